@@ -1,0 +1,36 @@
+# Warnings and sanitizer flags shared by every target of the project.
+set(Q5_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+
+if(Q5_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(Q5_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT Q5_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Q5_SANITIZE must be empty, address or thread")
+endif()
+
+# q5_library(NAME SOURCES... [LIBS ...]): a static library of the project with its warnings.
+function(q5_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${Q5_WARNINGS})
+  target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# q5_test(NAME SOURCES... LIBS ...): one GoogleTest program, its cases registered with CTest.
+function(q5_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${Q5_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
