@@ -1,0 +1,38 @@
+#include "ui/finite.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FiniteOrZero, UnfitNumbersBecomeZero)
+{
+    using L = std::numeric_limits<double>;
+    for (double x : {L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), 4.9e-324,
+                     -L::denorm_min() * 1000, std::bit_cast<double>(~0ull)}) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(FiniteOrZero(x)), 0u) << x;
+    }
+    for (double x : {-1.5, 0.0, L::min(), L::max(), -L::max(), 736758.25}) {
+        EXPECT_EQ(FiniteOrZero(x), x);
+    }
+    EXPECT_TRUE(std::signbit(FiniteOrZero(-0.0)));
+}
+
+TEST(FiniteOrZero, SinglePrecisionVariant)
+{
+    using L = std::numeric_limits<float>;
+    for (float x : {L::quiet_NaN(), L::infinity(), -L::infinity(), L::denorm_min(),
+                    -L::denorm_min(), std::bit_cast<float>(0x007FFFFFu)}) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(FiniteOrZeroF(x)), 0u) << x;
+    }
+    for (float x : {-1.5f, 0.0f, L::min(), L::max(), 1e-30f}) {
+        EXPECT_EQ(FiniteOrZeroF(x), x);
+    }
+}
+
+static_assert(FiniteOrZero(2.5) == 2.5 && FiniteOrZeroF(-3.0f) == -3.0f);
+
+} // namespace
