@@ -1,0 +1,217 @@
+#include "ui/drawing_helpers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include <QAction>
+#include <QCursor>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+#include <QRect>
+#include <QVariant>
+#include <QWidget>
+
+#include "platform/sound.h"
+
+namespace {
+
+std::function<QAction*(QMenu&, const QPoint&)>& PopupRunner()
+{
+    static std::function<QAction*(QMenu&, const QPoint&)> runner;
+    return runner;
+}
+
+uint32_t Component(uint32_t colour, int shift)
+{
+    return (colour >> shift) & 0xFFu;
+}
+
+uint32_t BrightenComponent(uint32_t c, float factor)
+{
+    float value = static_cast<float>(c);
+    if (factor > 1.0f && value < 1.0f) {
+        value = 32.0f;
+    }
+    value *= factor;
+    if (!(value >= 0.0f)) { // also catches a factor that is not a number
+        value = 0.0f;
+    }
+    return static_cast<uint32_t>(std::min(value, 255.0f));
+}
+
+void StyleMenuTree(QMenu* menu, std::set<QMenu*>& done)
+{
+    if (!done.insert(menu).second) {
+        return;
+    }
+    QPalette palette = menu->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Base));
+    menu->setPalette(palette);
+    for (QAction* action : menu->actions()) {
+        if (QMenu* sub = action->menu()) {
+            StyleMenuTree(sub, done);
+        }
+    }
+}
+
+QAction* FindMenuItemIn(const QMenu& menu, int id, std::set<const QMenu*>& seen)
+{
+    if (!seen.insert(&menu).second) {
+        return nullptr;
+    }
+    for (QAction* action : menu.actions()) {
+        if (MenuItemId(*action) == id) {
+            return action;
+        }
+        if (const QMenu* sub = action->menu()) {
+            if (QAction* found = FindMenuItemIn(*sub, id, seen)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QColor ToQColor(uint32_t colour)
+{
+    return QColor(static_cast<int>(Component(colour, 0)), static_cast<int>(Component(colour, 8)),
+                  static_cast<int>(Component(colour, 16)));
+}
+
+Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter& painter,
+                    int direction)
+{
+    if (direction != kGradientHorizontal && direction != kGradientVertical) {
+        return E_INVALIDARG;
+    }
+    if (rect.isEmpty()) {
+        return S_OK;
+    }
+    const bool horizontal = direction == kGradientHorizontal;
+    const int extent = horizontal ? rect.width() : rect.height();
+    painter.save();
+    if (extent == 1) {
+        painter.fillRect(rect, ToQColor(first));
+    } else {
+        // From the centre of the first pixel column (row) to the centre of the last one, so that
+        // both edges carry their colours exactly.
+        QLinearGradient gradient;
+        if (horizontal) {
+            gradient.setStart(rect.left() + 0.5, 0.0);
+            gradient.setFinalStop(rect.right() + 0.5, 0.0);
+        } else {
+            gradient.setStart(0.0, rect.top() + 0.5);
+            gradient.setFinalStop(0.0, rect.bottom() + 0.5);
+        }
+        gradient.setColorAt(0.0, ToQColor(first));
+        gradient.setColorAt(1.0, ToQColor(second));
+        painter.fillRect(rect, QBrush(gradient));
+    }
+    painter.restore();
+    return S_OK;
+}
+
+uint32_t BrightenColour(uint32_t colour, float factor)
+{
+    if (factor == 1.0f) {
+        return colour;
+    }
+    return (colour & 0xFF000000u) | BrightenComponent(Component(colour, 0), factor) |
+           (BrightenComponent(Component(colour, 8), factor) << 8) |
+           (BrightenComponent(Component(colour, 16), factor) << 16);
+}
+
+uint32_t LightenColour(uint32_t colour)
+{
+    uint32_t result = colour & 0xFF000000u;
+    for (int shift : {0, 8, 16}) {
+        const uint32_t c = Component(colour, shift);
+        result |= (c <= 128 ? c + 127 : 255u) << shift;
+    }
+    return result;
+}
+
+Result StyleMenu(QMenu* menu)
+{
+    if (menu == nullptr) {
+        return E_INVALIDARG;
+    }
+    std::set<QMenu*> done;
+    StyleMenuTree(menu, done);
+    return S_OK;
+}
+
+void SetMenuItemId(QAction& action, int id)
+{
+    action.setData(id);
+}
+
+int MenuItemId(const QAction& action)
+{
+    const QVariant data = action.data();
+    if (data.typeId() != QMetaType::Int) {
+        return -1;
+    }
+    return data.toInt();
+}
+
+QAction* FindMenuItem(const QMenu& menu, int id)
+{
+    std::set<const QMenu*> seen;
+    return FindMenuItemIn(menu, id, seen);
+}
+
+int TrackPopupAtCursor(QMenu* menu, QWidget* owner)
+{
+    if (menu == nullptr || owner == nullptr) {
+        return -1;
+    }
+    const QPoint cursor = QCursor::pos();
+    QWidget* window = owner->window();
+    window->raise();
+    window->activateWindow();
+    StyleMenu(menu);
+    QAction* chosen = PopupRunner() ? PopupRunner()(*menu, cursor) : menu->exec(cursor);
+    if (chosen == nullptr) {
+        return -1;
+    }
+    const int id = MenuItemId(*chosen);
+    return id < 0 ? -1 : id - kMenuIdBase;
+}
+
+Result BeepSuccess()
+{
+    PlayTone(Tone::Success);
+    return S_OK;
+}
+
+Result BeepFailure()
+{
+    PlayTone(Tone::Failure);
+    return S_OK;
+}
+
+Result PlayInformationSound()
+{
+    PlayTone(Tone::Information);
+    return S_OK;
+}
+
+Result PlayErrorSound()
+{
+    PlayTone(Tone::Error);
+    return S_OK;
+}
+
+namespace popup_testing {
+void SetPopupRunner(std::function<QAction*(QMenu&, const QPoint&)> runner)
+{
+    PopupRunner() = std::move(runner);
+}
+} // namespace popup_testing

@@ -1,0 +1,74 @@
+// Small services shared by the main window, the scale controls and the line recorder: the
+// two-colour gradient fill, the colour transformations that derive band and line colours from a
+// channel colour, the look and tracking of context menus, and the short confirmation tones.
+// Colours are 32-bit words in the channel block's order: red in bits 0-7, green 8-15, blue 16-23;
+// the top byte is carried through by the colour transformations and not drawn (back buffers are
+// opaque). The drawing and menu functions belong to the UI thread; the colour functions and the
+// tones may be called from any thread. The filters FiniteOrZero/FiniteOrZeroF live in ui/finite.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <QColor>
+#include <QPoint>
+
+#include "platform/result.h"
+#include "ui/finite.h"
+
+class QAction;
+class QMenu;
+class QPainter;
+class QRect;
+class QWidget;
+
+inline constexpr int kGradientHorizontal = 0; // first colour at the left edge, second at the right
+inline constexpr int kGradientVertical = 1;   // first colour at the top, second at the bottom
+
+// The colour word as an opaque QColor (the top byte is ignored).
+QColor ToQColor(uint32_t colour);
+
+// Fills `rect` with a linear gradient from `first` to `second`: the first pixel column (row) has
+// exactly the first colour and the last one exactly the second. S_OK, also for an empty rectangle
+// (nothing drawn); E_INVALIDARG for a direction other than 0 and 1 (nothing drawn).
+Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter& painter,
+                    int direction);
+
+// Each of red, green and blue multiplied by `factor`, limited to 0..255 and truncated. A factor of
+// exactly 1 returns the colour unchanged; with a factor above 1 a component of 0 first becomes 32,
+// so that black and pure colours brighten too. A factor that is not a number gives black
+// components. The top byte is kept.
+// brighten(0x000000FF, 1.5) = 0x003030FF; brighten(0x00406080, 0.9) = 0x00395673.
+uint32_t BrightenColour(uint32_t colour, float factor);
+
+// Each of red, green and blue: c <= 128 becomes c + 127, a larger one 255. The top byte is kept.
+uint32_t LightenColour(uint32_t colour);
+
+// Gives the menu and all its submenus the application's menu look (the background of text
+// windows). S_OK; E_INVALIDARG for a null menu.
+Result StyleMenu(QMenu* menu);
+
+// Menu items carry their id (32768 + answer) in QAction::data().
+inline constexpr int kMenuIdBase = 32768;
+void SetMenuItemId(QAction& action, int id);
+// The id of the item, or -1 when it carries none.
+int MenuItemId(const QAction& action);
+// The item with this id in the menu or its submenus, or nullptr.
+QAction* FindMenuItem(const QMenu& menu, int id);
+
+// Styles the menu, brings the owner's window to the front and shows the menu at the cursor until
+// the user chooses or dismisses it. Returns the chosen item's id - 32768, or -1 when nothing was
+// chosen (Escape, a click outside, an item without id), the menu or the owner is null.
+int TrackPopupAtCursor(QMenu* menu, QWidget* owner);
+
+// The tones (platform/sound), started on their own thread; the caller does not wait. S_OK.
+Result BeepSuccess();          // 2500 Hz, 50 ms
+Result BeepFailure();          // 1500 Hz, 50 ms
+Result PlayInformationSound(); // in place of the system's information sound
+Result PlayErrorSound();       // in place of the system's error sound
+
+namespace popup_testing {
+// Replaces the interactive tracking of TrackPopupAtCursor: the runner gets the styled menu and
+// the cursor position and returns the chosen action or nullptr. nullptr restores QMenu::exec.
+void SetPopupRunner(std::function<QAction*(QMenu&, const QPoint&)> runner);
+} // namespace popup_testing

@@ -1,0 +1,3 @@
+q5_test(q5_sound_tests
+  SOURCES sound_test.cpp
+  LIBS q5_sound)

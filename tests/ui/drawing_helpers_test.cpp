@@ -1,0 +1,203 @@
+#include "ui/drawing_helpers.h"
+
+#include <limits>
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "platform/sound.h"
+
+// fontconfig keeps a cache for the life of the process, which the leak checker of the
+// sanitizer build would report as ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "q5_ui_drawing_tests";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+constexpr QRgb kBackground = qRgb(0, 200, 0);
+
+QImage Canvas(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(kBackground);
+    return image;
+}
+
+Result Fill(QImage& image, uint32_t first, uint32_t second, const QRect& rect, int direction)
+{
+    QPainter painter(&image);
+    return FillGradient(first, second, rect, painter, direction);
+}
+
+TEST(FillGradient, HorizontalRunsFromTheLeftColourToTheRightColour)
+{
+    QImage image = Canvas(100, 10);
+    ASSERT_EQ(Fill(image, 0x00FFFFFF, 0x00000000, QRect(0, 0, 100, 10), kGradientHorizontal), S_OK);
+    for (int y = 0; y < 10; ++y) {
+        EXPECT_EQ(image.pixel(0, y), qRgb(255, 255, 255)) << y;
+        EXPECT_EQ(image.pixel(99, y), qRgb(0, 0, 0)) << y;
+        for (int x = 1; x < 100; ++x) {
+            ASSERT_LE(qRed(image.pixel(x, y)), qRed(image.pixel(x - 1, y))) << x;
+        }
+    }
+    EXPECT_NEAR(qGray(image.pixel(50, 5)), 127, 4);
+}
+
+TEST(FillGradient, VerticalUsesTheColourWordsChannelOrderAndStaysOpaque)
+{
+    QImage image = Canvas(6, 50);
+    // Red and blue with a non-zero top byte, as channel colours carry it: not blended.
+    ASSERT_EQ(Fill(image, 0x200000FF, 0x20FF0000, QRect(1, 0, 4, 50), kGradientVertical), S_OK);
+    EXPECT_EQ(image.pixel(1, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(image.pixel(4, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(image.pixel(2, 49), qRgb(0, 0, 255));
+    EXPECT_EQ(image.pixel(0, 20), kBackground); // outside the rectangle
+    EXPECT_EQ(image.pixel(5, 20), kBackground);
+}
+
+TEST(FillGradient, DegenerateRectanglesAndDirections)
+{
+    QImage image = Canvas(8, 8);
+    EXPECT_EQ(Fill(image, 0x00FFFFFF, 0, QRect(2, 2, 0, 5), kGradientHorizontal), S_OK);
+    EXPECT_EQ(Fill(image, 0x00FFFFFF, 0, QRect(2, 2, 3, 3), 2), E_INVALIDARG);
+    EXPECT_EQ(image, Canvas(8, 8)); // nothing drawn
+    ASSERT_EQ(Fill(image, 0x00FFFFFF, 0, QRect(3, 1, 1, 4), kGradientHorizontal), S_OK);
+    EXPECT_EQ(image.pixel(3, 1), qRgb(255, 255, 255));
+    EXPECT_EQ(image.pixel(3, 4), qRgb(255, 255, 255));
+    EXPECT_EQ(image.pixel(4, 1), kBackground);
+}
+
+TEST(Colours, BrightenAndLighten)
+{
+    const struct {
+        uint32_t colour;
+        float factor;
+        uint32_t result;
+    } brighten[] = {
+        {0x000000FF, 1.5f, 0x003030FF},
+        {0x00406080, 0.9f, 0x00395673},
+        {0xFF123456, 1.0f, 0xFF123456}, // bit for bit, the top byte included
+        {0x20000000, 2.0f, 0x20404040}, // black brightens
+        {0x00FFFFFF, 3.0f, 0x00FFFFFF},
+        {0x7F808080, 0.0f, 0x7F000000},
+        {0x00808080, -1.0f, 0x00000000},
+        {0xAB808080, std::numeric_limits<float>::quiet_NaN(), 0xAB000000},
+    };
+    for (const auto& c : brighten) {
+        EXPECT_EQ(BrightenColour(c.colour, c.factor), c.result)
+            << std::hex << c.colour << " x " << c.factor;
+    }
+    EXPECT_EQ(LightenColour(0x00FF0080), 0x00FF7FFFu);
+    EXPECT_EQ(LightenColour(0xA1817F00), 0xA1FFFE7Fu);
+    // The recorder's band colour of a red channel.
+    EXPECT_EQ(BrightenColour(LightenColour(0x000000FF), 1.5f), 0x00BEBEFFu);
+    EXPECT_EQ(ToQColor(0xFF102030), QColor(0x30, 0x20, 0x10));
+}
+
+TEST(Menus, StyleMenuReachesEverySubmenu)
+{
+    App();
+    EXPECT_EQ(StyleMenu(nullptr), E_INVALIDARG);
+    QMenu menu;
+    QMenu* sub = menu.addMenu("sub");
+    QMenu* subSub = sub->addMenu("subsub");
+    subSub->addAction(menu.menuAction()); // a loop must not hang the styling
+    ASSERT_EQ(StyleMenu(&menu), S_OK);
+    for (QMenu* m : {&menu, sub, subSub}) {
+        EXPECT_EQ(m->palette().color(QPalette::Window), m->palette().color(QPalette::Base));
+    }
+}
+
+// Makes sure the application exists before the fixture's widgets are built.
+struct WithApp {
+    WithApp() { App(); }
+};
+
+class Popup : public ::testing::Test, private WithApp {
+protected:
+    Popup()
+    {
+        owner_.resize(200, 100);
+        owner_.show();
+        SetMenuItemId(*menu_.addAction("first"), kMenuIdBase + 3);
+        QMenu* sub = menu_.addMenu("more");
+        SetMenuItemId(*sub->addAction("deep"), kMenuIdBase + 12);
+        menu_.addAction("no id");
+    }
+    ~Popup() override { popup_testing::SetPopupRunner(nullptr); }
+
+    // Sends keys to the popup once it is open.
+    void KeysWhenOpen(std::vector<Qt::Key> keys)
+    {
+        QTimer::singleShot(0, [keys] {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr);
+            for (Qt::Key key : keys) {
+                QTest::keyClick(popup, key);
+            }
+        });
+    }
+
+    QWidget owner_;
+    QMenu menu_;
+};
+
+TEST_F(Popup, EscapeChoosesNothing)
+{
+    KeysWhenOpen({Qt::Key_Escape});
+    EXPECT_EQ(TrackPopupAtCursor(&menu_, &owner_), -1);
+}
+
+TEST_F(Popup, ChosenItemAnswersItsIdMinusBase)
+{
+    KeysWhenOpen({Qt::Key_Down, Qt::Key_Return});
+    EXPECT_EQ(TrackPopupAtCursor(&menu_, &owner_), 3);
+}
+
+TEST_F(Popup, RunnerSeamAndItemsWithoutId)
+{
+    EXPECT_EQ(TrackPopupAtCursor(nullptr, &owner_), -1);
+    EXPECT_EQ(TrackPopupAtCursor(&menu_, nullptr), -1);
+    bool styled = false;
+    popup_testing::SetPopupRunner([&](QMenu& menu, const QPoint&) {
+        styled = menu.palette().color(QPalette::Window) == menu.palette().color(QPalette::Base);
+        return FindMenuItem(menu, kMenuIdBase + 12);
+    });
+    EXPECT_EQ(TrackPopupAtCursor(&menu_, &owner_), 12);
+    EXPECT_TRUE(styled);
+    popup_testing::SetPopupRunner([](QMenu& menu, const QPoint&) { return menu.actions().last(); });
+    EXPECT_EQ(TrackPopupAtCursor(&menu_, &owner_), -1);
+    EXPECT_EQ(FindMenuItem(menu_, kMenuIdBase + 99), nullptr);
+}
+
+TEST(Tones, EachHelperAsksForItsTone)
+{
+    ScopedToneRecorder recorder;
+    EXPECT_EQ(BeepSuccess(), S_OK);
+    EXPECT_EQ(BeepFailure(), S_OK);
+    EXPECT_EQ(PlayInformationSound(), S_OK);
+    EXPECT_EQ(PlayErrorSound(), S_OK);
+    EXPECT_EQ(recorder.Tones(),
+              (std::vector<Tone>{Tone::Success, Tone::Failure, Tone::Information, Tone::Error}));
+}
+
+} // namespace
