@@ -1,0 +1,288 @@
+#include "ui/whole_file.h"
+
+#include "platform/text_codec.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode)
+{
+    return ::open(path, flags, mode);
+}
+
+const FileSystemCalls kRealCalls{RealOpen, ::read, ::write, ::fsync, ::rename};
+
+FileSystemCalls gInstalled;
+std::atomic<const FileSystemCalls*> gCalls{&kRealCalls};
+
+const FileSystemCalls& Calls()
+{
+    return *gCalls.load(std::memory_order_acquire);
+}
+
+// The system's form of a path; nullopt-like empty result for a text with an embedded zero, which
+// would otherwise name a different, shorter path.
+bool ToSystemPath(std::u16string_view path, std::string& out)
+{
+    if (path.empty() || path.find(u'\0') != std::u16string_view::npos) {
+        return false;
+    }
+    out = ToUtf8(path);
+    return true;
+}
+
+bool StatPath(std::u16string_view path, struct stat& st)
+{
+    std::string p;
+    return ToSystemPath(path, p) && ::stat(p.c_str(), &st) == 0;
+}
+
+// Reads exactly size bytes unless the file ends or fails first; returns the bytes read or -1.
+ssize_t ReadFully(int fd, uint8_t* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = Calls().read(fd, buffer + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = Calls().write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string TemporaryName(const std::string& target, unsigned attempt)
+{
+    static std::atomic<unsigned> counter{0};
+    const size_t slash = target.rfind('/');
+    const std::string prefix =
+        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    // The name part is shortened so that the temporary name stays within the system's limit.
+    std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 180);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long tag =
+        static_cast<unsigned long>(now.tv_nsec) ^ (counter.fetch_add(1) * 2654435761u) ^ attempt;
+    return prefix + "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(tag) +
+           ".tmp";
+}
+
+} // namespace
+
+void SetFileSystemCalls(const FileSystemCalls* calls)
+{
+    if (!calls) {
+        gCalls.store(&kRealCalls, std::memory_order_release);
+        return;
+    }
+    gCalls.store(&kRealCalls, std::memory_order_release);
+    gInstalled = FileSystemCalls{calls->open ? calls->open : kRealCalls.open,
+                                 calls->read ? calls->read : kRealCalls.read,
+                                 calls->write ? calls->write : kRealCalls.write,
+                                 calls->fsync ? calls->fsync : kRealCalls.fsync,
+                                 calls->rename ? calls->rename : kRealCalls.rename};
+    gCalls.store(&gInstalled, std::memory_order_release);
+}
+
+uint64_t GetFileSize(std::u16string_view path)
+{
+    struct stat st {};
+    if (!StatPath(path, st) || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Result FileExists(std::u16string_view path)
+{
+    struct stat st {};
+    return StatPath(path, st) ? S_OK : E_HANDLE;
+}
+
+Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data)
+{
+    data.clear();
+    const uint64_t size = GetFileSize(path);
+    const uint32_t low = static_cast<uint32_t>(size);
+    if (low == 0 || low == 0xFFFFFFFFu || size > SIZE_MAX) {
+        return E_OUTOFMEMORY;
+    }
+    try {
+        data.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    std::string p;
+    ToSystemPath(path, p);
+    const int fd = Calls().open(p.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return E_HANDLE;
+    }
+    const ssize_t n = ReadFully(fd, data.data(), data.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(data.size()) ? S_OK : E_FAIL;
+}
+
+Result WriteWholeFile(std::u16string_view path, const void* data, size_t size)
+{
+    if (size == 0) {
+        return E_UNEXPECTED;
+    }
+    if (!data) {
+        return E_INVALIDARG;
+    }
+    ReplacingFileWriter writer;
+    Result r = writer.Open(path);
+    if (Failed(r)) {
+        return r;
+    }
+    r = writer.Write(data, size);
+    if (Failed(r)) {
+        return r;
+    }
+    return writer.Commit();
+}
+
+ReplacingFileWriter::~ReplacingFileWriter()
+{
+    Abandon();
+}
+
+Result ReplacingFileWriter::Open(std::u16string_view path)
+{
+    if (IsOpen()) {
+        return E_UNEXPECTED;
+    }
+    std::string target;
+    if (!ToSystemPath(path, target)) {
+        return E_HANDLE;
+    }
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Writing through a symlink replaces what it points to, not the link itself.
+        if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists &&
+        (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+        return E_HANDLE;
+    }
+    int fd = -1;
+    std::string temporary;
+    for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = TemporaryName(target, attempt);
+        fd = Calls().open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        return E_HANDLE;
+    }
+    if (exists) {
+        // Best effort: the new file keeps the owner and the rights of the one it replaces.
+        (void)::fchown(fd, st.st_uid, st.st_gid);
+        (void)::fchmod(fd, st.st_mode & 07777);
+    }
+    fd_ = fd;
+    target_ = std::move(target);
+    temporary_ = std::move(temporary);
+    folder_ = FolderOf(target_);
+    return S_OK;
+}
+
+Result ReplacingFileWriter::Write(const void* data, size_t size)
+{
+    if (!IsOpen()) {
+        return E_HANDLE;
+    }
+    if (size == 0) {
+        return S_OK;
+    }
+    if (!data) {
+        return E_INVALIDARG;
+    }
+    if (!WriteFully(fd_, static_cast<const uint8_t*>(data), size)) {
+        Abandon();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+Result ReplacingFileWriter::Commit()
+{
+    if (!IsOpen()) {
+        return E_HANDLE;
+    }
+    if (Calls().fsync(fd_) != 0) {
+        Abandon();
+        return E_FAIL;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || Calls().rename(temporary_.c_str(), target_.c_str()) != 0) {
+        ::unlink(temporary_.c_str());
+        return E_FAIL;
+    }
+    // The rename itself reaches the disk only with the folder; a folder that cannot be synced
+    // (some file systems refuse) does not undo a replacement that has already happened.
+    const int folder = Calls().open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (folder >= 0) {
+        (void)Calls().fsync(folder);
+        ::close(folder);
+    }
+    return S_OK;
+}
+
+void ReplacingFileWriter::Abandon()
+{
+    if (!IsOpen()) {
+        return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temporary_.c_str());
+}

@@ -1,0 +1,132 @@
+#include "ui/file_dialog.h"
+
+#include "platform/text_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+// fontconfig, loaded by Qt for the dialog's texts, keeps its configuration until the process ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+class FileDialogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "q5_ui_dialogs_test";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) {
+            new QApplication(argc, argv);
+        }
+    }
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/q5-dialog-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        SetFileDialogRunner({});
+        fs::remove_all(dir_);
+    }
+    QString Dir() const { return QString::fromStdString(dir_.string()); }
+    fs::path dir_;
+};
+
+TEST_F(FileDialogTest, RunnerSeesTheRequestAndItsChoiceEntersThePath)
+{
+    FileDialogHelper p;
+    ASSERT_EQ(SetFullPath(p, (Dir() + "/params/set.vrkd").toStdU16String()), S_OK);
+    std::optional<FileDialogSettings> seen;
+    SetFileDialogRunner([&](const FileDialogSettings& s) -> std::optional<QString> {
+        seen = s;
+        return Dir() + "/chosen/other.vrkd";
+    });
+    EXPECT_EQ(RunFileDialog(p, nullptr, kSaveFile, "Datei auswählen", ".vrkd"), S_OK);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->mode, kSaveFile);
+    EXPECT_EQ(seen->title, QString("Datei auswählen"));
+    EXPECT_EQ(seen->initialFolder, Dir() + "/params/");
+    EXPECT_EQ(seen->proposedName, QString("set.VRKD"));
+    EXPECT_EQ(seen->defaultSuffix, QString("VRKD"));
+    EXPECT_EQ(seen->nameFilters,
+              QStringList({"VRKD files (*.VRKD)", "vrkd files (*.vrkd)", "(*)"}));
+    // The save creates the proposed folder before the dialog opens.
+    EXPECT_TRUE(fs::is_directory(dir_ / "params"));
+    EXPECT_EQ(QString::fromStdU16String(p.fullPath), Dir() + "/chosen/other.vrkd");
+}
+
+TEST_F(FileDialogTest, CancelAndUnknownModeFail)
+{
+    FileDialogHelper p;
+    ASSERT_EQ(SetFullPath(p, u"/data/shot.bmp"), S_OK);
+    int calls = 0;
+    SetFileDialogRunner([&](const FileDialogSettings& s) -> std::optional<QString> {
+        ++calls;
+        EXPECT_EQ(s.proposedName, QString("*"));
+        return std::nullopt;
+    });
+    EXPECT_EQ(RunFileDialog(p, nullptr, kOpenAnyName, "t"), E_FAIL);
+    EXPECT_EQ(QString::fromStdU16String(p.fullPath), QString("/data/shot.BMP"));
+    EXPECT_EQ(RunFileDialog(p, nullptr, 3, "t"), E_FAIL);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(FileDialogTest, QFileDialogStartsInTheFolderWithNameAndFilters)
+{
+    fs::create_directories(dir_ / "exports");
+    FileDialogHelper p;
+    ASSERT_EQ(SetFullPath(p, (Dir() + "/exports/log.txt").toStdU16String()), S_OK);
+    QString folder;
+    QStringList filters;
+    QString selectedFilter;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        folder = dialog->directory().absolutePath();
+        filters = dialog->nameFilters();
+        selectedFilter = dialog->selectedNameFilter();
+        static_cast<QDialog*>(dialog)->accept(); // reaches QFileDialog::accept
+    });
+    EXPECT_EQ(RunFileDialog(p, nullptr, kSaveFile, "Export"), S_OK);
+    EXPECT_EQ(folder, Dir() + "/exports");
+    EXPECT_EQ(filters, QStringList({"TXT files (*.TXT)", "(*)"}));
+    EXPECT_EQ(selectedFilter, QString("TXT files (*.TXT)"));
+    EXPECT_EQ(QString::fromStdU16String(p.fullPath), Dir() + "/exports/log.TXT");
+}
+
+TEST_F(FileDialogTest, DocumentsFolderAgreesWithQStandardPaths)
+{
+    const std::string home = dir_.string();
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    fs::create_directories(dir_ / "config");
+    for (const char* line : {"", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"",
+                             "XDG_DOCUMENTS_DIR=\"/srv/docs/\"", "XDG_DOCUMENTS_DIR=\"$HOME\""}) {
+        std::ofstream(dir_ / "config/user-dirs.dirs") << line << "\n";
+        EXPECT_EQ(QString::fromStdU16String(DocumentsFolder()),
+                  QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+            << line;
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+} // namespace

@@ -1,0 +1,299 @@
+#include "ui/whole_file.h"
+
+#include "platform/text_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// State of the injected system calls; reset by each test's fixture.
+struct Injection {
+    int failWriteNumber = 0; // 1-based number of the write that fails, 0 for none
+    int writes = 0;
+    size_t maxWrite = SIZE_MAX; // bytes one write takes at most
+    bool failFsync = false;
+    bool failRename = false;
+    bool failOpen = false;
+    int lastOpenFlags = -1;
+    size_t maxRead = SIZE_MAX;
+};
+Injection gInjection;
+
+ssize_t InjectedWrite(int fd, const void* buffer, size_t size)
+{
+    if (++gInjection.writes == gInjection.failWriteNumber) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, buffer, std::min(size, gInjection.maxWrite));
+}
+
+int InjectedFsync(int fd)
+{
+    if (gInjection.failFsync) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+int InjectedRename(const char* from, const char* to)
+{
+    if (gInjection.failRename) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+int InjectedOpen(const char* path, int flags, mode_t mode)
+{
+    gInjection.lastOpenFlags = flags;
+    if (gInjection.failOpen) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+ssize_t InjectedRead(int fd, void* buffer, size_t size)
+{
+    return ::read(fd, buffer, std::min(size, gInjection.maxRead));
+}
+
+class WholeFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/q5-whole-file-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        gInjection = Injection{};
+    }
+    void TearDown() override
+    {
+        SetFileSystemCalls(nullptr);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    void Inject()
+    {
+        FileSystemCalls calls;
+        calls.open = InjectedOpen;
+        calls.read = InjectedRead;
+        calls.write = InjectedWrite;
+        calls.fsync = InjectedFsync;
+        calls.rename = InjectedRename;
+        SetFileSystemCalls(&calls);
+    }
+    std::u16string Path(const std::string& name) const { return FromUtf8((dir_ / name).string()); }
+    void Put(const std::string& name, const std::string& bytes) const
+    {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
+    std::string Get(const std::string& name) const
+    {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t EntryCount() const
+    {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    }
+
+    fs::path dir_;
+};
+
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST_F(WholeFileTest, SizeAndExistenceOfFilesFoldersAndMissingEntries)
+{
+    Put("five", "12345");
+    fs::create_directory(dir_ / "folder");
+    EXPECT_EQ(GetFileSize(Path("five")), 5u);
+    EXPECT_EQ(FileExists(Path("five")), S_OK);
+    EXPECT_EQ(GetFileSize(Path("folder")), 0u);
+    EXPECT_EQ(FileExists(Path("folder")), S_OK);
+    EXPECT_EQ(GetFileSize(Path("missing")), 0u);
+    EXPECT_EQ(FileExists(Path("missing")), E_HANDLE);
+    EXPECT_EQ(FileExists(u""), E_HANDLE);
+    // A text with an embedded terminator must not name the shorter path before it.
+    EXPECT_EQ(FileExists(Path("five") + u'\0' + u"x"), E_HANDLE);
+}
+
+TEST_F(WholeFileTest, ReadGivesTheContentsOrTheCaseOfFailure)
+{
+    Put("data", std::string("a\0b\xff", 4));
+    Put("empty", "");
+    fs::create_directory(dir_ / "folder");
+    std::vector<uint8_t> data{1, 2, 3};
+    EXPECT_EQ(ReadWholeFile(Path("data"), data), S_OK);
+    EXPECT_EQ(data, Bytes(std::string("a\0b\xff", 4)));
+    struct Case {
+        const char* name;
+        Result expected;
+    };
+    for (const Case& c : {Case{"missing", E_OUTOFMEMORY}, Case{"empty", E_OUTOFMEMORY},
+                          Case{"folder", E_OUTOFMEMORY}}) {
+        data = {1};
+        EXPECT_EQ(ReadWholeFile(Path(c.name), data), c.expected) << c.name;
+        EXPECT_TRUE(data.empty()) << c.name;
+    }
+}
+
+TEST_F(WholeFileTest, WriteProtectedFileIsReadableAndOpenedForReadingOnly)
+{
+    // Guards against opening for writing too, which refuses write-protected files.
+    Put("protected", "kept");
+    fs::permissions(dir_ / "protected", fs::perms::owner_read | fs::perms::group_read);
+    Inject();
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadWholeFile(Path("protected"), data), S_OK);
+    EXPECT_EQ(data, Bytes("kept"));
+    EXPECT_EQ(gInjection.lastOpenFlags & O_ACCMODE, O_RDONLY);
+}
+
+TEST_F(WholeFileTest, UnopenableFileGivesHandleErrorWithTheBlockHandedOut)
+{
+    Put("data", "123456");
+    Inject();
+    gInjection.failOpen = true;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadWholeFile(Path("data"), data), E_HANDLE);
+    EXPECT_EQ(data, std::vector<uint8_t>(6, 0));
+    if (::geteuid() != 0) { // root reads any file, so only a real user sees the denial
+        SetFileSystemCalls(nullptr);
+        fs::permissions(dir_ / "data", fs::perms::none);
+        EXPECT_EQ(ReadWholeFile(Path("data"), data), E_HANDLE);
+    }
+}
+
+TEST_F(WholeFileTest, PiecewiseReadsAreJoinedAndAFileThatShrankIsAShortRead)
+{
+    Put("data", "0123456789");
+    Inject();
+    gInjection.maxRead = 3;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(ReadWholeFile(Path("data"), data), S_OK);
+    EXPECT_EQ(data, Bytes("0123456789"));
+    // The file "ends" at once: the size taken from the entry is not met.
+    FileSystemCalls calls;
+    calls.read = [](int, void*, size_t) -> ssize_t { return 0; };
+    SetFileSystemCalls(&calls);
+    EXPECT_EQ(ReadWholeFile(Path("data"), data), E_FAIL);
+    EXPECT_EQ(data.size(), 10u);
+}
+
+TEST_F(WholeFileTest, WriteCreatesAndReplacesWholly)
+{
+    EXPECT_EQ(WriteWholeFile(Path("new"), Bytes("first version, long")), S_OK);
+    EXPECT_EQ(Get("new"), "first version, long");
+    // A shorter file replaces a longer one without leaving its tail.
+    EXPECT_EQ(WriteWholeFile(Path("new"), Bytes("second")), S_OK);
+    EXPECT_EQ(Get("new"), "second");
+    EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(WholeFileTest, WriteRefusesBadArgumentsAndUncreatableFiles)
+{
+    const uint8_t byte = 7;
+    fs::create_directory(dir_ / "folder");
+    EXPECT_EQ(WriteWholeFile(Path("x"), &byte, 0), E_UNEXPECTED);
+    EXPECT_EQ(WriteWholeFile(Path("x"), nullptr, 1), E_INVALIDARG);
+    EXPECT_EQ(WriteWholeFile(Path("no/such/folder/x"), &byte, 1), E_HANDLE);
+    EXPECT_EQ(WriteWholeFile(Path("folder"), &byte, 1), E_HANDLE);
+    EXPECT_EQ(WriteWholeFile(u"", &byte, 1), E_HANDLE);
+    EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(WholeFileTest, InterruptedSaveLeavesTheOldFileAndNoTemporaryFile)
+{
+    // Guards against writing over the old file in place, which a failure in the middle destroys.
+    const std::string old = "the saved parameters";
+    const std::vector<uint8_t> replacement = Bytes("a new, longer set of parameters");
+    Put("params.vrkd", old);
+    Inject();
+    gInjection.maxWrite = 8; // four writes for the replacement
+    for (int n = 1; n <= 4; ++n) {
+        gInjection.writes = 0;
+        gInjection.failWriteNumber = n;
+        EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL) << n;
+        EXPECT_EQ(Get("params.vrkd"), old) << n;
+        EXPECT_EQ(EntryCount(), 1u) << n;
+    }
+    gInjection.failWriteNumber = 0;
+    gInjection.failFsync = true;
+    EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL);
+    gInjection.failFsync = false;
+    gInjection.failRename = true;
+    EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL);
+    EXPECT_EQ(Get("params.vrkd"), old);
+    EXPECT_EQ(EntryCount(), 1u);
+    gInjection.failRename = false;
+    EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), S_OK);
+    EXPECT_EQ(Get("params.vrkd"), "a new, longer set of parameters");
+}
+
+TEST_F(WholeFileTest, ReplacementKeepsRightsAndWritesThroughSymlinks)
+{
+    Put("target", "old");
+    fs::permissions(dir_ / "target",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    EXPECT_EQ(WriteWholeFile(Path("link"), Bytes("new")), S_OK);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+    EXPECT_EQ(Get("target"), "new");
+    EXPECT_EQ(fs::status(dir_ / "target").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(WholeFileTest, WriteProtectedFileIsNotReplaced)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write any file";
+    }
+    Put("protected", "kept");
+    fs::permissions(dir_ / "protected", fs::perms::owner_read);
+    EXPECT_EQ(WriteWholeFile(Path("protected"), Bytes("lost")), E_HANDLE);
+    EXPECT_EQ(Get("protected"), "kept");
+}
+
+TEST_F(WholeFileTest, UncommittedWriterLeavesNothingBehind)
+{
+    Put("rec", "recording");
+    {
+        ReplacingFileWriter writer;
+        ASSERT_EQ(writer.Open(Path("rec")), S_OK);
+        EXPECT_EQ(writer.Open(Path("rec")), E_UNEXPECTED);
+        EXPECT_EQ(writer.Write("abc", 3), S_OK);
+        EXPECT_EQ(EntryCount(), 2u);
+    }
+    EXPECT_EQ(Get("rec"), "recording");
+    EXPECT_EQ(EntryCount(), 1u);
+
+    ReplacingFileWriter writer;
+    EXPECT_EQ(writer.Write("abc", 3), E_HANDLE);
+    ASSERT_EQ(writer.Open(Path("rec")), S_OK);
+    EXPECT_EQ(writer.Write("head", 4), S_OK);
+    EXPECT_EQ(writer.Write("tail", 4), S_OK);
+    EXPECT_EQ(writer.Commit(), S_OK);
+    EXPECT_FALSE(writer.IsOpen());
+    EXPECT_EQ(Get("rec"), "headtail");
+    EXPECT_EQ(EntryCount(), 1u);
+}
+
+} // namespace
