@@ -1,0 +1,235 @@
+#include "app/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QSettings>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/q5-settings-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
+            oldConfig_ = old;
+        }
+        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (oldConfig_) {
+            ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        fs::remove_all(dir_);
+    }
+    // Writes the settings file as another program or a hand edit would leave it.
+    void WriteIni(const std::string& text)
+    {
+        fs::create_directories(dir_ + "/Talvor");
+        std::ofstream(dir_ + "/Talvor/Talvor.ini") << text;
+    }
+    std::string ReadIni() const
+    {
+        std::ifstream in(dir_ + "/Talvor/Talvor.ini");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void Store(const QString& key, const QVariant& value)
+    {
+        QSettings settings(SettingsFilePath(), QSettings::IniFormat);
+        settings.setValue(key, value);
+    }
+    static FileDialogHelper PathOf(const std::u16string& text)
+    {
+        FileDialogHelper p;
+        EXPECT_EQ(SetFullPath(p, text), S_OK);
+        return p;
+    }
+    static ChannelParameterBlock Block(float current, float from, float to)
+    {
+        ChannelParameterBlock b = ZeroBlock();
+        b.currentValue = current;
+        b.rangeFrom = from;
+        b.rangeTo = to;
+        return b;
+    }
+
+    std::string dir_;
+    std::optional<std::string> oldConfig_;
+};
+
+TEST_F(SettingsTest, FirstStartKeepsTheCallersDefaults)
+{
+    EXPECT_EQ(SettingsFilePath().toStdString(), dir_ + "/Talvor/Talvor.ini");
+    FileDialogHelper p = PathOf(u"/home/u/Documents/Q5_VRKD_P10_2017-03-05.txt");
+    EXPECT_EQ(LoadPathSetting(kExportPathSetting, p), kSettingMissing);
+    EXPECT_EQ(p.fullPath, u"/home/u/Documents/Q5_VRKD_P10_2017-03-05.txt");
+    WindowPlacement w{10, 20, 800, 600};
+    EXPECT_EQ(RestoreWindowPosition(w), kSettingMissing);
+    EXPECT_EQ(WindowPositionText(w).toStdString(), "10,20,810,620");
+    EXPECT_FLOAT_EQ(ReadCalibrationReference(0, 2, Block(12.34f, 0, 100)), 12.3f);
+    EXPECT_FALSE(fs::exists(dir_ + "/Talvor")); // reading creates nothing
+}
+
+TEST_F(SettingsTest, PathsRoundTripUnderTheirNames)
+{
+    const std::u16string paths[] = {u"/home/ü/Parameter, neu/set.VRKD", u"/srv/x/export.txt",
+                                    u"/home/u/RecordingData_2017-04-12.rec"};
+    const char* names[] = {kParameterFilePathSetting, kExportPathSetting,
+                           kRecorderDefaultPathSetting};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(SavePathSetting(names[i], PathOf(paths[i])), S_OK);
+    }
+    for (int i = 0; i < 3; ++i) {
+        FileDialogHelper p = PathOf(u"/default/name.ext");
+        EXPECT_EQ(LoadPathSetting(names[i], p), S_OK);
+        EXPECT_EQ(p.fullPath, paths[i]);
+        EXPECT_EQ(p.name + p.extension, PathOf(paths[i]).name + PathOf(paths[i]).extension);
+    }
+    const std::string ini = ReadIni();
+    EXPECT_NE(ini.find("[Configuration]"), std::string::npos);
+    EXPECT_NE(ini.find("Q5_VRKD_P10.ExportPath=/srv/x/export.txt"), std::string::npos);
+}
+
+TEST_F(SettingsTest, PathValuesThatAreNoUsableTextAreIgnored)
+{
+    WriteIni("[Configuration]\n"
+             "ParameterFilePath=@ByteArray(/x/binary.vrkd)\n"
+             "RecorderDefaultPath=\n"
+             "Q5_VRKD_P10.ExportPath=/x/" +
+             std::string(300, 'n') + ".txt\n");
+    FileDialogHelper p = PathOf(u"/default/name.ext");
+    EXPECT_EQ(LoadPathSetting(kParameterFilePathSetting, p), S_OK);
+    EXPECT_EQ(p.fullPath, u"/default/name.ext");
+    EXPECT_EQ(LoadPathSetting(kRecorderDefaultPathSetting, p), S_OK);
+    EXPECT_EQ(p.fullPath, u"/default/name.ext");
+    EXPECT_EQ(LoadPathSetting(kExportPathSetting, p), kSettingTooLong);
+    EXPECT_EQ(p.fullPath, u"/default/name.ext");
+
+    // An unquoted text with commas, as a hand edit leaves it, is still the text.
+    WriteIni("[Configuration]\nParameterFilePath=/x/a,b.vrkd\n");
+    EXPECT_EQ(LoadPathSetting(kParameterFilePathSetting, p), S_OK);
+    EXPECT_EQ(p.fullPath, u"/x/a,b.vrkd");
+}
+
+TEST_F(SettingsTest, WindowPositionTexts)
+{
+    const struct {
+        const char* text;
+        WindowPlacement expected; // from the current rectangle 10, 20, 640 × 480
+    } cases[] = {
+        {"100", {10, 20, 640, 480}},
+        {"100,50", {100, 20, 640, 480}},
+        {"100,50,900", {100, 50, 640, 480}},
+        {"100,50,900,650", {100, 50, 800, 600}},
+        {"100,50,900,650,7", {100, 50, 800, 600}},
+        {" -20 ,x5,  300abc,+200", {-20, 0, 320, 200}},
+        {",,,", {0, 0, 0, 0}},
+        {"99999999999,-99999999999,0,0", {INT32_MAX, INT32_MIN, INT32_MIN + 1, INT32_MAX}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Store("WindowPositions/Parvel.MainWindow", QString::fromLatin1(c.text));
+        WindowPlacement w{10, 20, 640, 480};
+        EXPECT_EQ(RestoreWindowPosition(w), S_OK);
+        EXPECT_EQ(w.left, c.expected.left);
+        EXPECT_EQ(w.top, c.expected.top);
+        EXPECT_EQ(w.width, c.expected.width);
+        EXPECT_EQ(w.height, c.expected.height);
+    }
+    // An unquoted hand-written text is read the same way.
+    WriteIni("[WindowPositions]\nParvel.MainWindow=100,50,900,650\n");
+    WindowPlacement w{10, 20, 640, 480};
+    EXPECT_EQ(RestoreWindowPosition(w), S_OK);
+    EXPECT_EQ(WindowPositionText(w).toStdString(), "100,50,900,650");
+    // A value that is no text leaves the window where it is.
+    Store("WindowPositions/Parvel.MainWindow", QByteArray("100,50,900,650"));
+    w = {10, 20, 640, 480};
+    EXPECT_EQ(RestoreWindowPosition(w), S_OK);
+    EXPECT_EQ(WindowPositionText(w).toStdString(), "10,20,650,500");
+}
+
+TEST_F(SettingsTest, WindowPositionIsSavedOnlyForANormalWindow)
+{
+    EXPECT_EQ(SaveWindowPosition({100, 50, 800, 600}), S_OK);
+    EXPECT_NE(ReadIni().find("[WindowPositions]"), std::string::npos);
+    WindowPlacement maximised{0, 0, 1920, 1080};
+    maximised.maximized = true;
+    EXPECT_EQ(SaveWindowPosition(maximised), S_FALSE);
+    WindowPlacement minimised{5, 5, 10, 10};
+    minimised.minimized = true;
+    EXPECT_EQ(SaveWindowPosition(minimised), S_FALSE);
+    WindowPlacement w;
+    EXPECT_EQ(RestoreWindowPosition(w), S_OK);
+    EXPECT_EQ(WindowPositionText(w).toStdString(), "100,50,900,650");
+}
+
+TEST_F(SettingsTest, CalibrationReferenceBytesAndRange)
+{
+    Store("Configuration/CalibrationRef_0", QByteArray("\x00\x00\x28\x42", 4));
+    const ChannelParameterBlock block = Block(7.77f, 0, 100);
+    EXPECT_FLOAT_EQ(ReadCalibrationReference(0, 2, block), 42.0f);
+    // The stored value is limited to the range; the lower end wins for an inverted range.
+    EXPECT_FLOAT_EQ(ReadCalibrationReference(0, 2, Block(0, 50, 100)), 50.0f);
+    EXPECT_FLOAT_EQ(ReadCalibrationReference(0, 2, Block(0, 0, 40)), 40.0f);
+    EXPECT_FLOAT_EQ(ReadCalibrationReference(0, 2, Block(0, 100, 0)), 100.0f);
+    // Outside the device's channels nothing is read.
+    EXPECT_EQ(ReadCalibrationReference(2, 2, block), 0.0f);
+    EXPECT_EQ(ReadCalibrationReference(-1, 2, block), 0.0f);
+
+    const struct {
+        QVariant stored;
+        const char* what;
+    } unusable[] = {
+        {QString("42"), "a text"},
+        {QByteArray("\x00\x00", 2), "two bytes"},
+        {QByteArray("\x00\x00\x28\x42\x00", 5), "five bytes"},
+        {QByteArray("\x00\x00\xc0\x7f", 4), "NaN"},
+        {QByteArray("\x00\x00\x00\x00", 4), "zero"},
+    };
+    for (const auto& c : unusable) {
+        Store("Configuration/CalibrationRef_1", c.stored);
+        // The default is the current value to one decimal, towards zero for negative values.
+        EXPECT_FLOAT_EQ(ReadCalibrationReference(1, 2, Block(12.37f, -100, 100)), 12.4f) << c.what;
+        EXPECT_FLOAT_EQ(ReadCalibrationReference(1, 2, Block(-12.36f, -100, 100)), -12.3f)
+            << c.what;
+    }
+}
+
+TEST_F(SettingsTest, CalibrationReferenceIsSavedAsFourBytes)
+{
+    EXPECT_EQ(SaveCalibrationReference(1, 2, 12.5f), S_OK);
+    QSettings settings(SettingsFilePath(), QSettings::IniFormat);
+    const QVariant stored = settings.value("Configuration/CalibrationRef_1");
+    EXPECT_EQ(stored.typeId(), QMetaType::QByteArray);
+    EXPECT_EQ(stored.toByteArray(), QByteArray("\x00\x00\x48\x41", 4));
+    EXPECT_EQ(LoadCalibrationReference(1), 12.5f);
+
+    EXPECT_EQ(SaveCalibrationReference(0, 2, 0.0f), S_FALSE);
+    EXPECT_EQ(LoadCalibrationReference(0), std::nullopt);
+    EXPECT_EQ(SaveCalibrationReference(2, 2, 1.0f), E_INVALIDARG);
+    EXPECT_EQ(SaveCalibrationReference(-1, 2, 1.0f), E_INVALIDARG);
+}
+
+TEST_F(SettingsTest, UnwritableSettingsFolderFails)
+{
+    // A file where the settings folder belongs: nothing can be written there.
+    std::ofstream(dir_ + "/Talvor") << "not a folder";
+    EXPECT_EQ(SavePathSetting(kParameterFilePathSetting, PathOf(u"/x/y.vrkd")), E_FAIL);
+    EXPECT_EQ(SaveWindowPosition({1, 2, 3, 4}), E_FAIL);
+    EXPECT_EQ(SaveCalibrationReference(0, 1, 3.0f), E_FAIL);
+}
+
+} // namespace
