@@ -1,0 +1,478 @@
+#include "device/device_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "device/worker_thread.h"
+#include "platform/port_map.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::u16string CutText(std::u16string_view text, size_t maxUnits)
+{
+    if (text.size() <= maxUnits)
+        return std::u16string(text);
+    size_t n = maxUnits;
+    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
+        --n; // keep a surrogate pair whole
+    return std::u16string(text.substr(0, n));
+}
+
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+} // namespace
+
+// ---- Device record -----------------------------------------------------------------------
+
+void SetTypeName(DeviceRecordData& data, std::u16string_view text)
+{
+    data.typeName = CutText(text, kTypeNameMaxChars);
+}
+
+void SetSerialNumber(DeviceRecordData& data, std::u16string_view text)
+{
+    data.serialNumber = CutText(text, kSerialNumberMaxChars);
+}
+
+int32_t UpdateChannelCount(DeviceRecordData& data)
+{
+    const int32_t count = data.deviceInfo.ChannelWord() & 0x0F;
+    data.channelCount = count == 0 ? 1 : count;
+    return data.channelCount;
+}
+
+Result PutChannelBlock(DeviceRecordData& data, const ChannelParameterBlock& block, int channel)
+{
+    const int count = std::min<int>(data.channelCount, kMaxChannels);
+    if (channel < 0 || channel >= count || !IsValidBlock(block))
+        return E_INVALIDARG;
+    auto& blocks = data.workingBlocks;
+    if (!IsValidBlock(blocks[static_cast<size_t>(channel)]))
+        return E_OUTOFMEMORY;
+    const ChannelParameterBlock incoming = block; // the caller's block may be one of ours
+    blocks[static_cast<size_t>(channel)] = incoming;
+
+    for (int j = 0; j < count; ++j) {
+        if (j == channel)
+            continue;
+        ChannelParameterBlock& other = blocks[static_cast<size_t>(j)];
+        if (!IsValidBlock(other))
+            return E_UNEXPECTED;
+        // The analog output belongs to one channel only.
+        if ((other.ioConfig & kIoAnalogOutputMask) == (incoming.ioConfig & kIoAnalogOutputMask))
+            other.ioConfig &= static_cast<uint8_t>(~kIoAnalogOutputMask);
+        // So does each switching output.
+        for (size_t k = 0; k < kSwitchPointCount; ++k) {
+            if (!(incoming.switchState & (1u << k)))
+                continue;
+            const uint8_t taken = incoming.switchPoints[k].outputAssignment;
+            for (size_t m = 0; m < kSwitchPointCount; ++m) {
+                if (other.switchState & (1u << m))
+                    other.switchPoints[m].outputAssignment &= static_cast<uint8_t>(~taken);
+            }
+        }
+    }
+    return S_OK;
+}
+
+Result DeviceRecord::Status() const
+{
+    return Read([](const DeviceRecordData& d) { return d.status; });
+}
+std::u16string DeviceRecord::TypeName() const
+{
+    return Read([](const DeviceRecordData& d) { return d.typeName; });
+}
+std::u16string DeviceRecord::SerialNumber() const
+{
+    return Read([](const DeviceRecordData& d) { return d.serialNumber; });
+}
+int DeviceRecord::VersionMajor() const
+{
+    return Read([](const DeviceRecordData& d) { return d.deviceInfo.VersionMajor(); });
+}
+int DeviceRecord::VersionMinor() const
+{
+    return Read([](const DeviceRecordData& d) { return d.deviceInfo.VersionMinor(); });
+}
+int DeviceRecord::VersionPatch() const
+{
+    return Read([](const DeviceRecordData& d) { return d.deviceInfo.VersionPatch(); });
+}
+int32_t DeviceRecord::ChannelCount() const
+{
+    return Read([](const DeviceRecordData& d) { return d.channelCount; });
+}
+
+Result ResetRecord(DeviceRecord& record, DeviceManager* manager, int32_t address)
+{
+    if (address < 0 || address >= kRecordCount)
+        return E_INVALIDARG;
+    record.Update([](DeviceRecordData& d) { d = DeviceRecordData{}; });
+    record.manager_.store(manager, std::memory_order_release);
+    record.address_.store(address, std::memory_order_release);
+    return S_OK;
+}
+
+int32_t UpdateChannelCount(DeviceRecord& record)
+{
+    return record.Update([](DeviceRecordData& d) { return UpdateChannelCount(d); });
+}
+
+Result PutChannelBlock(DeviceRecord& record, const ChannelParameterBlock& block, int channel)
+{
+    return record.Update([&](DeviceRecordData& d) { return PutChannelBlock(d, block, channel); });
+}
+
+// ---- Port lock ---------------------------------------------------------------------------
+
+// A semaphore eventfd: it can be waited on together with the cancel event, so that a waiter
+// gives up the moment the port is cancelled instead of polling for it.
+DeviceManager::PortLock::PortLock() : fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+
+DeviceManager::PortLock::~PortLock()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool DeviceManager::PortLock::HeldByCaller() const
+{
+    return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+Result DeviceManager::PortLock::Lock(const Event& cancel, int timeoutMs)
+{
+    if (fd_ < 0 || HeldByCaller())
+        return E_FAIL;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // A free lock is taken even when the cancel event is set, so that closing a cancelled
+        // port still works.
+        uint64_t token;
+        if (read(fd_, &token, sizeof token) == static_cast<ssize_t>(sizeof token)) {
+            owner_.store(std::this_thread::get_id(), std::memory_order_release);
+            return S_OK;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return E_FAIL;
+        const int remaining = RemainingMs(deadline);
+        if (remaining == 0)
+            return E_FAIL;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel.Fd(), POLLIN, 0}};
+        const int r = poll(fds, 2, remaining);
+        if (r < 0 && errno != EINTR)
+            return E_FAIL;
+        if ((fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN))
+            return E_FAIL;
+    }
+}
+
+Result DeviceManager::PortLock::Unlock()
+{
+    if (fd_ < 0 || !HeldByCaller())
+        return E_ACCESSDENIED;
+    owner_.store(std::thread::id{}, std::memory_order_release);
+    const uint64_t token = 1;
+    while (write(fd_, &token, sizeof token) < 0 && errno == EINTR) {
+    }
+    return S_OK;
+}
+
+// ---- Manager -----------------------------------------------------------------------------
+
+DeviceManager::DeviceManager()
+{
+    for (int i = 0; i < kRecordCount; ++i)
+        ResetRecord(records_[static_cast<size_t>(i)], this, i);
+}
+
+DeviceManager::~DeviceManager()
+{
+    cancelEvent_.Set();
+    if (portWorker_.joinable())
+        portWorker_.join();
+    line_.reset();
+}
+
+Result DeviceManager::InitDeviceManager(WorkerThread* scanObject, int32_t comPort)
+{
+    ClosePort();
+    scanObject_.store(nullptr);
+    lineMode_.store(LineMode::Undetected);
+    comPort_.store(0);
+    scanStopEvent_.store(nullptr);
+    lineLost_.store(false);
+    {
+        std::lock_guard lock(failureMutex_);
+        openFailure_ = SerialOpenFailure{};
+    }
+    receiveBuffer_ = Frame{};
+    transmitBuffer_ = Frame{};
+    echoBuffer_ = Frame{};
+
+    if (!scanObject || Failed(scanObject->IsScanAllowed()))
+        return E_INVALIDARG;
+    scanObject_.store(scanObject);
+    comPort_.store(comPort);
+    cancelEvent_.Reset();
+    if (!cancelEvent_.Valid() || !portLock_.Valid())
+        return E_OUTOFMEMORY;
+    for (int i = 0; i < kRecordCount; ++i)
+        ResetRecord(records_[static_cast<size_t>(i)], this, i);
+
+    const Result opened = OpenPort();
+    if (Failed(opened))
+        return opened;
+    return DetectLineMode();
+}
+
+Result DeviceManager::CloseDeviceManager()
+{
+    ClosePort();
+    return S_OK;
+}
+
+Result DeviceManager::LockPort()
+{
+    return portLock_.Lock(cancelEvent_, kLockTimeoutMs);
+}
+
+Result DeviceManager::UnlockPort()
+{
+    return portLock_.Unlock();
+}
+
+SerialOpenFailure DeviceManager::OpenFailure() const
+{
+    std::lock_guard lock(failureMutex_);
+    return openFailure_;
+}
+
+std::string DeviceManager::PortName() const
+{
+    return PortPathForNumber(ComPort()).value_or(std::string());
+}
+
+bool DeviceManager::DropLineIfLost()
+{
+    if (!line_ || !line_->IsLost())
+        return false;
+    line_.reset();
+    portOpen_.store(false, std::memory_order_release);
+    lineLost_.store(true, std::memory_order_release);
+    return true;
+}
+
+Result DeviceManager::OpenPort()
+{
+    if (Succeeded(IsPortOpen()))
+        return S_FALSE;
+    if (Failed(LockPort()))
+        return E_FAIL;
+    if (line_) {
+        UnlockPort();
+        return S_FALSE;
+    }
+    SerialOpenFailure failure;
+    std::unique_ptr<SerialLine> line;
+    if (const auto path = PortPathForNumber(ComPort()))
+        line = OpenSerialLine(*path, &cancelEvent_, &failure);
+    else
+        failure = SerialOpenFailure{SerialOpenError::Missing, ENOENT};
+    if (line) {
+        line->SetDtr(false);
+        line->SetRts(false);
+        line->Flush(SerialQueues::Both);
+        if (line->IsLost()) {
+            line.reset();
+            failure = SerialOpenFailure{SerialOpenError::Missing, EIO};
+        }
+    }
+    {
+        std::lock_guard lock(failureMutex_);
+        openFailure_ = failure;
+    }
+    const bool opened = line != nullptr;
+    if (opened) {
+        line_ = std::move(line);
+        lineLost_.store(false, std::memory_order_release);
+        portOpen_.store(true, std::memory_order_release);
+    }
+    UnlockPort();
+    return opened ? S_OK : E_FAIL;
+}
+
+Result DeviceManager::ClosePort()
+{
+    if (Failed(IsPortOpen()))
+        return S_FALSE;
+    if (Failed(LockPort()))
+        return E_FAIL;
+    Result result = S_FALSE;
+    if (line_) {
+        line_->SetDtr(false);
+        line_->SetRts(false);
+        line_->Flush(SerialQueues::Both);
+        line_.reset();
+        portOpen_.store(false, std::memory_order_release);
+        result = S_OK;
+    }
+    UnlockPort();
+    return result;
+}
+
+Result DeviceManager::SendFrame(const Frame& request)
+{
+    if (!portLock_.HeldByCaller())
+        return E_ACCESSDENIED;
+    if (!line_)
+        return E_HANDLE;
+    transmitBuffer_ = request;
+    SetChecksum(transmitBuffer_);
+    echoBuffer_ = Frame{};
+    const bool bus = GetLineMode() == LineMode::Bus;
+
+    if (bus) {
+        if (Failed(line_->SetRts(true)))
+            return DropLineIfLost() ? E_HANDLE : E_FAIL;
+        WaitFor(&cancelEvent_, kSettlingPauseMs);
+    }
+    // An answer that came too late for the previous request must not pass for this one's.
+    line_->Flush(SerialQueues::Both);
+    if (DropLineIfLost())
+        return E_HANDLE;
+
+    size_t written = 0;
+    Result result =
+        line_->Write(transmitBuffer_.bytes.data(), kFrameSize, kWriteTimeoutMs, &written);
+    if (DropLineIfLost())
+        return E_HANDLE;
+    if (result == E_ABORT)
+        line_->Flush(SerialQueues::Output); // what was not sent is dropped, as a cancelled write
+    else
+        result = Succeeded(result) && written == kFrameSize ? S_OK : E_UNEXPECTED;
+    if (!bus)
+        return result;
+
+    if (Succeeded(result)) {
+        // A short echo (the gap ended it) is left to the comparison below.
+        if (line_->Read(echoBuffer_.bytes.data(), kFrameSize, kEchoTimeoutMs, nullptr) == E_ABORT)
+            result = E_ABORT;
+    }
+    if (DropLineIfLost())
+        return E_HANDLE;
+    line_->SetRts(false);
+    if (DropLineIfLost())
+        return E_HANDLE;
+    if (Succeeded(result))
+        result = CompareFrames(echoBuffer_, transmitBuffer_);
+    return result;
+}
+
+Result DeviceManager::ReceiveFrame(Frame& answer, int timeoutMs)
+{
+    if (!portLock_.HeldByCaller())
+        return E_ACCESSDENIED;
+    if (!line_)
+        return E_HANDLE;
+    size_t received = 0;
+    const Result read = line_->Read(receiveBuffer_.bytes.data(), kFrameSize, timeoutMs, &received);
+    if (DropLineIfLost())
+        return E_HANDLE;
+    const Result transfer = read == E_ABORT                             ? E_ABORT
+                            : Succeeded(read) && received == kFrameSize ? S_OK
+                                                                        : E_UNEXPECTED;
+    if (Failed(CheckFrame(receiveBuffer_)))
+        return E_FAIL;
+    if (Failed(transfer))
+        return transfer;
+    answer = receiveBuffer_;
+    return S_OK;
+}
+
+Result DeviceManager::Transact(const Frame& request, Frame& answer)
+{
+    if (Failed(LockPort()))
+        return E_FAIL;
+    Result result = SendFrame(request);
+    if (Succeeded(result))
+        result = ReceiveFrame(answer, kAnswerTimeoutMs);
+    // The settling pause; a closed or lost port fails at once instead.
+    if (result != E_HANDLE) {
+        if (Event* stop = ScanStopEvent())
+            WaitFor(stop, kSettlingPauseMs);
+    }
+    UnlockPort();
+    return result;
+}
+
+Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answers)
+{
+    if (Failed(CheckFrame(request)))
+        return E_UNEXPECTED;
+    if (answers.size() < static_cast<size_t>(kBlockAnswerCount))
+        return E_OUTOFMEMORY;
+    if (Failed(LockPort()))
+        return E_FAIL;
+    Result result = SendFrame(request);
+    if (Succeeded(result)) {
+        if (WaitFor(&cancelEvent_, kBlockAnswerPauseMs))
+            result = E_ABORT;
+        for (int k = 0; Succeeded(result) && k < kBlockAnswerCount; ++k) {
+            Frame piece{};
+            result = ReceiveFrame(piece, kBlockAnswerTimeoutMs);
+            if (Succeeded(result))
+                answers[static_cast<size_t>(k)] = piece;
+        }
+    }
+    UnlockPort();
+    return result;
+}
+
+Result DeviceManager::DetectLineMode()
+{
+    if (Failed(IsPortOpen()))
+        return E_FAIL;
+    if (Failed(LockPort()))
+        return E_FAIL;
+    Result result = S_OK;
+    if (!line_) {
+        result = E_FAIL;
+    } else {
+        Frame probe;
+        BuildFrame(probe, FrameKind::Probe, 0);
+        lineMode_.store(LineMode::Bus, std::memory_order_release);
+        const Result sent = SendFrame(probe);
+        if (sent == E_HANDLE) {
+            lineMode_.store(LineMode::Undetected, std::memory_order_release);
+            result = E_HANDLE;
+        } else if (Failed(sent)) {
+            lineMode_.store(LineMode::Direct, std::memory_order_release);
+        }
+    }
+    UnlockPort();
+    return result;
+}
+
+int32_t DeviceManager::CountDevices() const
+{
+    int32_t count = 0;
+    for (const DeviceRecord& record : records_)
+        count += Succeeded(record.Status()) ? 1 : 0;
+    return count;
+}

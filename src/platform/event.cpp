@@ -1,0 +1,111 @@
+#include "platform/event.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, rounded up so that a wait never ends early.
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+} // namespace
+
+Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Event::~Event()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void Event::Set()
+{
+    if (fd_ < 0)
+        return;
+    const uint64_t one = 1;
+    // EAGAIN means the counter is at its maximum: the event is signalled already.
+    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void Event::Reset()
+{
+    if (fd_ < 0)
+        return;
+    uint64_t value;
+    // A non-blocking read drains the counter; EAGAIN means it was not signalled.
+    while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+bool Event::IsSet() const
+{
+    if (fd_ < 0)
+        return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & POLLIN);
+}
+
+int WaitAny(std::span<Event* const> events, int timeoutMs)
+{
+    std::vector<pollfd> fds(events.size());
+    size_t usable = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const int fd = events[i] ? events[i]->Fd() : -1;
+        fds[i] = pollfd{fd, POLLIN, 0}; // poll() skips negative descriptors
+        usable += fd >= 0 ? 1 : 0;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int wait = timeoutMs;
+    for (;;) {
+        if (usable == 0 && timeoutMs < 0)
+            return -1;
+        const int r = poll(fds.data(), fds.size(), wait);
+        if (r == 0)
+            return -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        for (size_t i = 0; r > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents & POLLIN)
+                return static_cast<int>(i);
+            if (fds[i].revents) { // a descriptor that can never signal: stop watching it
+                fds[i].fd = -1;
+                --usable;
+            }
+        }
+        if (timeoutMs >= 0) {
+            wait = RemainingMs(deadline);
+            if (wait == 0)
+                return -1;
+        }
+    }
+}
+
+bool WaitFor(Event* event, int timeoutMs)
+{
+    if (!event || !event->Valid()) {
+        if (timeoutMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return false;
+    }
+    Event* const one[] = {event};
+    return WaitAny(one, timeoutMs) == 0;
+}

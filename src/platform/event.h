@@ -1,0 +1,38 @@
+// Manual-reset events on an eventfd, so that an event can be waited on together with a file
+// descriptor (the serial line waits on its descriptor and its cancel event in one poll()).
+// Every member may be called from any thread at any time.
+#pragma once
+
+#include <span>
+
+class Event {
+public:
+    // Created not signalled. When the eventfd cannot be created (descriptor limit), the event
+    // is invalid: Valid() is false, Set/Reset do nothing, IsSet is false and waits ignore it.
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    // Signals the event; it stays signalled until Reset.
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // The descriptor, readable (POLLIN) while the event is signalled; -1 when invalid. Waiters
+    // only poll it; reading it is Reset's job.
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Waits until one of the events is signalled: returns the index of the first signalled event,
+// or -1 when timeoutMs passed first (a negative timeout waits forever). Null and invalid
+// entries are ignored; when no entry is usable and the timeout is negative, returns -1 at once
+// instead of sleeping forever. Interrupted waits (EINTR) are resumed with the remaining time.
+int WaitAny(std::span<Event* const> events, int timeoutMs);
+
+// Pauses for timeoutMs, ending early when the event is signalled; a null event pauses the full
+// time. Returns true when the event ended the pause.
+bool WaitFor(Event* event, int timeoutMs);

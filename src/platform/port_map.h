@@ -1,0 +1,15 @@
+// The numbers of the serial ports: each port path (a device node such as /dev/ttyUSB0, or a
+// virtual port's symlink) gets a number, the `comPort` of its device manager. Numbers are
+// assigned from 1 in the order the paths are first seen and stay the same for the life of the
+// process, also while a port is unplugged. Process-wide and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The number of the path, assigning the next free number when the path is new. The path is
+// taken as it is (no resolving of symlinks). An empty path has no number: 0.
+int PortNumberForPath(const std::string& path);
+
+// The path that has the number; none for a number never assigned.
+std::optional<std::string> PortPathForNumber(int number);

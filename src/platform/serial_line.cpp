@@ -1,0 +1,312 @@
+#include "platform/serial_line.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Errors that mean the device behind the descriptor is gone.
+bool IsLossError(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+SerialOpenError ReasonOfOpenError(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM: return SerialOpenError::NoPermission;
+    case EBUSY: return SerialOpenError::Busy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return SerialOpenError::Missing;
+    default: return SerialOpenError::Other;
+    }
+}
+
+class TermiosLine final : public SerialLine {
+public:
+    TermiosLine(int fd, const Event* cancel, const SerialSystemCalls& calls)
+        : fd_(fd), cancel_(cancel), calls_(calls)
+    {
+    }
+    ~TermiosLine() override { close(fd_); }
+
+    Result SetRts(bool on) override { return SetModemLine(TIOCM_RTS, on); }
+    Result SetDtr(bool on) override { return SetModemLine(TIOCM_DTR, on); }
+    Result Flush(SerialQueues queues) override;
+    Result Write(const uint8_t* data, size_t size, int timeoutMs, size_t* written) override;
+    Result Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received) override;
+    bool IsLost() const override { return lost_.load(std::memory_order_acquire); }
+
+private:
+    enum class Wait { Ready, TimedOut, Cancelled, Lost, Error };
+
+    Result Lose()
+    {
+        lost_.store(true, std::memory_order_release);
+        return E_HANDLE;
+    }
+    // Waits until the descriptor reports `events`, the cancel event is signalled or the
+    // deadline passes.
+    Wait WaitReady(short events, Clock::time_point deadline);
+    Result SetModemLine(int bits, bool on);
+
+    const int fd_;
+    const Event* const cancel_;
+    const SerialSystemCalls calls_;
+    std::atomic<bool> lost_{false};
+};
+
+TermiosLine::Wait TermiosLine::WaitReady(short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const int remaining = RemainingMs(deadline);
+        if (remaining == 0)
+            return Wait::TimedOut;
+        pollfd fds[2] = {{fd_, events, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
+        const int r = calls_.poll(fds, 2, remaining);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Error;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            Lose();
+            return Wait::Lost;
+        }
+        if (fds[1].revents & POLLIN)
+            return Wait::Cancelled;
+        if (fds[0].revents & events)
+            return Wait::Ready;
+        // Nothing ready: the time-out passed, or poll() woke early; the deadline decides.
+    }
+}
+
+Result TermiosLine::SetModemLine(int bits, bool on)
+{
+    if (IsLost())
+        return E_HANDLE;
+    int r;
+    do {
+        r = calls_.ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 || errno == ENOTTY || errno == EINVAL)
+        return S_OK;
+    return IsLossError(errno) ? Lose() : E_FAIL;
+}
+
+Result TermiosLine::Flush(SerialQueues queues)
+{
+    if (IsLost())
+        return E_HANDLE;
+    const int which = queues == SerialQueues::Input    ? TCIFLUSH
+                      : queues == SerialQueues::Output ? TCOFLUSH
+                                                       : TCIOFLUSH;
+    int r;
+    do {
+        r = calls_.tcflush(fd_, which);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return S_OK;
+    return IsLossError(errno) ? Lose() : E_FAIL;
+}
+
+Result TermiosLine::Write(const uint8_t* data, size_t size, int timeoutMs, size_t* written)
+{
+    size_t done = 0;
+    const auto finish = [&](Result r) {
+        if (written)
+            *written = done;
+        return r;
+    };
+    if (IsLost())
+        return finish(E_HANDLE);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (done < size) {
+        const ssize_t n = calls_.write(fd_, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (Clock::now() >= deadline)
+                return finish(E_ABORT);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN)
+            return finish(IsLossError(errno) ? Lose() : E_FAIL);
+        // The driver's queue is full: wait until it takes more.
+        switch (WaitReady(POLLOUT, deadline)) {
+        case Wait::Ready: break;
+        case Wait::TimedOut:
+        case Wait::Cancelled: return finish(E_ABORT);
+        case Wait::Lost: return finish(E_HANDLE);
+        case Wait::Error: return finish(E_FAIL);
+        }
+    }
+    return finish(S_OK);
+}
+
+Result TermiosLine::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received)
+{
+    size_t done = 0;
+    const auto finish = [&](Result r) {
+        if (received)
+            *received = done;
+        return r;
+    };
+    if (IsLost())
+        return finish(E_HANDLE);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock::time_point lastByte;
+    while (done < size) {
+        // Once a byte has arrived, the gap after the last byte ends the read, unless the total
+        // time-out comes first.
+        auto until = deadline;
+        bool gapWait = false;
+        if (done > 0 && lastByte + std::chrono::milliseconds(kInterByteGapMs) <= deadline) {
+            until = lastByte + std::chrono::milliseconds(kInterByteGapMs);
+            gapWait = true;
+        }
+        switch (WaitReady(POLLIN, until)) {
+        case Wait::Ready: break;
+        case Wait::TimedOut: return finish(gapWait ? S_OK : E_ABORT);
+        case Wait::Cancelled: return finish(E_ABORT);
+        case Wait::Lost: return finish(E_HANDLE);
+        case Wait::Error: return finish(E_FAIL);
+        }
+        const ssize_t n = calls_.read(fd_, buffer + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            lastByte = Clock::now();
+            continue;
+        }
+        // With VMIN = VTIME = 0 a read without data returns 0; after poll() reported the line
+        // readable, 0 means end of file: the far end hung up.
+        if (n == 0)
+            return finish(Lose());
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        return finish(IsLossError(errno) ? Lose() : E_FAIL);
+    }
+    return finish(S_OK);
+}
+
+int IoctlRetrying(const SerialSystemCalls& calls, int fd, unsigned long request, void* argument)
+{
+    int r;
+    do {
+        r = calls.ioctl(fd, request, argument);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// 38400 baud 8N1 raw without flow control; the line's own time-outs replace VMIN/VTIME.
+bool ConfigureLine(int fd)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB | CSIZE);
+    tio.c_cflag |= CS8;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0)
+        return false;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+} // namespace
+
+const SerialSystemCalls& PosixSerialSystemCalls()
+{
+    static const SerialSystemCalls calls{
+        [](const char* path, int flags) { return ::open(path, flags); },
+        [](int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); },
+        [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+        [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); },
+        [](int fd, unsigned long request, void* argument) {
+            return ::ioctl(fd, request, argument);
+        },
+        [](int fd, int queues) { return ::tcflush(fd, queues); },
+    };
+    return calls;
+}
+
+const char* SerialOpenErrorText(SerialOpenError reason)
+{
+    switch (reason) {
+    case SerialOpenError::None: return "ok";
+    case SerialOpenError::NoPermission: return "no permission";
+    case SerialOpenError::Busy: return "busy";
+    case SerialOpenError::Missing: return "missing";
+    case SerialOpenError::NotSerial: return "not a serial port";
+    case SerialOpenError::Other: break;
+    }
+    return "cannot be opened";
+}
+
+std::unique_ptr<SerialLine> OpenSerialLine(const std::string& path, const Event* cancel,
+                                           SerialOpenFailure* failure,
+                                           const SerialSystemCalls& calls)
+{
+    const auto fail = [&](SerialOpenError reason, int error) -> std::unique_ptr<SerialLine> {
+        if (failure)
+            *failure = SerialOpenFailure{reason, error};
+        return nullptr;
+    };
+    int fd;
+    do {
+        fd = calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail(ReasonOfOpenError(errno), errno);
+
+    // The flock comes first: a refused port must not be left in exclusive mode by us.
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return fail(SerialOpenError::Busy, EWOULDBLOCK);
+    }
+    IoctlRetrying(calls, fd, TIOCEXCL, nullptr); // refused by drivers without it: not needed
+
+    if (!ConfigureLine(fd)) {
+        const int error = errno;
+        close(fd);
+        return fail(SerialOpenError::NotSerial, error);
+    }
+    // FTDI-like adapters otherwise hold received bytes for up to 16 ms; without the setting
+    // (pseudo-terminals, some drivers) the line works as it is.
+    serial_struct serial{};
+    if (IoctlRetrying(calls, fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        IoctlRetrying(calls, fd, TIOCSSERIAL, &serial);
+    }
+    if (failure)
+        *failure = SerialOpenFailure{};
+    return std::make_unique<TermiosLine>(fd, cancel, calls);
+}
