@@ -1,0 +1,480 @@
+// q5vrkd-sim: simulated converter devices on pseudo-terminals, registered as virtual serial ports
+// for the program to find. See Usage() for the options and the commands read from stdin.
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "device/frame.h"
+#include "platform/runtime_paths.h"
+#include "sim/simulator.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] = R"(Usage: q5vrkd-sim [OPTIONS]
+Creates simulated converter devices on pseudo-terminals and registers each line as a virtual
+serial port, where the program finds it.
+
+Lines (at least one; the options may be repeated, lines are named in their order):
+  --bus ADDR[,ADDR...]    a bus line (echoes every byte) with devices at these addresses
+                          (1..255, each once), named sim-bus1, sim-bus2, ...
+  --direct                a direct line with one device at address 252, named sim-direct1, ...
+
+Devices (for every device):
+  --channels N            channels per device, 1..15 (default 2)
+  --serial-prefix TEXT    serial numbers are TEXT followed by a four-digit running number
+                          (default 20150304-000000-, giving 20150304-000000-0001, ...)
+  --type NAME             device type name, at most 14 bytes (default Q5-VRKD-UV-P10)
+  --family N              device family code, 0..255 (default 16; the program accepts 16)
+  --answer-delay-us N     time from a request's last byte to the answer (default 1000)
+
+Lines' behaviour:
+  --wire-timing           every byte takes its time on a 38400-baud wire
+  --fault KIND:PERCENT    random faults on every line, repeatable; KIND is
+                            drop     answers not sent
+                            late     answers sent 200 ms late (after the program's time-out)
+                            corrupt  each answer byte flipped
+  --seed N                seed of the measured values' noise and of random faults (default 1)
+  --folder DIR            registration folder (default $XDG_RUNTIME_DIR/q5vrkd/ports)
+
+  --selftest              identify every device through its line's slave side with plain
+                          termios, print what answered, exit 0 when all did (nothing registered)
+  --help                  this text
+
+Output: one line per port, tab-separated: registered path, slave path, kind, device addresses.
+
+Commands on standard input, one a line (answered with "ok ..." or an error on stderr):
+  hangup NAME                  hang the line up: the program sees its adapter unplugged
+  replug NAME                  a new pseudo-terminal for the line, its registration re-pointed
+                               (prints the port's line again)
+  change NAME ADDRESS CHANNEL  change a channel's parameters on the device itself (switch
+                               point 1 moves by a tenth of the range); the device change state
+                               changes, as the program's poll notices
+  quit                         end
+Without standard input (closed, /dev/null, end of file) the simulator runs until a signal.
+It ends on quit, SIGINT, SIGTERM or SIGHUP and removes its registrations.
+
+Exit status: 0 success, 1 failure, 2 usage error.
+)";
+
+struct Options {
+    std::vector<sim::LineConfig> lines;
+    int channels = 2;
+    std::string serialPrefix = "20150304-000000-";
+    std::string typeName = "Q5-VRKD-UV-P10";
+    int family = 16;
+    long answerDelayUs = 1000;
+    bool wireTiming = false;
+    sim::FaultRates rates;
+    uint64_t seed = 1;
+    std::string folder;
+    bool selftest = false;
+    bool help = false;
+};
+
+template <typename T> std::optional<T> ParseNumber(std::string_view text, T min, T max)
+{
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "q5vrkd-sim: %s\nTry 'q5vrkd-sim --help'.\n", message.c_str());
+    return kExitUsage;
+}
+
+// Fills `options`; returns 0, or the exit status of a usage error (message printed).
+int ParseOptions(int argc, char** argv, Options& options)
+{
+    int busCount = 0, directCount = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string_view v;
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--direct") {
+            sim::LineConfig line;
+            line.kind = sim::LineKind::Direct;
+            line.devices.resize(1);
+            line.name = "sim-direct" + std::to_string(++directCount);
+            options.lines.push_back(line);
+        } else if (arg == "--bus") {
+            if (!value(v))
+                return UsageError("--bus needs a list of addresses");
+            sim::LineConfig line;
+            line.kind = sim::LineKind::Bus;
+            std::set<int> seen;
+            for (std::string_view part : Split(v, ',')) {
+                const auto address = ParseNumber<int>(part, 1, 255);
+                if (!address || !seen.insert(*address).second)
+                    return UsageError("--bus: '" + std::string(v) +
+                                      "' is not a list of distinct addresses 1..255");
+                sim::DeviceConfig device;
+                device.address = static_cast<uint8_t>(*address);
+                line.devices.push_back(device);
+            }
+            line.name = "sim-bus" + std::to_string(++busCount);
+            options.lines.push_back(line);
+        } else if (arg == "--channels") {
+            const auto n = value(v) ? ParseNumber<int>(v, 1, 15) : std::nullopt;
+            if (!n)
+                return UsageError("--channels needs a number 1..15");
+            options.channels = *n;
+        } else if (arg == "--serial-prefix") {
+            if (!value(v) || v.size() > 27)
+                return UsageError("--serial-prefix needs a text of at most 27 bytes");
+            options.serialPrefix = v;
+        } else if (arg == "--type") {
+            if (!value(v) || v.empty() || v.size() > 14)
+                return UsageError("--type needs a name of 1 to 14 bytes");
+            options.typeName = v;
+        } else if (arg == "--family") {
+            const auto n = value(v) ? ParseNumber<int>(v, 0, 255) : std::nullopt;
+            if (!n)
+                return UsageError("--family needs a number 0..255");
+            options.family = *n;
+        } else if (arg == "--answer-delay-us") {
+            const auto n = value(v) ? ParseNumber<long>(v, 0, 10000000) : std::nullopt;
+            if (!n)
+                return UsageError("--answer-delay-us needs a number 0..10000000");
+            options.answerDelayUs = *n;
+        } else if (arg == "--wire-timing") {
+            options.wireTiming = true;
+        } else if (arg == "--fault") {
+            if (!value(v))
+                return UsageError("--fault needs KIND:PERCENT");
+            const std::vector<std::string_view> parts = Split(v, ':');
+            const auto percent =
+                parts.size() == 2 ? ParseNumber<double>(parts[1], 0.0, 100.0) : std::nullopt;
+            if (!percent)
+                return UsageError("--fault: '" + std::string(v) + "' is not KIND:PERCENT (0..100)");
+            if (parts[0] == "drop")
+                options.rates.dropAnswer = *percent / 100.0;
+            else if (parts[0] == "late")
+                options.rates.lateAnswer = *percent / 100.0;
+            else if (parts[0] == "corrupt")
+                options.rates.corruptByte = *percent / 100.0;
+            else
+                return UsageError("--fault: unknown kind '" + std::string(parts[0]) +
+                                  "' (drop, late, corrupt)");
+        } else if (arg == "--seed") {
+            const auto n = value(v) ? ParseNumber<uint64_t>(v, 0, UINT64_MAX) : std::nullopt;
+            if (!n)
+                return UsageError("--seed needs a number");
+            options.seed = *n;
+        } else if (arg == "--folder") {
+            if (!value(v) || v.empty())
+                return UsageError("--folder needs a folder");
+            options.folder = v;
+        } else if (arg == "--selftest") {
+            options.selftest = true;
+        } else {
+            return UsageError("unknown option '" + std::string(arg) + "'");
+        }
+    }
+    if (options.help)
+        return 0;
+    if (options.lines.empty())
+        return UsageError("no line: give --bus ADDRESSES or --direct");
+
+    int number = 0;
+    for (sim::LineConfig& line : options.lines) {
+        line.wireTiming = options.wireTiming;
+        line.seed = options.seed + static_cast<uint64_t>(number);
+        for (sim::DeviceConfig& device : line.devices) {
+            if (line.kind == sim::LineKind::Direct)
+                device.address = kDirectAddress;
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%04d", ++number % 10000);
+            device.serialNumber = options.serialPrefix + digits;
+            device.typeName = options.typeName;
+            device.channelCount = options.channels;
+            device.familyCode = static_cast<uint8_t>(options.family);
+            device.answerDelay = std::chrono::microseconds(options.answerDelayUs);
+        }
+    }
+    return 0;
+}
+
+std::string KindName(sim::LineKind kind)
+{
+    return kind == sim::LineKind::Bus ? "bus" : "direct";
+}
+
+std::string Addresses(const sim::LineConfig& line)
+{
+    std::string text;
+    for (const sim::DeviceConfig& device : line.devices)
+        text += (text.empty() ? "" : ",") + std::to_string(device.address);
+    return text;
+}
+
+void PrintPort(const sim::SimulatedLine& line)
+{
+    std::printf("%s\t%s\t%s\t%s\n", line.RegisteredPath().c_str(), line.SlavePath().c_str(),
+                KindName(line.Config().kind).c_str(), Addresses(line.Config()).c_str());
+    std::fflush(stdout);
+}
+
+// Identifies one device through the slave side; the type name when it answered.
+std::optional<std::string> Identify(int fd, bool bus, uint8_t address)
+{
+    Frame request;
+    BuildFrame(request, FrameKind::Identify, address);
+    tcflush(fd, TCIOFLUSH);
+    if (write(fd, request.bytes.data(), kFrameSize) != static_cast<ssize_t>(kFrameSize))
+        return std::nullopt;
+    auto readFrame = [fd](Frame& frame) {
+        size_t got = 0;
+        while (got < kFrameSize) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 300) <= 0 || !(p.revents & POLLIN))
+                return false;
+            const ssize_t n = read(fd, frame.bytes.data() + got, kFrameSize - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    Frame echo, answer;
+    if ((bus && !readFrame(echo)) || !readFrame(answer) || Failed(CheckFrame(answer)))
+        return std::nullopt;
+    const char* name = reinterpret_cast<const char*>(answer.Payload());
+    return std::string(name, strnlen(name, 14));
+}
+
+int RunSelftest(const std::vector<std::unique_ptr<sim::SimulatedLine>>& lines)
+{
+    bool all = true;
+    for (const auto& line : lines) {
+        const int fd = open(line->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+            std::printf("%s: cannot open %s: %s\n", line->Config().name.c_str(),
+                        line->SlavePath().c_str(), std::strerror(errno));
+            all = false;
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, B38400);
+        cfsetospeed(&tio, B38400);
+        tcsetattr(fd, TCSANOW, &tio);
+        for (const sim::DeviceConfig& device : line->Config().devices) {
+            const std::optional<std::string> name =
+                Identify(fd, line->Config().kind == sim::LineKind::Bus, device.address);
+            std::printf("%s (%s) address %d: %s%s\n", line->Config().name.c_str(),
+                        line->SlavePath().c_str(), device.address, name ? "answered " : "no answer",
+                        name ? name->c_str() : "");
+            all = all && name.has_value();
+        }
+        close(fd);
+    }
+    std::printf("%s\n", all ? "selftest passed" : "selftest FAILED");
+    return all ? 0 : kExitFailure;
+}
+
+sim::SimulatedLine* FindLine(const std::vector<std::unique_ptr<sim::SimulatedLine>>& lines,
+                             std::string_view name)
+{
+    for (const auto& line : lines)
+        if (line->Config().name == name)
+            return line.get();
+    return nullptr;
+}
+
+// Carries out one command line; false on quit.
+bool RunCommand(const std::vector<std::unique_ptr<sim::SimulatedLine>>& lines,
+                std::string_view text)
+{
+    std::vector<std::string_view> words;
+    for (std::string_view word : Split(text, ' '))
+        if (!word.empty() && word != "\r")
+            words.push_back(word);
+    if (words.empty())
+        return true;
+    auto fail = [](const std::string& message) {
+        std::fprintf(stderr, "q5vrkd-sim: %s\n", message.c_str());
+        return true;
+    };
+    const std::string_view command = words[0];
+    if (command == "quit" && words.size() == 1)
+        return false;
+    sim::SimulatedLine* line = words.size() >= 2 ? FindLine(lines, words[1]) : nullptr;
+    if (command == "hangup" && words.size() == 2) {
+        if (!line)
+            return fail("no line named '" + std::string(words[1]) + "'");
+        line->HangUp();
+        std::printf("ok %s hung up\n", line->Config().name.c_str());
+    } else if (command == "replug" && words.size() == 2) {
+        if (!line)
+            return fail("no line named '" + std::string(words[1]) + "'");
+        if (Failed(line->Reconnect()))
+            return fail("replug " + line->Config().name + " failed");
+        PrintPort(*line);
+    } else if (command == "change" && words.size() == 4) {
+        if (!line)
+            return fail("no line named '" + std::string(words[1]) + "'");
+        const auto address = ParseNumber<int>(words[2], 0, 255);
+        sim::SimulatedDevice* device =
+            address ? line->Device(static_cast<uint8_t>(*address)) : nullptr;
+        if (!device)
+            return fail("no device at address " + std::string(words[2]) + " on " +
+                        line->Config().name);
+        const auto channel = ParseNumber<int>(words[3], 0, device->Config().channelCount - 1);
+        if (!channel)
+            return fail("no channel " + std::string(words[3]) + " on that device");
+        ChannelParameterBlock block = device->Block(*channel);
+        SwitchPoint& point = block.switchPoints[0];
+        const float span = block.rangeTo - block.rangeFrom;
+        const float width = point.highValue - point.lowValue;
+        point.lowValue += span / 10;
+        if (point.highValue + span / 10 > block.rangeTo)
+            point.lowValue = block.rangeFrom;
+        point.highValue = point.lowValue + width;
+        device->ChangeOnDevice(*channel, block);
+        std::printf("ok %s address %d channel %d changed, device change state %d\n",
+                    line->Config().name.c_str(), *address, *channel, device->ChangeState());
+    } else {
+        return fail("unknown command '" + std::string(text) +
+                    "' (hangup NAME, replug NAME, change NAME ADDRESS CHANNEL, quit)");
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (const int status = ParseOptions(argc, argv, options); status != 0)
+        return status;
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    // Signals are taken through a signalfd; blocked before the lines' threads start so that
+    // they inherit the mask and only this loop sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        std::perror("q5vrkd-sim: sigprocmask");
+        return kExitFailure;
+    }
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::perror("q5vrkd-sim: signalfd");
+        return kExitFailure;
+    }
+
+    std::vector<std::unique_ptr<sim::SimulatedLine>> lines;
+    for (const sim::LineConfig& config : options.lines) {
+        auto line = sim::CreateLine(config);
+        if (!line) {
+            std::fprintf(stderr, "q5vrkd-sim: cannot create the pseudo-terminal for %s\n",
+                         config.name.c_str());
+            return kExitFailure;
+        }
+        line->SetFaultRates(options.rates);
+        lines.push_back(std::move(line));
+    }
+    if (options.selftest)
+        return RunSelftest(lines);
+
+    const std::string folder = options.folder.empty() ? VirtualPortFolder() : options.folder;
+    for (const auto& line : lines) {
+        if (line->Register(folder).empty()) {
+            std::fprintf(stderr, "q5vrkd-sim: cannot register %s in %s\n",
+                         line->Config().name.c_str(), folder.c_str());
+            return kExitFailure; // the lines already registered go with their objects
+        }
+        PrintPort(*line);
+    }
+
+    struct stat st {};
+    bool readInput = fstat(STDIN_FILENO, &st) == 0;
+    std::string pending;
+    for (;;) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {readInput ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("q5vrkd-sim: poll");
+            return kExitFailure;
+        }
+        if (fds[0].revents & POLLIN)
+            break;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            char buffer[512];
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0) {
+                readInput = false; // end of input: keep running until a signal
+                continue;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+            if (pending.size() > 4096 && pending.find('\n') == std::string::npos)
+                pending.clear(); // no command is that long
+            size_t end;
+            bool quit = false;
+            while (!quit && (end = pending.find('\n')) != std::string::npos) {
+                quit = !RunCommand(lines, std::string_view(pending).substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            if (quit)
+                break;
+        }
+    }
+    lines.clear(); // unregisters every line
+    close(signalFd);
+    return 0;
+}
