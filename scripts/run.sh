@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The newcomer's run command: installs what is missing, builds, starts the device simulator with a
+# bus of three devices and one direct device (two channels each), then the program against them.
+# The simulator stops when the program ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
+bin=${BUILD_DIR:-build}/tools
+
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+"$bin/q5vrkd-sim" --bus 1,2,3 --direct --channels 2 <"$fifo" &
+sim=$!
+exec 3>"$fifo" # keeps the simulator's command input open until this script ends
+rm -f "$fifo"
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+sleep 1
+
+if [ -x "$bin/q5vrkd" ]; then
+  "$bin/q5vrkd"
+elif [ -x "$bin/q5vrkd-cli" ]; then
+  echo "Devices found by the command-line companion:"
+  "$bin/q5vrkd-cli" scan
+  echo "Watching the first device (Ctrl-C ends):"
+  first=$("$bin/q5vrkd-cli" scan | head -n 1 | cut -d' ' -f1)
+  "$bin/q5vrkd-cli" watch "$first"
+else
+  echo "Simulator running; Ctrl-C ends."
+  wait "$sim"
+fi
