@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libudev.h>
@@ -238,9 +239,22 @@ std::vector<SerialPortInfo> RealPorts(const PortEnumerationOptions& options)
     return ports;
 }
 
+// A registration folder counts only when it belongs to this user and nobody else may write to
+// it: the fallback folder lies under the shared /tmp, where another user could otherwise plant
+// links to ports of his own.
+bool IsPrivateFolder(const fs::path& folder)
+{
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::vector<SerialPortInfo> VirtualPorts(const fs::path& folder)
 {
     std::vector<std::pair<std::string, std::string>> named; // name, path
+    if (!IsPrivateFolder(folder))
+        return {};
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();

@@ -184,6 +184,18 @@ TEST_F(PortEnumerationTree, VirtualPortsAreLiveSymlinksAfterRealPorts)
     EXPECT_TRUE(ports[2].isVirtual);
 }
 
+// Guards against links planted by another user in a registration folder others may write to.
+TEST_F(PortEnumerationTree, VirtualPortsOfAFolderOthersMayWriteAreIgnored)
+{
+    const fs::path target = root_ / "pts-4";
+    Write(target, "");
+    fs::create_symlink(target, Folder() / "sim1");
+    ASSERT_EQ(EnumerateSerialPorts(Options()).size(), 1u);
+    fs::permissions(Folder(), fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::add);
+    EXPECT_TRUE(EnumerateSerialPorts(Options()).empty());
+}
+
 TEST_F(PortEnumerationTree, MissingFoldersGiveNoPortsWithoutError)
 {
     fs::remove_all(root_ / "sys");
