@@ -1,0 +1,7 @@
+# Device transactions on a timed simulated wire: a poll cycle and a parameter read against
+# their protocol floors.
+if(TARGET q5_sim)
+  q5_bench(q5_device_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_bench.cpp
+    LIBS q5_device q5_sim)
+endif()

@@ -1,0 +1,79 @@
+// A device manager on a simulated line, for the tests of the device transactions and the
+// parameter files: one device, the manager initialised on the line, the frames the simulator
+// received since the start (or the last clear).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "device/device_manager.h"
+#include "device/worker_thread.h"
+#include "platform/port_map.h"
+#include "sim/simulator.h"
+#include "tests/platform/pty_pair.h"
+
+namespace q5test {
+
+// Equal but for what the device changes on its own between two reads: the live values (bytes
+// 16..23) and the output bits 4 and 5 of switchState.
+inline bool SameParameters(const ChannelParameterBlock& a, const ChannelParameterBlock& b)
+{
+    const uint8_t* x = a.Bytes();
+    const uint8_t* y = b.Bytes();
+    for (size_t i = 0; i < kBlockSize; ++i) {
+        if (i >= 16 && i < 24)
+            continue;
+        const uint8_t mask = i == offsetof(ChannelParameterBlock, switchState) ? 0xCF : 0xFF;
+        if ((x[i] & mask) != (y[i] & mask))
+            return false;
+    }
+    return true;
+}
+
+// Base is ::testing::Test, or ::testing::TestWithParam<...> for a parameterised test.
+template <class Base = ::testing::Test> class DeviceFixtureOn : public Base {
+protected:
+    // A line of the given kind with one device (at address 1 on a bus), the manager on it.
+    void Start(sim::LineKind kind = sim::LineKind::Direct, sim::DeviceConfig device = {},
+               bool wireTiming = false)
+    {
+        sim::LineConfig config;
+        config.kind = kind;
+        config.wireTiming = wireTiming;
+        device.address = kind == sim::LineKind::Bus ? 1 : kDirectAddress;
+        config.devices.push_back(device);
+        line = sim::CreateLine(config);
+        ASSERT_TRUE(line);
+        ASSERT_EQ(manager.InitDeviceManager(&scan, PortNumberForPath(line->SlavePath())), S_OK);
+        ASSERT_EQ(manager.GetLineMode(),
+                  kind == sim::LineKind::Bus ? LineMode::Bus : LineMode::Direct);
+        address_ = device.address;
+        line->ClearReceivedFrames();
+    }
+
+    uint8_t Address() const { return address_; }
+    DeviceRecord& Record() { return manager.Record(address_); }
+    sim::SimulatedDevice* Device() { return line->Device(address_); }
+    // The frames the simulator received, in order.
+    std::vector<Frame> Sent() const
+    {
+        std::vector<Frame> frames;
+        for (const sim::ReceivedFrame& r : line->ReceivedFrames())
+            frames.push_back(r.frame);
+        return frames;
+    }
+
+    ScopedRuntimeDir runtime;
+    WorkerThread scan;
+    std::unique_ptr<sim::SimulatedLine> line; // outlives the manager's open port
+    DeviceManager manager;
+
+private:
+    uint8_t address_ = kDirectAddress;
+};
+using DeviceFixture = DeviceFixtureOn<>;
+
+} // namespace q5test
