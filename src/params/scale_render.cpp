@@ -1,0 +1,482 @@
+#include "params/scale_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPolygon>
+#include <QString>
+
+#include "params/value_format.h"
+#include "ui/drawing_helpers.h"
+
+namespace {
+
+constexpr size_t kValueTextLimit = 31;
+constexpr size_t kWindowTextLimit = 126;
+
+QRect ToQRect(const LayoutRect& r)
+{
+    return QRect(r.left, r.top, r.Width(), r.Height());
+}
+
+QString ToQString(std::u16string_view text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void Gradient(QPainter& painter, const LayoutRect& rect, uint32_t first, uint32_t second,
+              int direction)
+{
+    FillGradient(first, second, ToQRect(rect), painter, direction);
+}
+
+// A vertical line of `width` pixels from y0 to just above y1, as the window system draws it.
+void VerticalLine(QPainter& painter, int x, int y0, int y1, uint32_t colour, int width = 1)
+{
+    if (y1 > y0)
+        painter.fillRect(QRect(x, y0, width, y1 - y0), ToQColor(colour));
+}
+
+void FillDisc(QPainter& painter, const LayoutRect& square, int inset, uint32_t colour)
+{
+    const LayoutRect r = square.Grown(-inset);
+    if (r.IsEmpty())
+        return;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ToQColor(colour));
+    painter.drawEllipse(ToQRect(r));
+}
+
+QString Cut(const std::u16string& text, size_t limit)
+{
+    return ToQString(std::u16string_view(text).substr(0, std::min(text.size(), limit)));
+}
+
+void DrawBackground(QPainter& painter, const LayoutRect& client)
+{
+    const int middle = client.top + client.Height() / 2;
+    Gradient(painter, {client.left, client.top, client.right, middle}, kScaleBackgroundGrey,
+             kScaleWhite, kGradientVertical);
+    Gradient(painter, {client.left, middle, client.right, client.bottom}, kScaleWhite,
+             kScaleBackgroundGrey, kGradientVertical);
+}
+
+struct PointColours {
+    uint32_t base, light, lighter, dark, handleTop, handleBottom;
+};
+
+PointColours ColoursOf(const SwitchPoint& sp, int point)
+{
+    const uint32_t base = kSwitchPointColours[point];
+    PointColours c{
+        base, BrightenColour(base, 1.5f), BrightenColour(base, 2.0f), BrightenColour(base, 0.5f),
+        base, BrightenColour(base, 1.5f)};
+    if ((sp.switchFlags & kSwitchHighlight) == 0)
+        c.handleTop = c.handleBottom = BrightenColour(base, 0.75f);
+    return c;
+}
+
+// Bands, window fill and edge lines of one switch point, common to both styles.
+void DrawSwitchPointBody(QPainter& painter, const SwitchPoint& sp, const SwitchPointGeometry& g,
+                         const PointColours& c, int lineTop, int lineBottom, int lineWidth)
+{
+    const int bw = g.bandWidth;
+    Gradient(painter, {g.xB, g.Y1, g.xB + bw, g.Y2}, c.light, c.lighter, kGradientHorizontal);
+    Gradient(painter, {g.xA - bw, g.Y1, g.xA, g.Y2}, c.lighter, c.light, kGradientHorizontal);
+    const bool inverted = (sp.switchFlags & kSwitchInvert) != 0;
+    Gradient(painter, {g.xA, g.Y1, g.mid, g.Y2}, inverted ? c.base : c.light,
+             inverted ? c.light : c.base, kGradientHorizontal);
+    Gradient(painter, {g.mid, g.Y1, g.xB, g.Y2}, inverted ? c.light : c.base,
+             inverted ? c.base : c.light, kGradientHorizontal);
+    const int offset = lineWidth / 2;
+    VerticalLine(painter, g.xA - offset, lineTop, lineBottom, c.dark, lineWidth);
+    if (g.xB != g.xA)
+        VerticalLine(painter, g.xB - offset, lineTop, lineBottom, c.dark, lineWidth);
+}
+
+void DrawHandles(QPainter& painter, const SwitchPointGeometry& g, const PointColours& c)
+{
+    for (size_t j = 0; j < g.handles.size(); ++j) {
+        // The single point's two upper (lower) handles are one rectangle: fill it once.
+        if (j % 2 == 1 && g.handles[j] == g.handles[j - 1])
+            continue;
+        Gradient(painter, g.handles[j], c.handleTop, c.handleBottom, kGradientVertical);
+    }
+}
+
+void DrawNeedle(QPainter& painter, uint32_t colour, int x, int top, int shoulder, int foot,
+                int lineTop, int lineBottom)
+{
+    const std::array<LayoutPoint, 6> points = NeedlePolygon(x, top, shoulder, foot);
+    QPolygon polygon;
+    for (const LayoutPoint& p : points)
+        polygon << QPoint(p.x, p.y);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ToQColor(colour));
+    painter.drawPolygon(polygon);
+    VerticalLine(painter, x, lineTop, lineBottom, 0x000000);
+    VerticalLine(painter, x - 1, lineTop, lineBottom, kScaleWhite);
+}
+
+// Text running downward with its top facing right, centred on the anchor along its length and
+// with its top edge at the anchor.
+void DrawDownwardText(QPainter& painter, const QFontMetrics& metrics, int x, int y,
+                      const QString& text)
+{
+    painter.save();
+    painter.translate(x, y);
+    painter.rotate(90.0);
+    painter.drawText(QPointF(-metrics.horizontalAdvance(text) / 2.0, metrics.ascent()), text);
+    painter.restore();
+}
+
+// Upright text centred on x with the bottom of its cell at y.
+void DrawTextCentredAbove(QPainter& painter, const QFontMetrics& metrics, int x, int y,
+                          const QString& text)
+{
+    painter.drawText(QPointF(x - metrics.horizontalAdvance(text) / 2.0, y - metrics.descent()),
+                     text);
+}
+
+void DrawMainTicks(const ChannelParameterBlock& block, QPainter& painter, const MainMetrics& m,
+                   const ValueAxis& axis, int languageIndex)
+{
+    const LayoutRect& R = m.axis;
+    const TickMarks ticks = ComputeTicks(block, axis);
+    const auto tickPair = [&](double v, int length, uint32_t colour) {
+        const int x = axis.ToPixel(v);
+        VerticalLine(painter, x, R.top, R.top + length, colour);
+        VerticalLine(painter, x, R.bottom - length, R.bottom, colour);
+    };
+    for (double v : ticks.minor)
+        tickPair(v, m.c, kMinorTickGrey);
+    for (double v : ticks.medium)
+        tickPair(v, m.b, 0x000000);
+    for (double v : ticks.major)
+        tickPair(v, m.a, 0x000000);
+    if (ticks.major.empty())
+        return;
+
+    painter.setPen(Qt::black);
+    const QFont labelFont = ScaleFont(m.d, m.e, 600);
+    const QFontMetrics labelMetrics(labelFont);
+    painter.setFont(labelFont);
+    const int centreY = R.top + m.H / 2;
+    const uint8_t format = TickLabelFormat(block.valueFormat);
+    for (double v : ticks.major) {
+        const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
+        DrawDownwardText(painter, labelMetrics,
+                         axis.ToPixel(v) + labelMetrics.descent() / 2 + m.d / 2, centreY, text);
+    }
+
+    const int smallHeight = static_cast<int>(0.8 * m.d);
+    const QFont smallFont = ScaleFont(smallHeight, static_cast<int>(0.8 * m.e), 600);
+    const QFontMetrics smallMetrics(smallFont);
+    painter.setFont(smallFont);
+    painter.setPen(ToQColor(kMinorTickGrey));
+    const double M = ticks.majorStep;
+    const int shift = smallMetrics.descent() / 2 + smallHeight / 2;
+    DrawDownwardText(painter, smallMetrics, axis.ToPixel(block.windowTo - 1.5 * M) + shift, centreY,
+                     ToQString(GetUnitText(block)));
+    DrawDownwardText(painter, smallMetrics, axis.ToPixel(block.windowFrom + 0.5 * M) + shift,
+                     centreY, ToQString(GetScaleName(block)));
+}
+
+bool ShowsSwitchPoints(const ChannelParameterBlock& block)
+{
+    return (block.featureFlags & kFeatureSwitchPoints) != 0 &&
+           (block.switchState & kSwitchStateEnabledMask) != 0;
+}
+
+struct NaturalWidthKey {
+    int pixelSize;
+    int weight;
+    auto operator<=>(const NaturalWidthKey&) const = default;
+};
+
+// The face's own average character width at a size, measured once per size and weight.
+int NaturalAverageWidth(const QFont& font)
+{
+    static std::mutex mutex;
+    static std::map<NaturalWidthKey, int> widths;
+    const NaturalWidthKey key{font.pixelSize(), font.weight()};
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = widths.find(key); it != widths.end())
+            return it->second;
+    }
+    const int width = std::max(1, QFontMetrics(font).averageCharWidth());
+    std::lock_guard lock(mutex);
+    widths.emplace(key, width);
+    return width;
+}
+
+} // namespace
+
+uint32_t ChannelColour(const ChannelParameterBlock& block)
+{
+    return block.scaleColour & 0xFFFFFF;
+}
+
+QFont ScaleFont(int height, int width, int weight)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Arial Unicode MS"), QStringLiteral("Arial"),
+                      QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    // The cell of these faces is about 1.15 em high.
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(height / 1.15))));
+    font.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 100, 900)));
+    font.setHintingPreference(QFont::PreferNoHinting);
+    if (width > 0) {
+        const int natural = NaturalAverageWidth(font);
+        font.setStretch(
+            std::clamp(static_cast<int>(std::lround(100.0 * width / natural)), 1, 4000));
+    }
+    return font;
+}
+
+void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,
+               uint8_t mask, uint8_t switchState)
+{
+    const LampGeometry g = ComputeLampGeometry(area);
+    if (g.area.IsEmpty())
+        return;
+    painter.save();
+    const LayoutRect& a = g.area;
+    if (g.sideBySide) {
+        const int middle = a.top + a.Height() / 2;
+        Gradient(painter, {a.left, a.top, a.right, middle}, kLampBackgroundDark,
+                 kScaleBackgroundGrey, kGradientVertical);
+        Gradient(painter, {a.left, middle, a.right, a.bottom}, kScaleBackgroundGrey,
+                 kLampBackgroundDark, kGradientVertical);
+    } else {
+        const int middle = a.left + a.Width() / 2;
+        Gradient(painter, {a.left, a.top, middle, a.bottom}, kLampBackgroundDark,
+                 kScaleBackgroundGrey, kGradientHorizontal);
+        Gradient(painter, {middle, a.top, a.right, a.bottom}, kScaleBackgroundGrey,
+                 kLampBackgroundDark, kGradientHorizontal);
+    }
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const uint32_t C = ChannelColour(block);
+    const int D = g.diameter;
+    const int ring = std::max(2, D / 4);
+    const int labelHeight = static_cast<int>(D / 1.5);
+    const QFont labelFont = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
+    for (int k = 1; k <= 2; ++k) {
+        const LayoutRect& lamp = g.lamps[static_cast<size_t>(k - 1)];
+        const bool assigned = (mask & (1u << (k - 1))) != 0;
+        const bool on = assigned && (switchState & (1u << (3 + k))) != 0;
+        if (on) {
+            FillDisc(painter, lamp, 0, BrightenColour(C, 2.0f));
+            FillDisc(painter, lamp, ring, BrightenColour(C, 3.5f));
+            FillDisc(painter, lamp, ring + 2, kScaleWhite);
+        } else if (assigned) {
+            const LayoutRect disc = lamp.Grown(-3);
+            if (!disc.IsEmpty()) {
+                painter.setPen(QPen(ToQColor(C), 1.0));
+                painter.setBrush(ToQColor(BrightenColour(C, 0.5f)));
+                painter.drawEllipse(QRectF(ToQRect(disc)).adjusted(0.5, 0.5, -0.5, -0.5));
+            }
+        } else {
+            FillDisc(painter, lamp, ring, kUnassignedLampGrey);
+        }
+        if (labelHeight > 0) {
+            painter.setFont(labelFont);
+            painter.setPen(Qt::black);
+            painter.drawText(ToQRect(lamp), Qt::AlignCenter, QStringLiteral("S%1").arg(k));
+        }
+    }
+    painter.restore();
+}
+
+Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& client,
+                ScaleLayout& layout, int languageIndex)
+{
+    if (!IsValidBlock(block))
+        return E_POINTER;
+    if (!painter.isActive() || client.IsEmpty())
+        return E_INVALIDARG;
+    const MainMetrics m = ComputeMainMetrics(client);
+    const ValueAxis axis = MakeValueAxis(block, m.axis);
+    const LayoutRect& R = m.axis;
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    DrawBackground(painter, client);
+    painter.setClipRect(ToQRect(m.clip));
+    const int xN = axis.ToPixel(block.currentValue);
+
+    if (ShowsSwitchPoints(block)) {
+        for (int i = static_cast<int>(kSwitchPointCount) - 1; i >= 0; --i) {
+            if (!IsSwitchPointShown(block, i))
+                continue;
+            const SwitchPoint& sp = block.switchPoints[i];
+            const SwitchPointGeometry g = ComputeMainSwitchPoint(block, i, m);
+            const PointColours c = ColoursOf(sp, i);
+            DrawSwitchPointBody(painter, sp, g, c, R.top, R.bottom, 1);
+            if ((sp.switchFlags & kSwitchAdjustable) && (sp.switchFlags & kSwitchSelected))
+                DrawHandles(painter, g, c);
+        }
+    }
+
+    const uint32_t C = ChannelColour(block);
+    if (block.featureFlags & kFeatureTicks) {
+        if (block.featureFlags & kFeatureCurrentValue) {
+            const uint32_t light = BrightenColour(C, 1.25f);
+            const int half = R.bottom - m.c / 2;
+            Gradient(painter, {R.left, R.bottom - m.c + 3, xN, half}, C, light, kGradientVertical);
+            Gradient(painter, {R.left, half, xN, R.bottom - 3}, light, C, kGradientVertical);
+        }
+        DrawMainTicks(block, painter, m, axis, languageIndex);
+    }
+
+    if (block.featureFlags & kFeatureOutputIndicator) {
+        const uint8_t mask = GetAssignedOutputs(block);
+        if (mask != 0)
+            DrawLamps(block, painter, MainLampArea(m), mask, block.switchState);
+    }
+
+    if (block.featureFlags & kFeatureCurrentValue)
+        DrawNeedle(painter, C, xN, R.top + m.a, 4, R.bottom, R.top + m.a + 4, R.bottom - 5);
+
+    painter.restore();
+    layout = ComputeMainLayout(block, client);
+    return S_OK;
+}
+
+Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& client,
+                    std::u16string_view windowText, ScaleLayout& layout, int languageIndex)
+{
+    if (!IsValidBlock(block))
+        return E_POINTER;
+    if (!painter.isActive() || client.IsEmpty())
+        return E_INVALIDARG;
+    const RecorderMetrics m = ComputeRecorderMetrics(client);
+    const ValueAxis axis = MakeValueAxis(block, m.axis);
+    const LayoutRect& R = m.axis;
+    const int s3 = m.smallFontHeight;
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setClipRect(ToQRect(client));
+    DrawBackground(painter, client);
+    const QFont tickFont = ScaleFont(m.m, m.o, 600);
+    const QFontMetrics tickMetrics(tickFont);
+    const uint32_t C = ChannelColour(block);
+
+    if (block.featureFlags & kFeatureOutputIndicator) {
+        const uint8_t mask = GetAssignedOutputs(block);
+        if (mask != 0)
+            DrawLamps(block, painter, RecorderLampArea(m), mask, block.switchState);
+    }
+
+    if (ShowsSwitchPoints(block)) {
+        for (int i = static_cast<int>(kSwitchPointCount) - 1; i >= 0; --i) {
+            if (!IsSwitchPointShown(block, i))
+                continue;
+            const SwitchPoint& sp = block.switchPoints[i];
+            const SwitchPointGeometry g = ComputeRecorderSwitchPoint(block, i, m);
+            const PointColours c = ColoursOf(sp, i);
+            DrawSwitchPointBody(painter, sp, g, c, m.h2, R.bottom, 2);
+            if ((sp.switchFlags & kSwitchAdjustable) == 0)
+                continue;
+            if (sp.switchFlags & kSwitchSelected) {
+                DrawHandles(painter, g, c);
+            } else if (m.r > 0) {
+                painter.save();
+                painter.setRenderHint(QPainter::Antialiasing, true);
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(ToQColor(c.base));
+                painter.drawEllipse(QPointF(g.mid + 0.5, m.h2 + 0.5), m.r, m.r);
+                painter.setFont(tickFont);
+                painter.setPen(Qt::white);
+                painter.drawText(QRect(g.mid - m.r, m.h2 - m.r, 2 * m.r + 1, 2 * m.r + 1),
+                                 Qt::AlignCenter, QString::number(i + 1));
+                painter.restore();
+            }
+        }
+    }
+
+    if (block.featureFlags & kFeatureTicks) {
+        const TickMarks ticks = ComputeTicks(block, axis, true);
+        const auto tick = [&](double v, int length, uint32_t colour) {
+            VerticalLine(painter, axis.ToPixel(v), R.bottom - length, R.bottom, colour);
+        };
+        for (double v : ticks.minor)
+            tick(v, m.q, kMinorTickGrey);
+        for (double v : ticks.medium)
+            tick(v, m.h, 0x000000);
+        for (double v : ticks.major)
+            tick(v, m.e4, 0x000000);
+        painter.setFont(tickFont);
+        painter.setPen(Qt::black);
+        const uint8_t format = TickLabelFormat(block.valueFormat);
+        for (double v : ticks.major) {
+            DrawTextCentredAbove(painter, tickMetrics, axis.ToPixel(v), R.bottom - m.e4,
+                                 Cut(FormatValue(block, format, v, languageIndex), 63));
+        }
+        painter.drawText(QPointF(R.right + m.u - 6, R.bottom - m.q - tickMetrics.descent()),
+                         ToQString(GetUnitText(block)));
+    }
+
+    if (block.featureFlags & kFeatureCurrentValue) {
+        const int xN = axis.ToPixel(block.currentValue);
+        DrawNeedle(painter, C, xN, R.bottom - m.e4, 3, R.bottom, R.bottom - (m.h2 - m.q), R.bottom);
+    }
+
+    if (block.featureFlags & kFeatureRecorderText) {
+        const QFont valueFont = ScaleFont(m.valueFontHeight, m.valueFontWidth, 800);
+        const QFontMetrics valueMetrics(valueFont);
+        const int centreY = (client.top + m.h2) / 2;
+        const int baseline = centreY + (valueMetrics.ascent() - valueMetrics.descent()) / 2;
+        painter.setFont(valueFont);
+        painter.setPen(Qt::black);
+
+        std::u16string value =
+            FormatValue(block, block.valueFormat, block.currentValue, languageIndex);
+        value += u" ";
+        value += GetUnitText(block);
+        const QString valueText = Cut(value, kValueTextLimit);
+        const int valueRight = client.right - 3 * s3;
+        const int valueLeft = valueRight - valueMetrics.horizontalAdvance(valueText);
+        painter.drawText(QPointF(valueLeft, baseline), valueText);
+
+        const QString name = ToQString(GetScaleName(block));
+        const int nameLeft = client.left + s3;
+        const int nameLimit = std::min(valueLeft - 8, valueLeft - m.smallFontWidth);
+        int nameRight = nameLeft;
+        if (nameLimit > nameLeft) {
+            painter.save();
+            painter.setClipRect(
+                QRect(nameLeft, client.top, nameLimit - nameLeft, m.h2 - client.top),
+                Qt::IntersectClip);
+            painter.drawText(QPointF(nameLeft, baseline), name);
+            painter.restore();
+            nameRight = std::min(nameLimit, nameLeft + valueMetrics.horizontalAdvance(name));
+        }
+
+        if (!windowText.empty()) {
+            const QFont smallFont = ScaleFont(m.smallFontHeight, m.smallFontWidth, 600);
+            const QFontMetrics smallMetrics(smallFont);
+            const QString text =
+                ToQString(windowText.substr(0, std::min(windowText.size(), kWindowTextLimit)));
+            const int width = smallMetrics.horizontalAdvance(text);
+            const int gap = valueLeft - nameRight;
+            if (gap > width + s3) {
+                painter.setFont(smallFont);
+                const int x = nameRight + (gap - width) / 2;
+                const int y = centreY + (smallMetrics.ascent() - smallMetrics.descent()) / 2;
+                painter.drawText(QPointF(x, y), text);
+            }
+        }
+    }
+
+    painter.restore();
+    layout = ComputeRecorderLayout(block, client);
+    return S_OK;
+}

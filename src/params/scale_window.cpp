@@ -1,0 +1,584 @@
+#include "params/scale_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include "app/app_context.h"
+#include "params/scale_interaction.h"
+#include "params/scale_menu.h"
+#include "params/scale_render.h"
+#include "ui/drawing_helpers.h"
+
+// The inline editor: applies its text when it loses the focus (except to a popup of its own, such
+// as its context menu) or on Enter, and closes without applying on Escape.
+class ScaleEditor : public QLineEdit {
+public:
+    explicit ScaleEditor(ScaleWindow* owner) : QLineEdit(owner), owner_(owner) {}
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        QLineEdit::focusOutEvent(event);
+        if (event->reason() != Qt::PopupFocusReason)
+            owner_->EditorLostFocus(this);
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter: owner_->LeaveEditor(true); return;
+        case Qt::Key_Escape: owner_->LeaveEditor(false); return;
+        default: QLineEdit::keyPressEvent(event);
+        }
+    }
+
+private:
+    ScaleWindow* owner_;
+};
+
+namespace {
+
+constexpr uint32_t kStatePointMask = 3u << kScaleStatePointShift;
+constexpr uint32_t kStatePartMask = 7u << kScaleStatePartShift;
+constexpr int kWheelNotch = 120;
+
+QString ToQString(std::u16string_view text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::u16string ToU16(const QString& text)
+{
+    return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
+                          static_cast<size_t>(text.size()));
+}
+
+void FillMenu(QMenu& menu, const ScaleMenu& items)
+{
+    for (const ScaleMenuItem& item : items) {
+        // An '&' in a name or unit is a character here, not a mnemonic.
+        const QString text = ToQString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        switch (item.kind) {
+        case ScaleMenuItem::Kind::Separator: menu.addSeparator(); break;
+        case ScaleMenuItem::Kind::Submenu: FillMenu(*menu.addMenu(text), item.items); break;
+        case ScaleMenuItem::Kind::Command: {
+            QAction* action = menu.addAction(text);
+            SetMenuItemId(*action, kMenuIdBase + item.command);
+            if (item.marked) {
+                action->setCheckable(true);
+                action->setChecked(true);
+            }
+            break;
+        }
+        }
+    }
+}
+
+} // namespace
+
+ScaleWindow::ScaleWindow(QWidget* parent, int32_t controlId, uint32_t style,
+                         ControlMessageTarget* target)
+    : QWidget(parent), target_(target), style_(style), controlId_(controlId)
+{
+    if (target_ == nullptr)
+        target_ = dynamic_cast<ControlMessageTarget*>(parent);
+    SetBlockDefaults(block_);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setCursor(Qt::ArrowCursor);
+    CreateBackBuffer();
+    blinkTimer_ = new QTimer(this);
+    blinkTimer_->setInterval(kBlinkPeriodMs);
+    QObject::connect(blinkTimer_, &QTimer::timeout, this, [this] { BlinkStep(); });
+    blinkTimer_->start();
+    RequestRepaint();
+}
+
+ScaleWindow::~ScaleWindow()
+{
+    // The editor goes without applying its text, and without calling back into this object.
+    if (QLineEdit* editor = editor_) {
+        editor_ = nullptr;
+        editorMode_ = 0;
+        delete editor;
+    }
+}
+
+QSize ScaleWindow::sizeHint() const
+{
+    return IsRecorderStyle() ? QSize(1200, 80) : QSize(400, 128);
+}
+
+void ScaleWindow::CreateBackBuffer()
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (pixels.isEmpty()) {
+        backBuffer_ = QImage();
+        return;
+    }
+    backBuffer_ = QImage(pixels, QImage::Format_RGB32);
+    backBuffer_.setDevicePixelRatio(ratio);
+    backBuffer_.fill(Qt::white);
+}
+
+Result ScaleWindow::Draw()
+{
+    if (backBuffer_.isNull())
+        return E_HANDLE;
+    if (Failed(CheckBlock(block_)))
+        return E_UNEXPECTED;
+    QPainter painter(&backBuffer_);
+    const LayoutRect client{0, 0, width(), height()};
+    const int language = GetLanguageIndex();
+    const Result result =
+        IsRecorderStyle() ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
+                          : DrawMain(block_, painter, client, layout_, language);
+    if (Succeeded(result))
+        ++drawCount_;
+    return result;
+}
+
+void ScaleWindow::RequestRepaint()
+{
+    state_ |= kScaleStateRepaint;
+    update();
+}
+
+void ScaleWindow::RepaintNow()
+{
+    if ((state_ & kScaleStateRepaint) == 0)
+        return;
+    state_ &= ~kScaleStateRepaint;
+    // Drawn here rather than in the paint handler so that the picture (and the layout the mouse
+    // handling uses) is current even while the control is hidden; the paint copies it.
+    (void)Draw();
+    repaint();
+}
+
+void ScaleWindow::Commit()
+{
+    RepaintNow();
+    if (state_ & kScaleStateChanged) {
+        state_ &= ~kScaleStateChanged;
+        NotifyParent();
+    }
+}
+
+void ScaleWindow::MarkChange()
+{
+    state_ |= kScaleStateRepaint | kScaleStateChanged;
+    update();
+    Commit();
+}
+
+void ScaleWindow::NotifyParent()
+{
+    if (target_ != nullptr)
+        (void)target_->ControlMessage(BlockChangedMessage(controlId_ & 0xFFFF), &block_);
+}
+
+int ScaleWindow::SelectedPoint() const
+{
+    return static_cast<int>((state_ & kStatePointMask) >> kScaleStatePointShift);
+}
+
+int ScaleWindow::GrabbedPart() const
+{
+    return static_cast<int>((state_ & kStatePartMask) >> kScaleStatePartShift);
+}
+
+void ScaleWindow::StoreHit(int point, int part)
+{
+    state_ = (state_ & ~(kStatePointMask | kStatePartMask)) |
+             (static_cast<uint32_t>(point) << kScaleStatePointShift) |
+             (static_cast<uint32_t>(part) << kScaleStatePartShift);
+}
+
+Result ScaleWindow::ControlMessage(uint32_t wParam, void* lParam)
+{
+    const uint32_t operation = ControlOperation(wParam);
+    const uint32_t group = ControlGroup(wParam);
+    Result result = E_NOTIMPL;
+    if (operation == 0) {
+        SetBlockDefaults(block_);
+        RequestRepaint();
+        RepaintNow();
+        result = E_FAIL;
+    } else if (operation == 1) {
+        RequestRepaint();
+        RepaintNow();
+        result = E_FAIL;
+    } else if (group == 0x8) {
+        if (operation == 2 || operation == 3) {
+            if (lParam == nullptr) {
+                result = E_POINTER;
+            } else {
+                // Copied through a local: the caller's buffer need not be aligned for the struct.
+                ChannelParameterBlock incoming;
+                std::memcpy(&incoming, lParam, sizeof incoming);
+                result = CopyBlock(incoming, block_);
+                if (Succeeded(result))
+                    RequestRepaint();
+            }
+        } else if (operation == 4 || operation == 5) {
+            if (lParam == nullptr) {
+                result = E_INVALIDARG;
+            } else {
+                float value;
+                std::memcpy(&value, lParam, sizeof value);
+                result = SetCurrentValue(block_, value);
+                if (Succeeded(result) && operation == 5)
+                    block_.switchState = static_cast<uint8_t>(wParam >> 24);
+                RequestRepaint();
+            }
+        }
+    } else if (group == 0x1) {
+        result = S_OK;
+    } else if (group == 0x2 || group == 0x4) {
+        result = E_NOTIMPL;
+    } else if (operation == 2 || operation == 3) {
+        if (lParam == nullptr) {
+            result = E_POINTER;
+        } else {
+            ChannelParameterBlock outgoing;
+            result = CopyBlock(block_, outgoing);
+            if (Succeeded(result))
+                std::memcpy(lParam, &outgoing, sizeof outgoing);
+        }
+    } else if (operation == 4) {
+        if (lParam == nullptr) {
+            result = E_INVALIDARG;
+        } else {
+            const float value = IsValidBlock(block_) ? block_.currentValue : 0.0f;
+            std::memcpy(lParam, &value, sizeof value);
+            result = E_NOTIMPL;
+        }
+    }
+    if (ControlOptions(wParam) & kControlOptionRepaintNow)
+        RepaintNow();
+    return result;
+}
+
+Result ScaleWindow::CopyPicture(uint32_t size)
+{
+    RepaintNow();
+    if (backBuffer_.isNull())
+        return E_FAIL;
+    QImage picture;
+    if (size == 0) {
+        picture = backBuffer_.copy();
+    } else {
+        const int w =
+            std::clamp(static_cast<int>(size & 0xFFFF), kCopyMinimumSize, kCopyMaximumSize);
+        const int h = std::clamp(static_cast<int>(size >> 16), kCopyMinimumSize, kCopyMaximumSize);
+        picture = backBuffer_.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    if (picture.isNull())
+        return E_FAIL;
+    picture.setDevicePixelRatio(1.0);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr)
+        return E_FAIL;
+    clipboard->setImage(picture);
+    PlayInformationSound();
+    return S_OK;
+}
+
+void ScaleWindow::SetWindowText(std::u16string_view text)
+{
+    windowText_.assign(text.substr(0, std::min(text.size(), kWindowTextLimit)));
+    // The recorder style shows the text: the next paint draws it.
+    RequestRepaint();
+}
+
+void ScaleWindow::paintEvent(QPaintEvent*)
+{
+    if (backBuffer_.devicePixelRatio() != devicePixelRatioF() ||
+        backBuffer_.size() != (QSizeF(size()) * devicePixelRatioF()).toSize()) {
+        // Moved to a screen of another pixel ratio: a new buffer at the new ratio.
+        CreateBackBuffer();
+        state_ |= kScaleStateRepaint;
+    }
+    if (state_ & kScaleStateRepaint) {
+        state_ &= ~kScaleStateRepaint;
+        (void)Draw(); // on failure the previous picture stays
+    }
+    QPainter painter(this);
+    painter.drawImage(QPoint(0, 0), backBuffer_);
+}
+
+void ScaleWindow::resizeEvent(QResizeEvent*)
+{
+    CreateBackBuffer();
+    RequestRepaint();
+    RepaintNow();
+}
+
+void ScaleWindow::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (event->button() == Qt::RightButton) {
+        (void)OpenParameterMenu(pos);
+        return;
+    }
+    if (event->button() != Qt::LeftButton)
+        return;
+    pressX_ = pos.x();
+    pressY_ = pos.y();
+    setFocus(Qt::MouseFocusReason);
+    if (DeselectAll(block_))
+        RequestRepaint();
+    if (const std::optional<ScaleHit> hit = HitTest(block_, layout_, pos.x(), pos.y())) {
+        StoreHit(hit->point, hit->part);
+        grabOffsetX_ = hit->offsetX;
+        grabOffsetY_ = hit->offsetY;
+        const LayoutRect& axis = layout_[kAxisRect];
+        dragFraction_ = static_cast<float>(static_cast<double>(pos.x() - axis.left) /
+                                           std::max(1, axis.Width()));
+        SwitchPoint& sp = block_.switchPoints[hit->point];
+        if ((sp.switchFlags & kSwitchSelected) == 0) {
+            sp.switchFlags |= kSwitchSelected;
+            RequestRepaint();
+        }
+        state_ = (state_ | kScaleStateDragging) & ~kScaleStatePanning;
+    } else {
+        pressWindowFrom_ = block_.windowFrom;
+        state_ = (state_ | kScaleStatePanning) & ~kScaleStateDragging;
+    }
+    RepaintNow();
+}
+
+void ScaleWindow::mouseMoveEvent(QMouseEvent* event)
+{
+    const int x = event->position().toPoint().x();
+    if (state_ & kScaleStateDragging) {
+        const int point = SelectedPoint();
+        if (point < static_cast<int>(kSwitchPointCount) &&
+            (block_.switchPoints[point].switchFlags & kSwitchSelected) &&
+            DragSwitchPoint(block_, point, GrabbedPart(), x, layout_[kAxisRect], dragFraction_)) {
+            MarkChange();
+            return;
+        }
+    } else if (state_ & kScaleStatePanning) {
+        PanWindow(block_, pressWindowFrom_, pressX_, x, layout_[kAxisRect]);
+        MarkChange();
+        return;
+    }
+    Commit();
+}
+
+void ScaleWindow::mouseReleaseEvent(QMouseEvent* event)
+{
+    const Qt::MouseButton button = event->button();
+    if (button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton)
+        return;
+    state_ &= ~kScaleStateDragging;
+    if (state_ & kScaleStatePanning)
+        state_ = (state_ & ~kScaleStatePanning) | kScaleStateChanged;
+    RequestRepaint();
+    Commit();
+}
+
+void ScaleWindow::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    ResetWindowToRange(block_);
+    MarkChange();
+}
+
+void ScaleWindow::wheelEvent(QWheelEvent* event)
+{
+    event->accept();
+    setFocus(Qt::MouseFocusReason);
+    // A mouse wheel sends 120 units a notch, one zoom step each; the small deltas of
+    // high-resolution wheels and touchpads add up to a notch first.
+    const int d = event->angleDelta().y();
+    int steps = 0;
+    if (std::abs(d) >= kWheelNotch) {
+        wheelRemainder_ = 0;
+        steps = d;
+    } else if (d != 0) {
+        wheelRemainder_ += d;
+        if (std::abs(wheelRemainder_) >= kWheelNotch) {
+            steps = wheelRemainder_;
+            wheelRemainder_ = 0;
+        }
+    }
+    if (ZoomWindow(block_, steps))
+        MarkChange();
+    else
+        Commit();
+}
+
+void ScaleWindow::focusInEvent(QFocusEvent*)
+{
+    state_ |= kScaleStateFocus;
+    RepaintNow();
+}
+
+void ScaleWindow::focusOutEvent(QFocusEvent* event)
+{
+    // A popup menu (the parameter menu among them) takes the keyboard only while it is open;
+    // the control keeps its focus state and selection meanwhile.
+    if (event->reason() == Qt::PopupFocusReason)
+        return;
+    state_ &= ~kScaleStateFocus;
+    if (DeselectAll(block_))
+        RequestRepaint();
+    RepaintNow();
+}
+
+void ScaleWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Keys belong to the control while it has the focus and have no effect.
+    event->accept();
+}
+
+void ScaleWindow::keyReleaseEvent(QKeyEvent* event)
+{
+    event->accept();
+}
+
+void ScaleWindow::BlinkStep()
+{
+    state_ ^= kScaleStateBlink;
+    if (BlinkSwitchPoints(block_, (state_ & kScaleStateBlink) != 0,
+                          (state_ & kScaleStateFocus) != 0))
+        RequestRepaint();
+    RepaintNow();
+}
+
+Result ScaleWindow::OpenEditor(int x, int y, int width, int mode, std::u16string_view initialText)
+{
+    CloseEditor();
+    const LayoutPoint at = ClampEditorPosition(x, y, width, this->width(), height());
+    auto* editor = new ScaleEditor(this);
+    editor->setGeometry(at.x, at.y, width, kEditorHeight);
+    editor->setFont(ScaleFont(20, 9, 600));
+    editor->setMaxLength(kEditorTextLimit);
+    editor_ = editor;
+    editorMode_ = mode;
+    if (QWidget::mouseGrabber() == this)
+        releaseMouse();
+    editor->show();
+    editor->setFocus(Qt::OtherFocusReason);
+    editor->setText(ToQString(initialText));
+    editor->selectAll();
+    return S_OK;
+}
+
+void ScaleWindow::CloseEditor()
+{
+    QLineEdit* editor = editor_;
+    if (editor == nullptr)
+        return;
+    editor_ = nullptr;
+    editorMode_ = 0;
+    editor->hide();
+    editor->deleteLater();
+}
+
+void ScaleWindow::EditorLostFocus(QLineEdit* editor)
+{
+    if (editor == editor_)
+        CommitEditor();
+}
+
+void ScaleWindow::CommitEditor()
+{
+    if (editor_ == nullptr)
+        return;
+    const std::u16string text = ToU16(editor_->text().left(kEditorTextLimit));
+    const int mode = editorMode_;
+    CloseEditor();
+    switch (ApplyEditorText(block_, mode, EditorSwitchPoint(SelectedPoint()), text)) {
+    case EditOutcome::Changed: MarkChange(); break;
+    case EditOutcome::Refused:
+        BeepFailure();
+        Commit();
+        break;
+    case EditOutcome::Unchanged: Commit(); break;
+    }
+}
+
+void ScaleWindow::LeaveEditor(bool apply)
+{
+    if (apply)
+        CommitEditor();
+    else
+        CloseEditor();
+    setFocus(Qt::OtherFocusReason);
+}
+
+Result ScaleWindow::OpenParameterMenu(QPoint position)
+{
+    // Taking the focus commits an open editor; without an active window the focus does not move,
+    // so the editor is committed here as well.
+    setFocus(Qt::OtherFocusReason);
+    CommitEditor();
+
+    std::optional<int> point;
+    if (const std::optional<ScaleHit> hit = HitTest(block_, layout_, position.x(), position.y())) {
+        point = hit->point;
+        StoreHit(hit->point, hit->part);
+        grabOffsetX_ = hit->offsetX;
+        grabOffsetY_ = hit->offsetY;
+        SwitchPoint& sp = block_.switchPoints[hit->point];
+        if ((sp.switchFlags & kSwitchSelected) == 0) {
+            sp.switchFlags |= kSwitchSelected;
+            state_ |= kScaleStateChanged;
+            RequestRepaint();
+            RepaintNow();
+        }
+    }
+
+    const int language = GetLanguageIndex();
+    QMenu menu(this);
+    FillMenu(menu, BuildParameterMenu(block_, point, language));
+    const int command = TrackPopupAtCursor(&menu, this);
+
+    const ScaleCommandEffect effect = ApplyParameterCommand(block_, command, point);
+    if (effect.changed) {
+        state_ |= kScaleStateRepaint | kScaleStateChanged;
+        update();
+    }
+    if (effect.editorMode != kEditNone) {
+        (void)OpenEditor(position.x(), position.y(), EditorWidth(effect.editorMode),
+                         effect.editorMode,
+                         EditorInitialText(block_, effect.editorMode,
+                                           EditorSwitchPoint(SelectedPoint()), language));
+    }
+    if (effect.copyPicture) {
+        QMetaObject::invokeMethod(
+            this, [this] { (void)CopyPicture(0); }, Qt::QueuedConnection);
+    }
+    Commit();
+    return S_OK;
+}
+
+Result RegisterScaleWindowClass()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr ? S_OK : E_FAIL;
+}
+
+void AddScaleWindowClassRegistration()
+{
+    AddControlClassRegistration(&RegisterScaleWindowClass);
+}

@@ -1,0 +1,169 @@
+// The scale control: one channel's ChannelParameterBlock shown as a horizontal scale with its
+// switch points and live value, edited by dragging, panning, the wheel, an inline editor and the
+// parameter menu. The widget owns a private copy of the block; its owner pushes blocks and live
+// values in with ControlMessage and is told of every change the user makes through the
+// ControlMessageTarget given at construction (by default the parent widget, when it is one), with
+// (control id << 16) | 0x1003 and the address of the block, synchronously.
+//
+// Two looks: the main style (the main window's two scales) and the recorder style (style bits
+// 0-2 = 1, the scale inside the line recorder, with a text line in its upper half).
+//
+// The picture is drawn into a back buffer at the screen's device pixel ratio, and only when the
+// repaint bit is set; the layout (value axis, switch point rectangles) stays in logical pixels.
+// UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+
+#include "params/channel_parameter_block.h"
+#include "params/control_message.h"
+#include "params/scale_geometry.h"
+#include "platform/result.h"
+
+class QLineEdit;
+class QTimer;
+
+// State bits of the control.
+inline constexpr uint32_t kScaleStateRepaint = 1u << 0;  // draw the picture before the next paint
+inline constexpr uint32_t kScaleStateBlink = 1u << 1;    // blink phase, toggled every 500 ms
+inline constexpr uint32_t kScaleStateFocus = 1u << 2;    // the control has the keyboard focus
+inline constexpr uint32_t kScaleStateChanged = 1u << 3;  // the parent is to be notified
+inline constexpr uint32_t kScaleStateDragging = 1u << 8; // a switch point is being dragged
+inline constexpr uint32_t kScaleStatePanning = 1u << 9;  // the window is being panned
+inline constexpr int kScaleStatePointShift = 10;         // bits 10-11: grabbed/selected point
+inline constexpr int kScaleStatePartShift = 12;          // bits 12-14: grabbed part
+
+inline constexpr uint32_t kScaleRecorderStyle = 1; // style bits 0-2
+inline constexpr int kBlinkPeriodMs = 500;
+inline constexpr int kCopyMinimumSize = 16;
+inline constexpr int kCopyMaximumSize = 5120;
+inline constexpr size_t kWindowTextLimit = 1022;
+
+class ScaleWindow : public QWidget, public ControlMessageTarget {
+public:
+    // `style` bits 0-2 = 1 selects the recorder style. Change notifications go to `target`, or,
+    // without one, to the parent when it implements ControlMessageTarget. Starts with the default
+    // block and the blink timer running.
+    ScaleWindow(QWidget* parent, int32_t controlId, uint32_t style = 0,
+                ControlMessageTarget* target = nullptr);
+    ~ScaleWindow() override;
+    ScaleWindow(const ScaleWindow&) = delete;
+    ScaleWindow& operator=(const ScaleWindow&) = delete;
+
+    // The programming interface. wParam: operation in bits 0-7, options in 8-11 (0x800 repaint
+    // now), group in 12-15, argument in 16-31.
+    // - operation 0 (any group): default block, repaint now; E_FAIL. Operation 1: repaint now;
+    //   E_FAIL.
+    // - group 8: operations 2, 3 copy the block at lParam in (E_INVALIDARG for a block without
+    //   its signature, which leaves the shown block as it was; E_POINTER for a null lParam);
+    //   operation 4 sets the live value from the f32 at lParam, held inside the range (the code of
+    //   SetCurrentValue; E_INVALIDARG for a null lParam); operation 5 as 4 and on success takes
+    //   the switch state from bits 24-31; others E_NOTIMPL.
+    // - group 1: S_OK (the control exists). Groups 2 and 4: E_NOTIMPL.
+    // - any other group: operations 2, 3 copy the control's block out to lParam (E_POINTER for a
+    //   null lParam); operation 4 writes the live value as f32 to lParam and answers E_NOTIMPL
+    //   (E_INVALIDARG for a null lParam); others E_NOTIMPL.
+    // With option 0x800 a requested repaint happens before the call returns.
+    Result ControlMessage(uint32_t wParam, void* lParam) override;
+
+    // The picture to the clipboard. `size` 0: the back buffer as it is (the client size at the
+    // screen's pixel ratio); otherwise width = low word and height = high word, each held to
+    // 16 ... 5120 pixels, the picture stretched to fit. Plays the information sound; S_OK, or
+    // E_FAIL when no picture could be made.
+    Result CopyPicture(uint32_t size);
+
+    // The control's text (shown in the recorder style), at most 1022 characters.
+    void SetWindowText(std::u16string_view text);
+    const std::u16string& WindowText() const { return windowText_; }
+
+    // Opens the inline editor (closing an open one without applying it) at x, y held inside the
+    // client, `width` x 24 pixels, with the initial text selected. It applies its text when it
+    // loses the focus or on Enter; Escape closes it without applying. S_OK.
+    Result OpenEditor(int x, int y, int width, int mode, std::u16string_view initialText);
+    // Closes the editor without applying its text.
+    void CloseEditor();
+
+    // The parameter menu at `position` (client coordinates), as a right click opens it.
+    Result OpenParameterMenu(QPoint position);
+
+    // One step of the blink timer.
+    void BlinkStep();
+
+    // Observers (for the owner and for tests).
+    const ChannelParameterBlock& Block() const { return block_; }
+    uint32_t State() const { return state_; }
+    const ScaleLayout& Layout() const { return layout_; }
+    const QImage& BackBuffer() const { return backBuffer_; }
+    QLineEdit* Editor() const { return editor_; }
+    int EditorMode() const { return editorMode_; }
+    int32_t ControlId() const { return controlId_; }
+    // How many times the picture was drawn into the back buffer (each paint only copies it).
+    int DrawCount() const { return drawCount_; }
+    bool IsRecorderStyle() const { return (style_ & 7u) == kScaleRecorderStyle; }
+    void SetNotificationTarget(ControlMessageTarget* target) { target_ = target; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+
+private:
+    friend class ScaleEditor;
+
+    void CreateBackBuffer();
+    Result Draw();
+    void RequestRepaint();
+    void RepaintNow();
+    void Commit();
+    void MarkChange();
+    void NotifyParent();
+    int SelectedPoint() const;
+    int GrabbedPart() const;
+    void StoreHit(int point, int part);
+    void EditorLostFocus(QLineEdit* editor);
+    void CommitEditor();
+    void LeaveEditor(bool apply);
+
+    ControlMessageTarget* target_ = nullptr;
+    uint32_t style_ = 0;
+    int32_t controlId_ = 0;
+    uint32_t state_ = 0;
+    int grabOffsetX_ = 0;
+    int grabOffsetY_ = 0;
+    int pressX_ = 0;
+    int pressY_ = 0;
+    float pressWindowFrom_ = 0.0f;
+    float dragFraction_ = 0.0f;
+    int wheelRemainder_ = 0;
+    int drawCount_ = 0;
+    QImage backBuffer_;
+    std::u16string windowText_;
+    QLineEdit* editor_ = nullptr;
+    int editorMode_ = 0;
+    ChannelParameterBlock block_;
+    ScaleLayout layout_{};
+    QTimer* blinkTimer_ = nullptr;
+};
+
+// The class registration of the start-up hook: S_OK when widgets can be created (a QApplication
+// exists), else E_FAIL. AddScaleWindowClassRegistration adds it to the application context's
+// list (before the context is created).
+Result RegisterScaleWindowClass();
+void AddScaleWindowClassRegistration();
