@@ -469,6 +469,18 @@ Result DeviceManager::DetectLineMode()
     return result;
 }
 
+bool DeviceManager::CheckLineLost()
+{
+    if (Succeeded(IsPortOpen()) && Succeeded(LockPort())) {
+        if (line_) {
+            line_->Flush(SerialQueues::Input);
+            DropLineIfLost();
+        }
+        UnlockPort();
+    }
+    return IsLineLost();
+}
+
 int32_t DeviceManager::CountDevices() const
 {
     int32_t count = 0;

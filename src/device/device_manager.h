@@ -215,6 +215,11 @@ public:
     Result IsPortOpen() const { return portOpen_.load(std::memory_order_acquire) ? S_OK : E_FAIL; }
     // True from the moment the line was found lost until the port is opened again.
     bool IsLineLost() const { return lineLost_.load(std::memory_order_acquire); }
+    // Asks an open port, without sending anything, whether its line is still there: an input
+    // flush under the port lock, which a hung-up or unplugged port refuses. A lost line closes
+    // the port as a failed exchange does. Returns IsLineLost() afterwards (false when the port is
+    // closed for another reason or the lock is not obtained).
+    bool CheckLineLost();
     // Why the last OpenPort failed; reason None after a successful open.
     SerialOpenFailure OpenFailure() const;
 

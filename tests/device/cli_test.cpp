@@ -1,0 +1,433 @@
+// The command-line companion run as a program against simulated lines registered as virtual
+// ports: every command, its exit status and its messages for what goes wrong. The machine's own
+// serial ports may be listed too, so the output is read only for the registered paths.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "device/frame.h"
+#include "params/channel_parameter_block.h"
+#include "platform/byte_order.h"
+#include "sim/simulator.h"
+#include "tests/platform/pty_pair.h"
+
+extern char** environ;
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs q5vrkd-cli with the arguments (no shell), as the user `uid` when it is not -1.
+CliRun RunCli(const std::vector<std::string>& args, int uid = -1)
+{
+    std::vector<std::string> all = {Q5VRKD_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    CliRun run;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return run;
+    const pid_t pid = fork();
+    if (pid == 0) { // only async-signal-safe calls until exec
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid))))
+            _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0)
+        kill(pid, SIGKILL); // a hanging run fails the test instead of hanging it
+    for (const pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// "2017-03-17T14:05:09.123Z": 'd' stands for a digit, anything else for itself.
+bool IsUtcStamp(const std::string& text)
+{
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != form.size())
+        return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == 'd' ? !digit : text[i] != form[i])
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');)
+        fields.push_back(field);
+    return fields;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        alpha = AddLine("alpha", "S-B");
+        beta = AddLine("beta", "S-A");
+    }
+    void TearDown() override
+    {
+        if (held >= 0)
+            close(held);
+    }
+
+    sim::SimulatedLine* AddLine(const std::string& name, const std::string& serial)
+    {
+        sim::LineConfig config;
+        config.kind = sim::LineKind::Direct;
+        config.name = name;
+        sim::DeviceConfig device;
+        device.serialNumber = serial;
+        config.devices.push_back(device);
+        lines.push_back(sim::CreateLine(config));
+        EXPECT_FALSE(lines.back()->Register(runtime.Path() + "/q5vrkd/ports").empty());
+        return lines.back().get();
+    }
+    // Holds the port as a second program of ours would.
+    void Hold(const sim::SimulatedLine& line)
+    {
+        held = open(line.RegisteredPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    std::string At252(const sim::SimulatedLine& line) const
+    {
+        return line.RegisteredPath() + ":252";
+    }
+    std::string TempFile(const std::string& name) const { return runtime.Path() + "/" + name; }
+    static std::vector<uint8_t> ReadFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    static bool SentWrites(const sim::SimulatedLine& line)
+    {
+        for (const sim::ReceivedFrame& r : line.ReceivedFrames())
+            if (r.frame[1] == static_cast<uint8_t>(FrameKind::Request) &&
+                r.frame[4] == static_cast<uint8_t>(RequestCommand::WriteChannelBlock))
+                return true;
+        return false;
+    }
+
+    ScopedRuntimeDir runtime;
+    std::vector<std::unique_ptr<sim::SimulatedLine>> lines;
+    sim::SimulatedLine* alpha = nullptr;
+    sim::SimulatedLine* beta = nullptr;
+    int held = -1;
+};
+
+TEST_F(CliTest, HelpAndUsageErrors)
+{
+    const CliRun help = RunCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: q5vrkd-cli COMMAND"), std::string::npos);
+
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"bogus"},
+        {"info"},
+        {"ports", "extra"},
+        {"save-params", "S-A252"},
+        {"calibrate", "S-A252", "one", "1.0"},
+        {"calibrate", "S-A252", "0", "nan"},
+        {"watch", "S-A252", "--count", "0"},
+        {"watch", "S-A252", "--every", "3"},
+    };
+    for (const std::vector<std::string>& args : wrong) {
+        const CliRun run = RunCli(args);
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_NE(run.err.find("--help"), std::string::npos);
+    }
+}
+
+TEST_F(CliTest, PortsListsEachPortWithWhyItCannotBeOpened)
+{
+    Hold(*beta);
+    const CliRun run = RunCli({"ports"});
+    ASSERT_EQ(run.status, 0);
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const std::string& line : Lines(run.out)) {
+        const std::vector<std::string> fields = Fields(line);
+        ASSERT_GE(fields.size(), 3u) << line;
+        EXPECT_GT(std::stoi(fields[0]), 0);
+        byPath[fields[1]] = fields;
+    }
+    ASSERT_TRUE(byPath.count(alpha->RegisteredPath()));
+    ASSERT_TRUE(byPath.count(beta->RegisteredPath()));
+    EXPECT_EQ(byPath[alpha->RegisteredPath()][2], "ok");
+    EXPECT_EQ(byPath[beta->RegisteredPath()][2], "port busy");
+}
+
+TEST_F(CliTest, PortsSaysWhenPermissionIsMissing)
+{
+    // As root the port's mode does not keep anyone out: run as an unprivileged user instead.
+    int uid = -1;
+    if (geteuid() == 0) {
+        uid = 65534;
+        // The runtime folders become that user's own, as they are in a real session.
+        for (const std::string& folder :
+             {runtime.Path(), runtime.Path() + "/q5vrkd", runtime.Path() + "/q5vrkd/ports"})
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    } else {
+        chmod(alpha->SlavePath().c_str(), 0);
+    }
+    const CliRun run = RunCli({"ports"}, uid);
+    ASSERT_EQ(run.status, 0) << run.err;
+    bool seen = false;
+    for (const std::string& line : Lines(run.out)) {
+        const std::vector<std::string> fields = Fields(line);
+        if (fields.size() >= 3 && fields[1] == alpha->RegisteredPath()) {
+            seen = true;
+            EXPECT_EQ(fields[2].rfind("no permission", 0), 0u) << fields[2];
+            EXPECT_NE(fields[2].find("dialout"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(seen) << run.out;
+}
+
+TEST_F(CliTest, ScanPrintsTheListLinesInListOrder)
+{
+    const CliRun run = RunCli({"scan"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> ours;
+    for (const std::string& line : Lines(run.out))
+        if (line.find(runtime.Path()) != std::string::npos)
+            ours.push_back(line);
+    // Found alpha (S-B) first, listed sorted as the main window's list is.
+    const std::vector<std::string> expected = {
+        "S-A (V1.0.1, Q5-VRKD-UV-P10, " + beta->RegisteredPath() + ")",
+        "S-B (V1.0.1, Q5-VRKD-UV-P10, " + alpha->RegisteredPath() + ")",
+    };
+    EXPECT_EQ(ours, expected);
+}
+
+TEST_F(CliTest, InfoNamesTheDeviceBySerialNumberOrByPortAndAddress)
+{
+    const std::vector<std::string> expected = {
+        "serial number: S-A", "type name: Q5-VRKD-UV-P10",       "version: V1.0.1", "channels: 2",
+        "line mode: direct",  "port: " + beta->RegisteredPath(), "address: 252",
+    };
+    for (const std::string& name : {std::string("S-A"), At252(*beta)}) {
+        SCOPED_TRACE(name);
+        const CliRun run = RunCli({"info", name});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Lines(run.out), expected);
+    }
+}
+
+TEST_F(CliTest, ParamsDecodesEveryChannelFieldByField)
+{
+    ChannelParameterBlock block = beta->Device(kDirectAddress)->Block(1);
+    SetScaleName(block, u"Flow");
+    block.switchPoints[2].lowValue = 7.25f;
+    beta->Device(kDirectAddress)->SetBlock(1, block);
+
+    const CliRun run = RunCli({"params", At252(*beta)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    const auto index = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto channel1 = index("[channel 1]");
+    ASSERT_LT(index("[channel 0]"), channel1);
+    ASSERT_LT(channel1, static_cast<long>(lines.size()));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "signature = 0x27092004"), 2);
+    EXPECT_LT(index("scaleName = \"Voltage\""), channel1);
+    EXPECT_GT(index("scaleName = \"Flow\""), channel1);
+    EXPECT_GT(index("switchPoints[2].lowValue = 7.25"), channel1);
+    EXPECT_LT(index("rangeTo = 10"), channel1);
+}
+
+TEST_F(CliTest, ParameterFilesAreSavedLoadedAndRefusedWithTheReason)
+{
+    const std::string file = TempFile("set.vrkd");
+    CliRun run = RunCli({"save-params", "S-A", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> saved = ReadFile(file);
+    ASSERT_EQ(saved.size(), 768u);
+
+    // A change made meanwhile is undone by loading the saved set.
+    sim::SimulatedDevice& device = *beta->Device(kDirectAddress);
+    ChannelParameterBlock changed = device.Block(0);
+    changed.windowTo = 5.0f;
+    device.SetBlock(0, changed);
+    run = RunCli({"load-params", At252(*beta), file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(device.Block(0).windowTo, 10.0f);
+
+    std::vector<uint8_t> wrongStamp = saved;
+    wrongStamp[0x38] ^= 0x01;
+    WriteFile(TempFile("stamp.vrkd"), wrongStamp);
+    WriteFile(TempFile("short.vrkd"), std::vector<uint8_t>(saved.begin(), saved.begin() + 200));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"stamp.vrkd", "not a parameter file (wrong format stamp)"},
+        {"short.vrkd", "too short for a parameter file (200 bytes)"},
+        {"missing.vrkd", "no such file"},
+    };
+    for (const auto& [name, reason] : refused) {
+        SCOPED_TRACE(name);
+        beta->ClearReceivedFrames();
+        run = RunCli({"load-params", At252(*beta), TempFile(name)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "q5vrkd-cli: file refused: " + TempFile(name) + ": " + reason + "\n");
+        EXPECT_FALSE(SentWrites(*beta));
+    }
+
+    run = RunCli({"save-params", "S-A", runtime.Path() + "/no/such/folder/set.vrkd"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot create"), std::string::npos);
+}
+
+TEST_F(CliTest, DefaultsStoreAndCalibrateReachTheDevice)
+{
+    sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);
+    ChannelParameterBlock changed = device.Block(1);
+    SetUnitText(changed, u"bar");
+    device.SetBlock(1, changed);
+    CliRun run = RunCli({"defaults", "S-B"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(GetUnitText(device.Block(1)), u"mA");
+
+    run = RunCli({"store", "S-B"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "parameters stored\n");
+    EXPECT_EQ(device.StoreCount(), 1);
+
+    run = RunCli({"calibrate", At252(*alpha), "1", "2.5"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "channel 1 calibrated to 2.5\n");
+    const std::vector<Frame> calibrations = device.Calibrations();
+    ASSERT_EQ(calibrations.size(), 1u);
+    EXPECT_EQ(calibrations[0][6], 1);
+    EXPECT_EQ(LoadF32(calibrations[0].bytes.data() + 12), 2.5f);
+
+    run = RunCli({"calibrate", At252(*alpha), "2", "1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("has no channel 2"), std::string::npos);
+    EXPECT_EQ(device.Calibrations().size(), 1u);
+}
+
+TEST_F(CliTest, WatchPrintsOneLinePerPollWithTimeValuesAndOutputs)
+{
+    sim::SimulatedDevice& device = *beta->Device(kDirectAddress);
+    device.SetMeasuredValue(0, 1.5f);
+    device.SetMeasuredValue(1, 12.25f);
+    const CliRun run = RunCli({"watch", "S-A", "--count", "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3u);
+    std::string previous;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> fields = Fields(line);
+        ASSERT_EQ(fields.size(), 5u) << line;
+        EXPECT_TRUE(IsUtcStamp(fields[0])) << fields[0];
+        EXPECT_GE(fields[0], previous);
+        previous = fields[0];
+        EXPECT_EQ(fields[1], "1.5");
+        EXPECT_EQ(fields[3], "12.25");
+        for (const std::string& outputs : {fields[2], fields[4]})
+            EXPECT_TRUE(outputs == "0" || outputs == "1" || outputs == "2" || outputs == "3");
+    }
+}
+
+TEST_F(CliTest, FailuresEndWithStatus1AndOneLineNamingWhatFailed)
+{
+    Hold(*alpha);
+    // The pieces each message must hold (the machine's own ports may add to the first one).
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"info", "NO-SUCH"},
+         {"q5vrkd-cli: no such device: NO-SUCH (not opened: ",
+          alpha->RegisteredPath() + ": port busy"}},
+        {{"info", At252(*alpha)}, {"q5vrkd-cli: " + alpha->RegisteredPath() + ": port busy"}},
+        {{"store", beta->RegisteredPath() + ":7"},
+         {"q5vrkd-cli: no answer from " + beta->RegisteredPath() + ":7",
+          "a direct line answers at 252 only"}},
+        {{"info", runtime.Path() + "/nothing:252"},
+         {"q5vrkd-cli: " + runtime.Path() + "/nothing: no such port"}},
+    };
+    for (const auto& [args, pieces] : cases) {
+        SCOPED_TRACE(args[1]);
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_EQ(Lines(run.err).size(), 1u);
+        EXPECT_EQ(run.err.rfind(pieces[0], 0), 0u) << run.err;
+        for (const std::string& piece : pieces)
+            EXPECT_NE(run.err.find(piece), std::string::npos) << run.err;
+    }
+}
+
+} // namespace

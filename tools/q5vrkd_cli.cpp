@@ -1,0 +1,606 @@
+// q5vrkd-cli: the command-line companion of q5vrkd. It finds the devices with the program's own
+// scan, reads and writes their parameters and watches their values, one command per run, so
+// that set-up and checks of many devices can be scripted.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "device/default_parameter_set.h"
+#include "device/device_list.h"
+#include "device/device_manager.h"
+#include "device/device_transactions.h"
+#include "device/parameter_file.h"
+#include "device/worker_thread.h"
+#include "params/channel_parameter_block.h"
+#include "platform/byte_order.h"
+#include "platform/port_enumeration.h"
+#include "platform/port_map.h"
+#include "platform/result.h"
+#include "platform/serial_line.h"
+#include "platform/text_codec.h"
+#include "ui/whole_file.h"
+
+namespace {
+
+constexpr const char* kProgram = "q5vrkd-cli";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+// The main window polls the selected device on this period.
+constexpr auto kPollPeriod = std::chrono::milliseconds(40);
+// A watch gives up after this long without an answer.
+constexpr auto kWatchSilenceLimit = std::chrono::seconds(2);
+
+constexpr const char* kHelp =
+    R"(Usage: q5vrkd-cli COMMAND [ARGUMENTS]
+
+Configures and checks the devices of the Q5-VRKD family on the serial ports, with the same
+scan and device conversations as q5vrkd. Each command runs one scan or opens one port.
+
+Commands:
+  ports                      the serial ports: number, name, state (ok, or why it cannot be
+                             opened), description
+  scan                       the device list, one line per device, as q5vrkd lists it
+  info DEVICE                identity, version, channel count and line mode
+  params DEVICE              every channel's parameter block, field by field
+  save-params DEVICE FILE    saves the device's parameter set to a parameter file (.vrkd)
+  load-params DEVICE FILE    loads a parameter file into the device and writes it at once
+  defaults DEVICE            loads the built-in default parameter set into the device
+  store DEVICE               makes the device store its parameters permanently
+  calibrate DEVICE CHANNEL VALUE
+                             calibrates a channel (0, 1, ...) against a reference value
+  watch DEVICE [--count N]   polls the device every 40 ms and prints one line per answer:
+                             UTC time, then per channel its value and its switching outputs
+                             (bit 0 output 1, bit 1 output 2), tab-separated; N lines, or
+                             until interrupted
+
+DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
+and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252.
+
+Exit status: 0 success, 1 failure (a one-line message on stderr), 2 usage error.
+)";
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int)
+{
+    interrupted = 1;
+}
+
+int Fail(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return kExitFailure;
+}
+
+int Usage(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+    return kExitUsage;
+}
+
+std::string OpenFailureText(const SerialOpenFailure& failure)
+{
+    if (failure.reason == SerialOpenError::NoPermission)
+        return "no permission (is the user in the port's group, e.g. dialout?)";
+    if (failure.reason == SerialOpenError::Busy)
+        return "port busy";
+    if (failure.reason == SerialOpenError::Missing)
+        return "no such port";
+    std::string text = SerialOpenErrorText(failure.reason);
+    if (failure.error != 0)
+        text += std::string(" (") + std::strerror(failure.error) + ")";
+    return text;
+}
+
+std::string Number(float value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end.ptr);
+}
+
+bool ParseInt(std::string_view text, long long low, long long high, long long& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= low &&
+           value <= high;
+}
+
+bool ParseFloat(std::string_view text, float& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+const char* LineModeText(LineMode mode)
+{
+    switch (mode) {
+    case LineMode::Direct: return "direct";
+    case LineMode::Bus: return "bus";
+    case LineMode::Undetected: break;
+    }
+    return "undetected";
+}
+
+// Where a command's device lives: the scan object and, for PORT:ADDRESS, the one port opened.
+struct Session {
+    std::unique_ptr<WorkerThread> scan = std::make_unique<WorkerThread>();
+    std::unique_ptr<DeviceManager> manager; // goes before the scan object it refers to
+    DeviceRecord* record = nullptr;
+    std::string name;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session()
+    {
+        if (manager)
+            manager->CloseDeviceManager();
+        manager.reset();
+        scan->ShutdownScan();
+    }
+};
+
+// Runs one scan and fills the list as the main window does. Returns 0 or an exit status.
+int RunOneScan(WorkerThread& scan, MemoryDeviceList& list)
+{
+    if (Failed(scan.CreateScan(nullptr)))
+        return Fail("the scan could not be started");
+    scan.WaitScan();
+    scan.FillDeviceList(list);
+    return 0;
+}
+
+// The ports the scan could not open although they are there, for messages.
+std::string UnopenedPorts(const WorkerThread& scan)
+{
+    std::string text;
+    for (const PortOpenProblem& problem : scan.PortsNotOpened()) {
+        if (problem.failure.reason == SerialOpenError::Missing)
+            continue;
+        text += text.empty() ? "" : "; ";
+        text += problem.path + ": " + OpenFailureText(problem.failure);
+    }
+    return text;
+}
+
+// Splits PORT:ADDRESS at the last colon; false when the text is not of that form.
+bool SplitPortAddress(const std::string& text, std::string& port, int& address)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return false;
+    long long value = 0;
+    if (!ParseInt(std::string_view(text).substr(colon + 1), 0, kRecordCount - 1, value))
+        return false;
+    port = text.substr(0, colon);
+    address = static_cast<int>(value);
+    return true;
+}
+
+int OpenDevice(const std::string& name, Session& session)
+{
+    session.name = name;
+    std::string port;
+    int address = 0;
+    if (SplitPortAddress(name, port, address)) {
+        session.manager = std::make_unique<DeviceManager>();
+        DeviceManager& manager = *session.manager;
+        manager.InitDeviceManager(session.scan.get(), PortNumberForPath(port));
+        if (Failed(manager.IsPortOpen()))
+            return Fail(port + ": " + OpenFailureText(manager.OpenFailure()));
+        if (manager.GetLineMode() == LineMode::Undetected)
+            return Fail(port + ": the line was lost");
+        DeviceRecord& record = manager.Record(address);
+        ResetRecord(record, &manager, address);
+        const Result identified = IdentifyDevice(record);
+        if (Failed(identified)) {
+            std::string message = "no answer from " + name + " (" + ResultName(identified) + ")";
+            if (manager.GetLineMode() == LineMode::Direct && address != kDirectAddress)
+                message += "; a direct line answers at 252 only";
+            return Fail(message);
+        }
+        session.record = &record;
+        return 0;
+    }
+
+    MemoryDeviceList list;
+    if (const int status = RunOneScan(*session.scan, list))
+        return status;
+    const std::u16string serial = FromUtf8(name);
+    int matches = 0;
+    for (const MemoryDeviceList::Line& line : list.Lines()) {
+        if (line.record && line.record->SerialNumber() == serial) {
+            session.record = line.record;
+            ++matches;
+        }
+    }
+    if (matches > 1)
+        return Fail("ambiguous device: " + name + " is listed " + std::to_string(matches) +
+                    " times; name it by PORT:ADDRESS");
+    if (matches == 0) {
+        std::string message = "no such device: " + name;
+        if (const std::string unopened = UnopenedPorts(*session.scan); !unopened.empty())
+            message += " (not opened: " + unopened + ")";
+        return Fail(message);
+    }
+    return 0;
+}
+
+// Reads every channel's parameters, which the parameter-set commands start from.
+int Refresh(Session& session)
+{
+    const Result refreshed = RefreshDevice(*session.record);
+    if (Failed(refreshed))
+        return Fail("cannot read the parameters of " + session.name + " (" + ResultName(refreshed) +
+                    ")");
+    return 0;
+}
+
+int CommandPorts()
+{
+    for (const SerialPortInfo& info : EnumerateSerialPorts(static_cast<size_t>(kMaxScanPorts))) {
+        SerialOpenFailure failure;
+        const bool opened = OpenSerialLine(info.path, nullptr, &failure) != nullptr;
+        std::string line = std::to_string(PortNumberForPath(info.path)) + "\t" + info.path + "\t" +
+                           (opened ? std::string("ok") : OpenFailureText(failure));
+        if (!info.description.empty())
+            line += "\t" + info.description;
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
+int CommandScan()
+{
+    WorkerThread scan;
+    MemoryDeviceList list;
+    if (const int status = RunOneScan(scan, list))
+        return status;
+    if (scan.Ports().empty())
+        return Fail("no serial port found");
+    for (const MemoryDeviceList::Line& line : list.Lines())
+        std::printf("%s\n", ToUtf8(line.text).c_str());
+    for (const PortOpenProblem& problem : scan.PortsNotOpened()) {
+        if (problem.failure.reason == SerialOpenError::NoPermission ||
+            problem.failure.reason == SerialOpenError::Busy)
+            std::fprintf(stderr, "%s: note: %s: %s\n", kProgram, problem.path.c_str(),
+                         OpenFailureText(problem.failure).c_str());
+    }
+    return 0;
+}
+
+int CommandInfo(Session& session)
+{
+    DeviceRecordData data = session.record->Snapshot();
+    UpdateChannelCount(data);
+    const DeviceManager* manager = session.record->Manager();
+    std::printf("serial number: %s\n", ToUtf8(data.serialNumber).c_str());
+    std::printf("type name: %s\n", ToUtf8(data.typeName).c_str());
+    std::printf("version: V%d.%d.%d\n", data.deviceInfo.VersionMajor(),
+                data.deviceInfo.VersionMinor(), data.deviceInfo.VersionPatch());
+    std::printf("channels: %d\n", data.channelCount);
+    std::printf("line mode: %s\n", LineModeText(manager->GetLineMode()));
+    std::printf("port: %s\n", manager->PortName().c_str());
+    std::printf("address: %d\n", session.record->Address());
+    return 0;
+}
+
+std::string Hex(uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
+    return text;
+}
+
+std::string HexBytes(const uint8_t* bytes, size_t size)
+{
+    std::string text;
+    char piece[4];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", bytes[i]);
+        text += piece;
+    }
+    return text;
+}
+
+void PrintBlock(int channel, const ChannelParameterBlock& b)
+{
+    std::printf("[channel %d]\n", channel);
+    const auto field = [](const std::string& name, const std::string& value) {
+        std::printf("%s = %s\n", name.c_str(), value.c_str());
+    };
+    const auto bytes = [](const auto& array) {
+        return HexBytes(reinterpret_cast<const uint8_t*>(&array), sizeof array);
+    };
+    field("signature", Hex(b.signature, 8));
+    field("windowFrom", Number(b.windowFrom));
+    field("windowTo", Number(b.windowTo));
+    field("scaleStep", Number(b.scaleStep));
+    field("secondaryValue", Number(b.secondaryValue));
+    field("currentValue", Number(b.currentValue));
+    field("thermocoupleType", b.thermocoupleType >= 0x21 && b.thermocoupleType < 0x7F
+                                  ? std::string(1, static_cast<char>(b.thermocoupleType))
+                                  : Hex(b.thermocoupleType, 2));
+    field("reserved19", bytes(b.reserved19));
+    field("channelTypeCode", Hex(b.channelTypeCode, 2));
+    field("scaleColour", Hex(b.scaleColour, 8));
+    field("featureFlags", Hex(b.featureFlags, 8));
+    field("valueFormat", Hex(b.valueFormat, 2));
+    field("reserved25", Hex(b.reserved25, 2));
+    field("switchState", Hex(b.switchState, 2));
+    field("reserved27", Hex(b.reserved27, 2));
+    field("inputKind", Hex(b.inputKind, 2));
+    field("reserved29", bytes(b.reserved29));
+    field("thermocoupleChangeCount", std::to_string(b.thermocoupleChangeCount));
+    field("reserved2D", Hex(b.reserved2D, 2));
+    field("ioConfig", Hex(b.ioConfig, 2));
+    field("reserved2F", bytes(b.reserved2F));
+    field("unitText", "\"" + ToUtf8(GetUnitText(b)) + "\"");
+    field("scaleName", "\"" + ToUtf8(GetScaleName(b)) + "\"");
+    for (size_t k = 0; k < kSwitchPointCount; ++k) {
+        const SwitchPoint& p = b.switchPoints[k];
+        const std::string prefix = "switchPoints[" + std::to_string(k) + "].";
+        field(prefix + "lowValue", Number(p.lowValue));
+        field(prefix + "highValue", Number(p.highValue));
+        field(prefix + "hysteresis", Number(p.hysteresis));
+        field(prefix + "onDelayMs", std::to_string(p.onDelayMs));
+        field(prefix + "offDelayMs", std::to_string(p.offDelayMs));
+        field(prefix + "switchFlags", Hex(p.switchFlags, 2));
+        field(prefix + "outputAssignment", Hex(p.outputAssignment, 2));
+        field(prefix + "reserved16", bytes(p.reserved16));
+        field(prefix + "reserved18", Number(p.reserved18));
+        field(prefix + "reserved1C", bytes(p.reserved1C));
+    }
+    field("reservedE0", bytes(b.reservedE0));
+    field("rangeFrom", Number(b.rangeFrom));
+    field("rangeTo", Number(b.rangeTo));
+    field("deviceF0", Hex(b.deviceF0, 8));
+    field("deviceF4", Hex(b.deviceF4, 8));
+    field("deviceF8", Number(b.deviceF8));
+    field("deviceFC", Number(b.deviceFC));
+}
+
+int CommandParams(Session& session)
+{
+    if (const int status = Refresh(session))
+        return status;
+    const DeviceRecordData data = session.record->Snapshot();
+    for (int c = 0; c < data.channelCount; ++c)
+        PrintBlock(c, data.workingBlocks[static_cast<size_t>(c)]);
+    return 0;
+}
+
+int CommandSaveParams(Session& session, const std::string& file)
+{
+    if (const int status = Refresh(session))
+        return status;
+    const Result saved = SaveParameterFile(*session.record, FromUtf8(file));
+    if (saved == E_HANDLE)
+        return Fail("cannot create " + file);
+    if (Failed(saved))
+        return Fail(file + " was not written (" + std::string(ResultName(saved)) +
+                    "); an existing file is unchanged");
+    std::printf("saved %s: %d channels\n", file.c_str(), session.record->ChannelCount());
+    return 0;
+}
+
+// Why a parameter file that did not load was refused, or empty when the file looks sound (the
+// device then did not take it).
+std::string FileRefusal(const std::string& file)
+{
+    const std::u16string path = FromUtf8(file);
+    if (Failed(FileExists(path)))
+        return "no such file";
+    std::vector<uint8_t> bytes;
+    if (Failed(ReadWholeFile(path, bytes)))
+        return GetFileSize(path) == 0 ? "empty or not a regular file" : "cannot be read";
+    if (bytes.size() < kParameterFileHeaderSize)
+        return "too short for a parameter file (" + std::to_string(bytes.size()) + " bytes)";
+    if (LoadU32(bytes.data() + kParameterFileStampOffset) != kParameterFileStamp)
+        return "not a parameter file (wrong format stamp)";
+    return {};
+}
+
+int Written(Session& session, const std::string& what)
+{
+    const int32_t chunks =
+        session.record->Read([](const DeviceRecordData& d) { return d.pendingChanges; });
+    std::printf("%s: %d chunks written; 'store' makes them permanent\n", what.c_str(), chunks);
+    return 0;
+}
+
+int CommandLoadParams(Session& session, const std::string& file)
+{
+    if (const int status = Refresh(session))
+        return status;
+    const Result loaded = LoadParameterFile(*session.record, FromUtf8(file));
+    if (Failed(loaded)) {
+        if (const std::string refusal = FileRefusal(file); !refusal.empty())
+            return Fail("file refused: " + file + ": " + refusal);
+        return Fail(session.name + " did not take the parameters of " + file + " (" +
+                    ResultName(loaded) + ")");
+    }
+    return Written(session, "loaded " + file);
+}
+
+int CommandDefaults(Session& session)
+{
+    if (const int status = Refresh(session))
+        return status;
+    const Result loaded = LoadDefaultParameters(*session.record);
+    if (Failed(loaded))
+        return Fail(session.name + " did not take the default parameters (" + ResultName(loaded) +
+                    ")");
+    return Written(session, "default parameters loaded");
+}
+
+int CommandStore(Session& session)
+{
+    const Result stored = StoreDeviceParameters(*session.record);
+    if (Failed(stored))
+        return Fail(session.name + " did not store its parameters (" + ResultName(stored) + ")");
+    std::printf("parameters stored\n");
+    return 0;
+}
+
+int CommandCalibrate(Session& session, int channel, float reference)
+{
+    DeviceRecordData data = session.record->Snapshot();
+    const int count = UpdateChannelCount(data);
+    if (channel >= count)
+        return Fail(session.name + " has no channel " + std::to_string(channel) +
+                    " (channels 0 to " + std::to_string(count - 1) + ")");
+    const Result calibrated = CalibrateChannel(*session.record, channel, reference);
+    if (Failed(calibrated))
+        return Fail(session.name + " did not take the calibration (" + ResultName(calibrated) +
+                    ")");
+    std::printf("channel %d calibrated to %s\n", channel, Number(reference).c_str());
+    return 0;
+}
+
+std::string UtcTimeStamp(std::chrono::system_clock::time_point now)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms.count() % 1000));
+    return text;
+}
+
+int CommandWatch(Session& session, long long count)
+{
+    if (const int status = Refresh(session))
+        return status;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    using Clock = std::chrono::steady_clock;
+    DeviceRecord& record = *session.record;
+    auto deadline = Clock::now();
+    auto lastAnswer = deadline;
+    long long printed = 0;
+    while (!interrupted && (count == 0 || printed < count)) {
+        const Result polled = PollDevice(record);
+        if (Failed(polled))
+            return Fail("the line to " + session.name + " was lost");
+        const DeviceRecordData data = record.Snapshot();
+        const auto now = Clock::now();
+        if (Succeeded(data.status)) {
+            lastAnswer = now;
+            std::string line = UtcTimeStamp(std::chrono::system_clock::now());
+            for (int c = 0; c < std::max(data.channelCount, 1); ++c) {
+                const ChannelParameterBlock& block = data.workingBlocks[static_cast<size_t>(c)];
+                line += "\t" + Number(block.currentValue) + "\t" +
+                        std::to_string((block.switchState >> 4) & 0x3);
+            }
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+            ++printed;
+        } else if (now - lastAnswer > kWatchSilenceLimit) {
+            return Fail("no answer from " + session.name + " (" + ResultName(data.status) + ")");
+        }
+        // Polls on fixed deadlines; one that ran late starts the next period from now.
+        deadline += kPollPeriod;
+        if (deadline < now)
+            deadline = now;
+        std::this_thread::sleep_until(deadline);
+    }
+    return 0;
+}
+
+// Runs the command for a device named in args[0]; the rest are the command's own arguments.
+int WithDevice(const std::string& command, const std::vector<std::string>& args)
+{
+    const auto want = [&](size_t n, const char* form) -> int {
+        if (args.size() != n)
+            return Usage(command + " takes " + form);
+        return 0;
+    };
+    long long channel = 0;
+    float reference = 0;
+    long long count = 0;
+    int usage = 0;
+    if (command == "info" || command == "params" || command == "defaults" || command == "store") {
+        usage = want(1, "DEVICE");
+    } else if (command == "save-params" || command == "load-params") {
+        usage = want(2, "DEVICE FILE");
+    } else if (command == "calibrate") {
+        usage = want(3, "DEVICE CHANNEL VALUE");
+        if (!usage && !ParseInt(args[1], 0, kMaxChannels - 1, channel))
+            usage = Usage("CHANNEL must be a channel number from 0 to 15: " + args[1]);
+        if (!usage && !ParseFloat(args[2], reference))
+            usage = Usage("VALUE must be a number: " + args[2]);
+    } else if (command == "watch") {
+        if (args.size() == 3 && args[1] == "--count") {
+            if (!ParseInt(args[2], 1, INT64_MAX, count))
+                usage = Usage("--count needs a number of at least 1: " + args[2]);
+        } else if (args.size() == 2 && args[1].rfind("--count=", 0) == 0) {
+            if (!ParseInt(std::string_view(args[1]).substr(8), 1, INT64_MAX, count))
+                usage = Usage("--count needs a number of at least 1: " + args[1]);
+        } else if (args.size() != 1) {
+            usage = Usage("watch takes DEVICE [--count N]");
+        }
+    } else {
+        return Usage("unknown command: " + command);
+    }
+    if (usage)
+        return usage;
+
+    Session session;
+    if (const int status = OpenDevice(args[0], session))
+        return status;
+    if (command == "info")
+        return CommandInfo(session);
+    if (command == "params")
+        return CommandParams(session);
+    if (command == "save-params")
+        return CommandSaveParams(session, args[1]);
+    if (command == "load-params")
+        return CommandLoadParams(session, args[1]);
+    if (command == "defaults")
+        return CommandDefaults(session);
+    if (command == "store")
+        return CommandStore(session);
+    if (command == "calibrate")
+        return CommandCalibrate(session, static_cast<int>(channel), reference);
+    return CommandWatch(session, count);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (args.empty())
+        return Usage("no command given");
+    if (std::find(args.begin(), args.end(), "--help") != args.end() || args[0] == "-h") {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    const std::string& command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "ports" || command == "scan") {
+        if (!rest.empty())
+            return Usage(command + " takes no arguments");
+        return command == "ports" ? CommandPorts() : CommandScan();
+    }
+    return WithDevice(command, rest);
+}
