@@ -5,3 +5,10 @@ if(TARGET q5_sim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_bench.cpp
     LIBS q5_device q5_sim)
 endif()
+
+# One scan of a timed bus line against its protocol floor.
+if(TARGET q5_sim)
+  q5_bench(q5_scan_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_bench.cpp
+    LIBS q5_device q5_sim)
+endif()
