@@ -284,9 +284,14 @@ Result WriteBlock(DeviceRecord& record, int channel)
         request[7] = kChunkSize;
         std::memcpy(request.bytes.data() + 8, data, kChunkSize);
         const Result chunk = WriteChunk(*manager, request);
-        if (Succeeded(chunk))
-            record.Update([](DeviceRecordData& d) { ++d.pendingChanges; });
-        else if (Succeeded(result))
+        if (Succeeded(chunk)) {
+            // The device echoed these bytes: its copy holds them now, so that an edit undone
+            // before the next read (a file or the default set loaded back) is written again.
+            record.Update([&](DeviceRecordData& d) {
+                ++d.pendingChanges;
+                std::memcpy(d.deviceBlocks[Index(channel)].Bytes() + offset, data, kChunkSize);
+            });
+        } else if (Succeeded(result))
             result = chunk; // the first lost chunk fails the whole write
     }
     SetStatus(record, result);

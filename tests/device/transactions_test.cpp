@@ -325,9 +325,14 @@ TEST_F(TransactionTest, WriteBlockSendsOnlyTheChunksThatDiffer)
         EXPECT_EQ(after.status, S_OK);
         EXPECT_EQ(after.pendingChanges - before.pendingChanges,
                   static_cast<int32_t>(c.offsets.size()));
-        // The device block changes only when the blocks are read again.
-        EXPECT_EQ(0, std::memcmp(after.deviceBlocks[0].Bytes(), before.deviceBlocks[0].Bytes(),
-                                 kBlockSize));
+        // The device copy takes the accepted chunks and keeps every other byte.
+        for (int o = 0; o < 256; o += 8) {
+            const bool sentChunk =
+                std::find(c.offsets.begin(), c.offsets.end(), o) != c.offsets.end();
+            const uint8_t* expected =
+                (sentChunk ? before.workingBlocks[0] : before.deviceBlocks[0]).Bytes() + o;
+            EXPECT_EQ(0, std::memcmp(after.deviceBlocks[0].Bytes() + o, expected, 8)) << o;
+        }
         for (const Frame& f : OfCommand(sent, RequestCommand::WriteChannelBlock)) {
             EXPECT_EQ(f[5], 0);
             EXPECT_EQ(f[7], 8);
@@ -346,6 +351,24 @@ TEST_F(TransactionTest, WriteBlockSendsOnlyTheChunksThatDiffer)
     const Result statusBefore = Record().Status();
     EXPECT_EQ(WriteBlock(Record(), 1), E_INVALIDARG);
     EXPECT_EQ(Record().Status(), statusBefore);
+}
+
+// Regression: the device copy kept its old bytes after a write, so an edit undone before the
+// next read compared equal to it and the device kept the edit.
+TEST_F(TransactionTest, EditUndoneBeforeTheNextReadIsWrittenBack)
+{
+    StartIdentified();
+    ASSERT_EQ(RefreshDevice(Record()), S_OK);
+    const ChannelParameterBlock original = Record().Snapshot().workingBlocks[0];
+    Record().Update([](DeviceRecordData& d) { d.workingBlocks[0].windowTo = 7.0f; });
+    ASSERT_EQ(WriteBlock(Record(), 0), S_OK);
+    EXPECT_EQ(Device()->Block(0).windowTo, 7.0f);
+
+    line->ClearReceivedFrames();
+    Record().Update([&](DeviceRecordData& d) { d.workingBlocks[0].windowTo = original.windowTo; });
+    ASSERT_EQ(WriteBlock(Record(), 0), S_OK);
+    EXPECT_EQ(ChunkOffsets(Sent()), std::vector<int>{8});
+    EXPECT_EQ(Device()->Block(0).windowTo, original.windowTo);
 }
 
 // Regression: a chunk refused three times early in the block was reported as success when a
