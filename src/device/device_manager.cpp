@@ -431,7 +431,11 @@ Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answe
         return E_FAIL;
     Result result = SendFrame(request);
     if (Succeeded(result)) {
-        if (WaitFor(&cancelEvent_, kBlockAnswerPauseMs))
+        // The pause also ends when the line is lost, which then shows at once.
+        const Result paused = line_->Pause(kBlockAnswerPauseMs);
+        if (paused == E_HANDLE && DropLineIfLost())
+            result = E_HANDLE;
+        else if (paused == E_ABORT)
             result = E_ABORT;
         for (int k = 0; Succeeded(result) && k < kBlockAnswerCount; ++k) {
             Frame piece{};

@@ -30,6 +30,17 @@ void ResetAllRecords(DeviceManager& manager)
         ResetRecord(manager.Record(i), &manager, i);
 }
 
+// A record that its manager's last search identified keeps the identification answer until it
+// is reset. Its status cannot tell: it is the result of the device's latest exchange, which one
+// spoilt answer makes negative.
+bool HoldsFoundDevice(const DeviceManager& manager)
+{
+    for (const DeviceRecord& record : manager.Records())
+        if (record.Read([](const DeviceRecordData& d) { return d.identAnswer != Frame{}; }))
+            return true;
+    return false;
+}
+
 } // namespace
 
 uint32_t ScanNotificationParam(int32_t portsWithDevices, int32_t devices)
@@ -192,7 +203,7 @@ Result WorkerThread::ScanBody()
             DeviceManager& m = *kept;
             const bool present = listed(m.ComPort());
             const bool sound = Succeeded(m.IsPortOpen()) && !m.CheckLineLost() && present;
-            if (sound && m.CountDevices() > 0)
+            if (sound && HoldsFoundDevice(m))
                 continue; // a kept manager with devices on a sound line is not searched again
             if (!sound) {
                 m.ClosePort();

@@ -54,6 +54,7 @@ public:
     Result Flush(SerialQueues queues) override;
     Result Write(const uint8_t* data, size_t size, int timeoutMs, size_t* written) override;
     Result Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received) override;
+    Result Pause(int timeoutMs) override;
     bool IsLost() const override { return lost_.load(std::memory_order_acquire); }
 
 private:
@@ -97,6 +98,18 @@ TermiosLine::Wait TermiosLine::WaitReady(short events, Clock::time_point deadlin
         if (fds[0].revents & events)
             return Wait::Ready;
         // Nothing ready: the time-out passed, or poll() woke early; the deadline decides.
+    }
+}
+
+Result TermiosLine::Pause(int timeoutMs)
+{
+    if (IsLost())
+        return E_HANDLE;
+    // No events asked for: poll() still reports a hang-up.
+    switch (WaitReady(0, Clock::now() + std::chrono::milliseconds(timeoutMs))) {
+    case Wait::Lost: return E_HANDLE;
+    case Wait::Cancelled: return E_ABORT;
+    default: return S_OK;
     }
 }
 

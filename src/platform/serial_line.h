@@ -84,6 +84,9 @@ public:
     // until timeoutMs: E_ABORT; E_ABORT too when the total time passes while bytes keep coming,
     // or when the cancel event is signalled. `received` (optional) receives the count read.
     virtual Result Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received) = 0;
+    // Waits timeoutMs without reading anything: S_OK; E_ABORT when the cancel event is
+    // signalled; E_HANDLE as soon as the line is lost.
+    virtual Result Pause(int timeoutMs) = 0;
     virtual bool IsLost() const = 0;
 };
 
