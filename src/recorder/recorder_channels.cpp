@@ -1,0 +1,158 @@
+#include "recorder/recorder_channels.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "ui/day_number.h"
+
+RecorderChannels::~RecorderChannels()
+{
+    Reset();
+}
+
+RecorderDataStore* RecorderChannels::Store(int slot) const
+{
+    if (slot < 0 || slot >= kRecorderSlotCount) {
+        return nullptr;
+    }
+    return slots_[static_cast<size_t>(slot)].get();
+}
+
+int RecorderChannels::FindSlot(const RecorderChannelDescription& description) const
+{
+    const int limit = std::min(channelCount_ + 1, kRecorderSlotCount);
+    int firstEmpty = -1;
+    for (int slot = 0; slot < limit; ++slot) {
+        const RecorderDataStore* store = slots_[static_cast<size_t>(slot)].get();
+        if (!store) {
+            if (firstEmpty < 0) {
+                firstEmpty = slot;
+            }
+            continue;
+        }
+        if (SameChannel(DescriptionFromStore(*store), description)) {
+            return slot;
+        }
+    }
+    return firstEmpty;
+}
+
+int RecorderChannels::AnnounceChannel(const RecorderChannelDescription& description, bool* created)
+{
+    if (created) {
+        *created = false;
+    }
+    const int slot = FindSlot(description);
+    if (slot < 0) {
+        return -1;
+    }
+    if (slots_[static_cast<size_t>(slot)]) {
+        return slot;
+    }
+    std::unique_ptr<RecorderDataStore> store = StoreFromDescription(&description);
+    if (!store || Failed(Place(slot, std::move(store)))) {
+        return -1;
+    }
+    if (created) {
+        *created = true;
+    }
+    return slot;
+}
+
+Result RecorderChannels::Place(int slot, std::unique_ptr<RecorderDataStore> store)
+{
+    if (slot < 0 || slot >= kRecorderSlotCount || !store || slots_[static_cast<size_t>(slot)]) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    slots_[static_cast<size_t>(slot)] = std::move(store);
+    channelCount_ = std::max(channelCount_, slot + 1);
+    return S_OK;
+}
+
+void RecorderChannels::Reset()
+{
+    std::array<std::unique_ptr<RecorderDataStore>, kRecorderSlotCount> removed;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        channelCount_ = 0;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            removed[i] = std::move(slots_[i]);
+        }
+    }
+    // removed goes out of scope here: each store waits for its own lock while it is destroyed.
+}
+
+int RecorderChannels::SampleCycle(double now)
+{
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    int appended = 0;
+    for (int slot = 0; slot < channelCount_; ++slot) {
+        RecorderDataStore* store = slots_[static_cast<size_t>(slot)].get();
+        if (store && store->SampleCycle(now) == S_OK) {
+            ++appended;
+        }
+    }
+    return appended;
+}
+
+RecordingThread::RecordingThread(RecorderChannels& channels, std::chrono::milliseconds period,
+                                 Clock clock)
+    : channels_(channels), period_(period), clock_(clock ? clock : &Now)
+{
+}
+
+RecordingThread::~RecordingThread()
+{
+    Stop();
+}
+
+Result RecordingThread::Start()
+{
+    if (thread_.joinable()) {
+        return S_FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = false;
+    }
+    try {
+        thread_ = std::thread(&RecordingThread::Run, this);
+    } catch (const std::system_error&) {
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void RecordingThread::Stop()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void RecordingThread::Run()
+{
+    using SteadyClock = std::chrono::steady_clock;
+    auto deadline = SteadyClock::now() + period_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_until(lock, deadline, [this] { return stop_; })) {
+        lock.unlock();
+        channels_.SampleCycle(clock_());
+        cycles_.fetch_add(1, std::memory_order_acq_rel);
+        // Cycles keep their rhythm; after a stall (a long save holding a store) the next cycle
+        // comes one period after this one instead of a burst of late cycles.
+        const auto now = SteadyClock::now();
+        deadline += period_;
+        if (deadline <= now) {
+            deadline = now + period_;
+        }
+        lock.lock();
+    }
+}

@@ -1,0 +1,762 @@
+#include "recorder/recorder_data_store.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "ui/day_number.h"
+#include "ui/finite.h"
+
+namespace {
+
+bool IsHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+// Clears the field and stores at most maxChars characters of text (up to its first NUL), never
+// ending in the middle of a surrogate pair; the field keeps a terminator.
+template <size_t N> void StoreText(char16_t (&field)[N], size_t maxChars, std::u16string_view text)
+{
+    static_assert(N >= 1);
+    std::memset(field, 0, sizeof field);
+    text = text.substr(0, text.find(u'\0'));
+    size_t n = std::min({text.size(), maxChars, N - 1});
+    if (n > 0 && n < text.size() && IsHighSurrogate(text[n - 1])) {
+        --n;
+    }
+    if (n > 0) {
+        std::memcpy(field, text.data(), n * sizeof(char16_t));
+    }
+}
+
+// The text of a field: up to its first NUL, at most maxChars characters (files may carry fields
+// without a terminator).
+template <size_t N> std::u16string LoadText(const char16_t (&field)[N], size_t maxChars)
+{
+    const size_t limit = std::min(maxChars, N);
+    size_t n = 0;
+    while (n < limit && field[n] != 0) {
+        ++n;
+    }
+    return std::u16string(field, n);
+}
+
+bool IsSymbol(char16_t c)
+{
+    if (c < 0x80) {
+        return !((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'));
+    }
+    if (c < 0xC0) { // Latin-1 punctuation and signs; ª µ º are letters
+        return c != 0xAA && c != 0xB5 && c != 0xBA;
+    }
+    if (c == 0xD7 || c == 0xF7) {
+        return true;
+    }
+    return (c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF01 && c <= 0xFF0F) ||
+           (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+           (c >= 0xFF5B && c <= 0xFF65);
+}
+
+char16_t FoldCase(char16_t c)
+{
+    if (c >= u'A' && c <= u'Z') {
+        return static_cast<char16_t>(c + 0x20);
+    }
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) {
+        return static_cast<char16_t>(c + 0x20);
+    }
+    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+        return static_cast<char16_t>(c | 1);
+    }
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
+        return (c & 1) ? static_cast<char16_t>(c + 1) : c;
+    }
+    if (c == 0x178) {
+        return 0xFF;
+    }
+    if ((c >= 0x391 && c <= 0x3A9 && c != 0x3A2) || (c >= 0x410 && c <= 0x42F)) {
+        return static_cast<char16_t>(c + 0x20);
+    }
+    if (c >= 0x400 && c <= 0x40F) {
+        return static_cast<char16_t>(c + 0x50);
+    }
+    return c;
+}
+
+std::u16string IdentityKey(std::u16string_view text)
+{
+    std::u16string key;
+    key.reserve(text.size());
+    for (char16_t c : text) {
+        if (!IsSymbol(c)) {
+            key.push_back(FoldCase(c));
+        }
+    }
+    return key;
+}
+
+// First index in [lo, hi) for which the monotone predicate holds (hi when none), searched
+// outwards from hint, so that a good guess costs a few probes.
+template <class Predicate> size_t Gallop(size_t lo, size_t hi, size_t hint, Predicate holds)
+{
+    if (lo >= hi) {
+        return hi;
+    }
+    hint = std::clamp(hint, lo, hi);
+    size_t left = lo; // the answer is in [left, right]
+    size_t right = hi;
+    if (hint == hi || holds(hint)) {
+        right = hint;
+        size_t step = 1;
+        while (right > lo) {
+            const size_t probe = right - lo > step ? right - step : lo;
+            if (!holds(probe)) {
+                left = probe + 1;
+                break;
+            }
+            right = probe;
+            step *= 2;
+        }
+    } else {
+        left = hint + 1;
+        size_t step = 1;
+        while (true) {
+            const size_t probe = hi - left > step ? left + step : hi;
+            if (probe == hi) {
+                right = hi;
+                break;
+            }
+            if (holds(probe)) {
+                right = probe;
+                break;
+            }
+            left = probe + 1;
+            step *= 2;
+        }
+    }
+    while (left < right) {
+        const size_t mid = left + (right - left) / 2;
+        if (holds(mid)) {
+            right = mid;
+        } else {
+            left = mid + 1;
+        }
+    }
+    return left;
+}
+
+// The samples of a and b merged by time, b first on equal times, with room for 65536 more.
+Result MergeSeries(const SampleSeries& a, const SampleSeries& b, SampleSeries& out,
+                   int32_t& capacity)
+{
+    const size_t na = a.Size();
+    const size_t nb = b.Size();
+    if (na + nb > static_cast<size_t>(INT32_MAX)) {
+        return E_OUTOFMEMORY;
+    }
+    const size_t room = std::min(na + nb + kMaxGrowth, static_cast<size_t>(INT32_MAX));
+    SampleSeries merged;
+    if (Failed(merged.Reserve(room, false))) { // every slot below the count is written here
+        return E_OUTOFMEMORY;
+    }
+    size_t i = 0;
+    size_t j = 0;
+    while (i < na || j < nb) {
+        if (i == na || (j < nb && b[j].time <= a[i].time)) {
+            merged.Append(b[j++]);
+        } else {
+            merged.Append(a[i++]);
+        }
+    }
+    out = std::move(merged);
+    capacity = static_cast<int32_t>(room);
+    return S_OK;
+}
+
+} // namespace
+
+std::u16string SerialNumberOf(const RecorderStoreHeader& header)
+{
+    return LoadText(header.serialNumber, kSerialNumberChars);
+}
+std::u16string TypeNameOf(const RecorderStoreHeader& header)
+{
+    return LoadText(header.typeName, kDeviceTypeNameChars);
+}
+std::u16string SerialNumberOf(const RecorderChannelDescription& description)
+{
+    return LoadText(description.serialNumber, kSerialNumberChars);
+}
+std::u16string TypeNameOf(const RecorderChannelDescription& description)
+{
+    return LoadText(description.typeName, kDeviceTypeNameChars);
+}
+
+bool SameIdentityText(std::u16string_view a, std::u16string_view b)
+{
+    return IdentityKey(a) == IdentityKey(b);
+}
+
+bool SameChannel(const RecorderChannelDescription& a, const RecorderChannelDescription& b)
+{
+    return SameIdentityText(SerialNumberOf(a), SerialNumberOf(b)) &&
+           SameIdentityText(TypeNameOf(a), TypeNameOf(b)) &&
+           SameIdentityText(GetScaleName(a.block), GetScaleName(b.block));
+}
+
+RecorderDataStore::RecorderDataStore()
+    : bins_(std::make_unique<std::array<RecorderBin, kRecorderBinCount>>()),
+      drawing_(std::make_unique<RecorderDrawing>())
+{
+    InitStore();
+}
+
+RecorderDataStore::~RecorderDataStore()
+{
+    DestroyStore();
+}
+
+Result RecorderDataStore::InitStore(const ChannelParameterBlock* block,
+                                    std::u16string_view typeName, std::u16string_view serialNumber)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::memset(static_cast<void*>(&header_), 0, sizeof header_);
+        StoreText(header_.serialNumber, kSerialNumberChars, serialNumber);
+        StoreText(header_.typeName, kDeviceTypeNameChars, typeName);
+        series_.Clear();
+        capacity_ = 0;
+        {
+            std::lock_guard<std::mutex> live(liveMutex_);
+            if (block && IsValidBlock(*block)) {
+                block_ = *block;
+            } else {
+                SetBlockDefaults(block_);
+            }
+            accumulatedSum_ = accumulatedCount_ = lastValueTime_ = holdDeadline_ = 0.0;
+            statusWord_ = 0;
+        }
+        aborted_.store(false, std::memory_order_release);
+        destroyed_.store(false, std::memory_order_release);
+    }
+    viewCopy_ = RecorderView{};
+    bins_->fill(RecorderBin{});
+    *drawing_ = RecorderDrawing{};
+    return S_OK;
+}
+
+Result RecorderDataStore::Lock() const
+{
+    if (aborted_.load(std::memory_order_acquire)) {
+        return E_ACCESSDENIED;
+    }
+    mutex_.lock();
+    if (aborted_.load(std::memory_order_acquire)) {
+        mutex_.unlock();
+        return E_ACCESSDENIED;
+    }
+    return S_OK;
+}
+
+void RecorderDataStore::Unlock() const
+{
+    mutex_.unlock();
+}
+
+void RecorderDataStore::Abort()
+{
+    aborted_.store(true, std::memory_order_release);
+}
+
+Result RecorderDataStore::AppendSample(float value, uint32_t status, double time)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    time = FiniteOrZero(time);
+    value = FiniteOrZeroF(value);
+    if (time == 0.0) {
+        time = Now();
+    }
+    RecorderStoreLock lock(*this);
+    if (!lock.owns()) {
+        return E_ACCESSDENIED;
+    }
+    return AppendLocked(value, status, time);
+}
+
+Result RecorderDataStore::AppendLocked(float value, uint32_t status, double time)
+{
+    float rangeFrom;
+    float rangeTo;
+    {
+        std::lock_guard<std::mutex> live(liveMutex_);
+        rangeFrom = block_.rangeFrom;
+        rangeTo = block_.rangeTo;
+    }
+    if (value > rangeTo) {
+        value = rangeTo;
+    }
+    if (value < rangeFrom) {
+        value = rangeFrom;
+    }
+    const size_t n = series_.Size();
+    if (time < header_.firstTime || (n > 0 && time < series_[n - 1].time)) {
+        return E_INVALIDARG;
+    }
+    if (n >= static_cast<size_t>(capacity_) || n >= series_.Allocated()) {
+        if (Failed(GrowLocked(0)) || n >= static_cast<size_t>(capacity_) ||
+            n >= series_.Allocated()) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    series_.Append(RecorderSample{time, value, status & ~kSampleAlwaysClear});
+    header_.count = static_cast<int32_t>(n + 1);
+    if (header_.firstTime == 0.0) {
+        header_.firstTime = time;
+    }
+    header_.lastTime = time;
+    if (n == 0) {
+        header_.lowMark = header_.highMark = value;
+    } else {
+        header_.lowMark = std::min(header_.lowMark, value);
+        header_.highMark = std::max(header_.highMark, value);
+    }
+    return S_OK;
+}
+
+void RecorderDataStore::AccumulateValue(float value)
+{
+    AccumulateValue(value, Now());
+}
+
+void RecorderDataStore::AccumulateValue(float value, double now)
+{
+    std::lock_guard<std::mutex> live(liveMutex_);
+    accumulatedSum_ += value;
+    accumulatedCount_ += 1.0;
+    lastValueTime_ = now;
+    holdDeadline_ = now + kDayHoldTime;
+}
+
+Result RecorderDataStore::ApplyLiveValue(float value, int switchState)
+{
+    return ApplyLiveValue(value, switchState, Now());
+}
+
+Result RecorderDataStore::ApplyLiveValue(float value, int switchState, double now)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> live(liveMutex_);
+    const Result r = SetCurrentValue(block_, value);
+    if (switchState >= 0 && switchState <= 255) {
+        block_.switchState = static_cast<uint8_t>(switchState);
+    }
+    accumulatedSum_ += value;
+    accumulatedCount_ += 1.0;
+    lastValueTime_ = now;
+    holdDeadline_ = now + kDayHoldTime;
+    return r;
+}
+
+Result RecorderDataStore::Grow(int64_t newCapacity)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    RecorderStoreLock lock(*this);
+    if (!lock.owns()) {
+        return E_ACCESSDENIED;
+    }
+    return GrowLocked(newCapacity);
+}
+
+Result RecorderDataStore::GrowLocked(int64_t newCapacity)
+{
+    const int64_t capacity = capacity_;
+    if (newCapacity <= 0) {
+        newCapacity = capacity + std::clamp<int64_t>(2 * capacity, kMinGrowth, kMaxGrowth);
+    }
+    newCapacity = std::min<int64_t>(newCapacity, INT32_MAX);
+    if (Failed(series_.Reserve(static_cast<size_t>(newCapacity)))) {
+        return E_OUTOFMEMORY;
+    }
+    if (static_cast<size_t>(newCapacity) < series_.Size()) {
+        series_.Truncate(static_cast<size_t>(newCapacity));
+        header_.count = static_cast<int32_t>(newCapacity);
+    }
+    capacity_ = static_cast<int32_t>(newCapacity);
+    return S_OK;
+}
+
+int64_t RecorderDataStore::FindTimeIndex(double b) const
+{
+    RecorderStoreLock lock(*this);
+    if (!lock.owns()) {
+        return 0;
+    }
+    const int64_t count = static_cast<int64_t>(series_.Size());
+    if (count <= 1) {
+        return 0;
+    }
+    auto timeAt = [&](int64_t i) { return series_[static_cast<size_t>(i)].time; };
+    int64_t c = count / 2;
+    int64_t step = count / 4;
+    for (int k = 0; k < 32; ++k) {
+        if (step <= 0 || c <= 0 || c >= count) {
+            break;
+        }
+        const double t = timeAt(c);
+        if (std::fabs(t - b) <= kDayMillisecond) {
+            break;
+        }
+        c = b < t ? std::max<int64_t>(0, c - step) : std::min(count, c + step);
+        step /= 2;
+    }
+    if (c >= count) {
+        return count;
+    }
+    if (std::fabs(timeAt(c) - b) <= kDayMillisecond) {
+        while (b > timeAt(c) && c < count - 1) {
+            ++c;
+        }
+        while (b < timeAt(c) && c > 0) {
+            --c;
+        }
+    }
+    return c;
+}
+
+Result RecorderDataStore::BuildBins(const RecorderView& view)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    viewCopy_ = view;
+    bins_->fill(RecorderBin{});
+    RecorderStoreLock lock(*this);
+    if (!lock.owns()) {
+        return E_ACCESSDENIED;
+    }
+    const size_t n = series_.Size();
+    const double t0 = view.t0;
+    const double span = view.t1 - view.t0;
+    if (n < 1 || !(span >= kDayMillisecond)) {
+        return S_FALSE;
+    }
+    const double k = static_cast<double>(kRecorderBinCount) / span;
+    auto position = [&](size_t i) { return (series_[i].time - t0) * k; };
+    constexpr double kFirstBin = 1.0;
+    constexpr double kEndBin = static_cast<double>(kRecorderBinCount - 1);
+
+    // Bin g takes the samples with g <= position < g + 1; positions grow with the index.
+    auto firstAtLeast = [&](size_t lo, size_t hi, double target) {
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (position(mid) >= target) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    };
+    const size_t begin = firstAtLeast(0, n, kFirstBin);
+    const size_t end = firstAtLeast(begin, n, kEndBin);
+    size_t gap = std::max<size_t>(1, (end - begin) / (kRecorderBinCount - 2));
+    for (size_t i = begin; i < end;) {
+        const double p = position(i);
+        if (!(p >= kFirstBin && p < kEndBin)) {
+            ++i; // only a series out of time order (a foreign file) has such samples here
+            continue;
+        }
+        const size_t g = static_cast<size_t>(p);
+        const double next = static_cast<double>(g + 1);
+        const size_t j = Gallop(i + 1, end, i + gap, [&](size_t m) { return position(m) >= next; });
+        SampleAggregate sum;
+        series_.Aggregate(i, j, sum);
+        RecorderBin& bin = (*bins_)[g];
+        if (bin.weight == 0.0) {
+            bin.firstTime = series_[i].time;
+            bin.firstIndex = static_cast<int32_t>(i);
+            bin.smallest = sum.smallest;
+            bin.largest = sum.largest;
+        } else {
+            bin.smallest = std::min(bin.smallest, sum.smallest);
+            bin.largest = std::max(bin.largest, sum.largest);
+        }
+        bin.weight += static_cast<double>(sum.count);
+        bin.weightedSum += sum.sum;
+        gap = j - i;
+        i = j;
+    }
+    return S_OK;
+}
+
+void RecorderDataStore::DestroyStore()
+{
+    if (!Usable()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    aborted_.store(true, std::memory_order_release);
+    destroyed_.store(true, std::memory_order_release);
+    series_.Clear();
+    capacity_ = 0;
+    header_.count = 0;
+}
+
+Result RecorderDataStore::SetChannelBlock(const ChannelParameterBlock& block)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    if (!IsValidBlock(block)) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> live(liveMutex_);
+    block_ = block;
+    return S_OK;
+}
+
+ChannelParameterBlock RecorderDataStore::Block() const
+{
+    std::lock_guard<std::mutex> live(liveMutex_);
+    return block_;
+}
+
+Result RecorderDataStore::SampleCycle(double now)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    float value;
+    uint32_t status;
+    {
+        std::lock_guard<std::mutex> live(liveMutex_);
+        if (accumulatedCount_ > 0.0) {
+            value = static_cast<float>(accumulatedSum_ / accumulatedCount_);
+            accumulatedSum_ = accumulatedCount_ = 0.0;
+            status = (statusWord_ & ~(kSampleAlwaysClear | kSampleHeld)) | kSampleAveraged;
+        } else if (now < holdDeadline_) {
+            value = block_.currentValue;
+            status = (statusWord_ & ~(kSampleAlwaysClear | kSampleAveraged)) | kSampleHeld;
+        } else {
+            return S_FALSE;
+        }
+        status = (status & ~kSampleSwitchStateMask) |
+                 (static_cast<uint32_t>(block_.switchState) << kSampleSwitchStateShift);
+        statusWord_ = status;
+    }
+    const Result r = AppendSample(value, status, now);
+    if (Succeeded(r)) {
+        std::lock_guard<std::mutex> live(liveMutex_);
+        SetCurrentValue(block_, FiniteOrZeroF(value));
+    }
+    return r;
+}
+
+int32_t RecorderDataStore::SampleCount() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int32_t>(series_.Size());
+}
+
+int32_t RecorderDataStore::Capacity() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return capacity_;
+}
+
+RecorderSample RecorderDataStore::SampleAt(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return index < series_.Size() ? series_[index] : RecorderSample{};
+}
+
+RecorderStoreHeader RecorderDataStore::Header() const
+{
+    RecorderStoreHeader header;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        header = header_;
+    }
+    header.block = Block();
+    return header;
+}
+
+uint32_t RecorderDataStore::StatusWord() const
+{
+    std::lock_guard<std::mutex> live(liveMutex_);
+    return statusWord_;
+}
+
+size_t RecorderDataStore::SummaryBytes() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return series_.SummaryBytes();
+}
+
+Result RecorderDataStore::TakeSnapshot(Snapshot& snapshot) const
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    {
+        RecorderStoreLock lock(*this);
+        if (!lock.owns()) {
+            return E_ACCESSDENIED;
+        }
+        snapshot.header = header_;
+        snapshot.count = series_.Size();
+        snapshot.header.count = static_cast<int32_t>(snapshot.count);
+        try {
+            series_.Runs(snapshot.count, snapshot.runs);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    snapshot.header.block = Block();
+    return S_OK;
+}
+
+Result RecorderDataStore::AdoptLoaded(const RecorderStoreHeader& header, SampleSeries&& samples)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    const size_t count = std::min(static_cast<size_t>(std::max(header.count, 0)), samples.Size());
+    samples.Truncate(count);
+    RecorderStoreLock lock(*this);
+    if (!lock.owns()) {
+        return E_ACCESSDENIED;
+    }
+    header_ = header;
+    std::memset(static_cast<void*>(&header_.block), 0, sizeof header_.block);
+    header_.count = static_cast<int32_t>(count);
+    series_ = std::move(samples);
+    capacity_ = static_cast<int32_t>(count);
+    std::lock_guard<std::mutex> live(liveMutex_);
+    if (IsValidBlock(header.block)) {
+        block_ = header.block;
+    } else {
+        SetBlockDefaults(block_);
+    }
+    return S_OK;
+}
+
+Result RecorderDataStore::MergeFrom(RecorderDataStore& loaded)
+{
+    if (!Usable() || !loaded.Usable()) {
+        return E_POINTER;
+    }
+    if (&loaded == this) {
+        return E_INVALIDARG;
+    }
+    RecorderStoreLock lockThis(*this);
+    if (!lockThis.owns()) {
+        return E_ACCESSDENIED;
+    }
+    RecorderStoreLock lockLoaded(loaded);
+    if (!lockLoaded.owns()) {
+        return E_ACCESSDENIED;
+    }
+    SampleSeries merged;
+    int32_t capacity = 0;
+    const Result r = MergeSeries(series_, loaded.series_, merged, capacity);
+    if (Failed(r)) {
+        return r;
+    }
+    series_ = std::move(merged);
+    capacity_ = capacity;
+    header_.count = static_cast<int32_t>(series_.Size());
+    return S_OK;
+}
+
+Result MergeStores(RecorderDataStore& existing, RecorderDataStore& loaded,
+                   std::unique_ptr<RecorderDataStore>& merged)
+{
+    if (!existing.Usable() || !loaded.Usable()) {
+        return E_POINTER;
+    }
+    if (&existing == &loaded) {
+        return E_INVALIDARG;
+    }
+    std::unique_ptr<RecorderDataStore> store;
+    try {
+        store = std::make_unique<RecorderDataStore>();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    {
+        RecorderStoreLock lockExisting(existing);
+        if (!lockExisting.owns()) {
+            return E_ACCESSDENIED;
+        }
+        RecorderStoreLock lockLoaded(loaded);
+        if (!lockLoaded.owns()) {
+            return E_ACCESSDENIED;
+        }
+        int32_t capacity = 0;
+        const Result r = MergeSeries(existing.series_, loaded.series_, store->series_, capacity);
+        if (Failed(r)) {
+            return r;
+        }
+        store->header_ = existing.header_;
+        store->capacity_ = capacity;
+        store->header_.count = static_cast<int32_t>(store->series_.Size());
+    }
+    store->SetChannelBlock(existing.Block());
+    merged = std::move(store);
+    return S_OK;
+}
+
+std::unique_ptr<RecorderDataStore>
+StoreFromDescription(const RecorderChannelDescription* description)
+{
+    std::unique_ptr<RecorderDataStore> store;
+    try {
+        store = std::make_unique<RecorderDataStore>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (description) {
+        store->InitStore(&description->block, TypeNameOf(*description),
+                         SerialNumberOf(*description));
+    }
+    return store;
+}
+
+RecorderChannelDescription DescriptionFromStore(const RecorderDataStore& store)
+{
+    RecorderChannelDescription description;
+    std::memset(static_cast<void*>(&description), 0, sizeof description);
+    const RecorderStoreHeader header = store.Header();
+    StoreText(description.serialNumber, kSerialNumberChars, SerialNumberOf(header));
+    StoreText(description.typeName, kDeviceTypeNameChars, TypeNameOf(header));
+    if (IsValidBlock(header.block)) {
+        description.block = header.block;
+    }
+    return description;
+}
+
+Result DescriptionFromDevice(std::u16string_view serialNumber, std::u16string_view typeName,
+                             std::span<const ChannelParameterBlock> workingBlocks, int channelIndex,
+                             RecorderChannelDescription& description)
+{
+    std::memset(static_cast<void*>(&description), 0, sizeof description);
+    if (channelIndex < 0 || static_cast<size_t>(channelIndex) >= workingBlocks.size() ||
+        !IsValidBlock(workingBlocks[static_cast<size_t>(channelIndex)])) {
+        return E_INVALIDARG;
+    }
+    StoreText(description.serialNumber, kSerialNumberChars, serialNumber);
+    StoreText(description.typeName, kDeviceTypeNameChars, typeName);
+    description.block = workingBlocks[static_cast<size_t>(channelIndex)];
+    return S_OK;
+}

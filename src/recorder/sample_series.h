@@ -1,0 +1,157 @@
+// The time series of one recorder channel: samples in fixed-size chunks that are never moved once
+// allocated, so that growing the series never copies what is stored, and a summary of the samples
+// (count, sum, smallest and largest value per block of 16, 256, 4096, ... samples) that lets a
+// view be aggregated without visiting every sample in it.
+//
+// A SampleSeries has no lock of its own: its owner (RecorderDataStore) guards it. Samples below
+// Size() stay at their address until the series is truncated, cleared or destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "platform/result.h"
+
+// One recorded sample; also the sample record of recording files (16 bytes, little-endian).
+struct RecorderSample {
+    double time;     // 0: DayNumber (UTC)
+    float value;     // 8: limited to the channel's scale range
+    uint32_t status; // 12: see the kSample* bits
+};
+static_assert(sizeof(RecorderSample) == 16);
+static_assert(offsetof(RecorderSample, time) == 0);
+static_assert(offsetof(RecorderSample, value) == 8);
+static_assert(offsetof(RecorderSample, status) == 12);
+static_assert(std::is_trivially_copyable_v<RecorderSample>);
+
+// Status word bits.
+inline constexpr uint32_t kSampleAveraged = 0x40000000;    // live values arrived in the period
+inline constexpr uint32_t kSampleHeld = 0x20000000;        // the last value repeated
+inline constexpr uint32_t kSampleAlwaysClear = 0x10000000; // never set in a stored sample
+inline constexpr uint32_t kSampleSwitchStateMask = 0x00FF0000;
+inline constexpr unsigned kSampleSwitchStateShift = 16;
+
+// Count, sum and extremes of a run of samples. Empty while count is 0 (smallest and largest are
+// then meaningless).
+struct SampleAggregate {
+    uint64_t count = 0;
+    double sum = 0.0;
+    double smallest = 0.0;
+    double largest = 0.0;
+};
+
+// Frees the cache-line aligned memory of a SampleSeries.
+struct SampleMemoryDelete {
+    void operator()(void* p) const;
+};
+
+class SampleSeries {
+public:
+    static constexpr unsigned kChunkShift = 12;
+    static constexpr size_t kChunkSamples = size_t{1} << kChunkShift; // 64 KiB per chunk
+    // Summary levels: an entry of level 0 covers 16 samples, an entry of each further level 16
+    // entries of the level below (256, 4096, ... samples). Together they take 1/15 of the
+    // samples' memory.
+    static constexpr unsigned kBlockShift = 4;
+    static constexpr unsigned kLevelShift = 4;
+    static constexpr unsigned kLevelChunkShift = 8; // 4 KiB of summary entries per chunk
+    // log2 of the samples covered by one entry of level k.
+    static constexpr unsigned BlockShift(size_t k)
+    {
+        return kBlockShift + kLevelShift * static_cast<unsigned>(k);
+    }
+
+    SampleSeries() = default;
+    SampleSeries(SampleSeries&&) noexcept = default;
+    SampleSeries& operator=(SampleSeries&&) noexcept = default;
+    SampleSeries(const SampleSeries&) = delete;
+    SampleSeries& operator=(const SampleSeries&) = delete;
+
+    size_t Size() const { return size_; }
+    bool Empty() const { return size_ == 0; }
+    // Slots the series can take without allocating (whole chunks).
+    size_t Allocated() const { return chunks_.size() * kChunkSamples; }
+
+    const RecorderSample& operator[](size_t i) const
+    {
+        return chunks_[i >> kChunkShift][i & (kChunkSamples - 1)];
+    }
+
+    // Makes room for at least capacity samples; chunks already there stay where they are.
+    // Growth chunks are zero-filled unless zeroFill is false (for room that is written at once).
+    // E_OUTOFMEMORY, with the series unchanged, when memory cannot be had.
+    Result Reserve(size_t capacity, bool zeroFill = true);
+
+    // Appends one sample; needs Size() < Allocated() (Reserve first). Keeps the summary current.
+    void Append(const RecorderSample& sample);
+
+    // Bulk filling: the free room from index Size() to the end of its chunk (empty when nothing is
+    // allocated there), and RoomAt for the room of a later chunk (index a multiple of the chunk
+    // size). Commit(n) makes the n samples written into that room, in order, part of the series.
+    std::span<RecorderSample> RoomAt(size_t index);
+    void Commit(size_t n);
+
+    // Drops the samples from n on (and their summary); the chunks beyond the room for n are freed.
+    void Truncate(size_t n);
+    void Clear();
+
+    // The stored samples [0, n) as contiguous runs, in order (n <= Size()).
+    void Runs(size_t n, std::vector<std::span<const RecorderSample>>& out) const;
+
+    // First index in [0, Size()) whose time is not below t, Size() when there is none; the series
+    // is taken to be in time order.
+    size_t LowerBound(double t) const;
+
+    // Adds the samples [begin, end) to into, using the summary for the whole blocks inside.
+    void Aggregate(size_t begin, size_t end, SampleAggregate& into) const;
+
+    // Memory held by the summary, in bytes (for the record of its cost).
+    size_t SummaryBytes() const;
+
+private:
+    // Memory is aligned to cache lines, so that a block of 16 samples or of 16 summary entries
+    // occupies whole lines. Samples come in chunks of 64 KiB: small enough for the heap to reuse
+    // (a fresh page costs a page fault), large enough for whole-chunk reads and writes.
+    template <class T> using Chunk = std::unique_ptr<T[], SampleMemoryDelete>;
+    template <class T> static Chunk<T> AllocateChunk(size_t n, bool zeroFill);
+
+    struct SummaryEntry {
+        double sum;
+        float smallest;
+        float largest;
+    };
+    static_assert(sizeof(SummaryEntry) == 16);
+
+    // One summary level: entries in chunks that never move. A level that could not get memory
+    // stops growing for good (its entries would no longer line up with their blocks); the blocks
+    // it lacks are then aggregated from the level below or from the samples.
+    struct Level {
+        std::vector<Chunk<SummaryEntry>> chunks;
+        size_t size = 0;
+        bool stalled = false;
+        const SummaryEntry& operator[](size_t i) const
+        {
+            return chunks[i >> kLevelChunkShift][i & ((size_t{1} << kLevelChunkShift) - 1)];
+        }
+        void Push(const SummaryEntry& entry);
+        void Truncate(size_t n);
+    };
+
+    void SummariseNewBlocks();
+    struct Partial;
+    template <class Item, class Low, class High, class Sum>
+    static void Scan(const Item* p, size_t n, Partial& into, Low low, High high, Sum total);
+    void ScanSamples(size_t a, size_t b, Partial& into) const;
+    void ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const;
+    void AddLevelEntry(size_t level, const SummaryEntry& entry);
+
+    std::vector<Chunk<RecorderSample>> chunks_;
+    size_t size_ = 0;
+    // levels_[k] summarises blocks of 2^BlockShift(k) samples; entry j covers the block starting
+    // at j << BlockShift(k). Only complete blocks have an entry.
+    std::vector<Level> levels_;
+};

@@ -1,0 +1,6 @@
+q5_test(q5_recorder_core_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/recorder_data_store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/recording_file_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/recording_thread_test.cpp
+  LIBS q5_recorder_core)

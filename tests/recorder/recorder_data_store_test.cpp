@@ -1,0 +1,447 @@
+#include "recorder/recorder_data_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "recorder/recorder_channels.h"
+#include "ui/day_number.h"
+
+namespace {
+
+constexpr double kT = 736758.0; // 2017-03-05 00:00 UTC
+constexpr double kSecond = 1.0 / 86400.0;
+constexpr double kTenth = 0.1 * kSecond;
+
+ChannelParameterBlock BlockWithRange(float from, float to, const char16_t* name = u"Norm")
+{
+    ChannelParameterBlock block = DefaultBlock();
+    block.rangeFrom = from;
+    block.rangeTo = to;
+    SetScaleName(block, name);
+    return block;
+}
+
+std::vector<RecorderSample> Samples(const RecorderDataStore& store)
+{
+    RecorderDataStore::Snapshot snapshot;
+    EXPECT_EQ(store.TakeSnapshot(snapshot), S_OK);
+    std::vector<RecorderSample> out;
+    for (const auto& run : snapshot.runs) {
+        out.insert(out.end(), run.begin(), run.end());
+    }
+    return out;
+}
+
+// The direct aggregation: one pass over every sample of the view, each counted once in its bin.
+std::vector<RecorderBin> SinglePassBins(const std::vector<RecorderSample>& samples,
+                                        const RecorderView& view)
+{
+    std::vector<RecorderBin> bins(kRecorderBinCount, RecorderBin{});
+    const double span = view.t1 - view.t0;
+    if (samples.empty() || !(span >= kDayMillisecond)) {
+        return bins;
+    }
+    const double k = 2048.0 / span;
+    for (size_t i = 0; i < samples.size() && samples[i].time <= view.t1; ++i) {
+        const double p = (samples[i].time - view.t0) * k;
+        if (!(p > -1.0 && p < 4096.0)) {
+            continue;
+        }
+        const int64_t g = static_cast<int64_t>(std::trunc(p));
+        if (g < 1 || g > 2046) {
+            continue;
+        }
+        RecorderBin& bin = bins[static_cast<size_t>(g)];
+        const double v = samples[i].value;
+        if (bin.weight == 0) {
+            bin.firstTime = samples[i].time;
+            bin.firstIndex = static_cast<int32_t>(i);
+            bin.smallest = bin.largest = v;
+        } else {
+            bin.smallest = std::min(bin.smallest, v);
+            bin.largest = std::max(bin.largest, v);
+        }
+        bin.weight += 1.0;
+        bin.weightedSum += v;
+    }
+    return bins;
+}
+
+size_t NonEmptyBins(const RecorderDataStore& store)
+{
+    size_t n = 0;
+    for (const RecorderBin& bin : store.Bins()) {
+        n += bin.weight > 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(RecorderDataStore, GrowthFollowsTheCapacitySequenceWithoutMovingSamples)
+{
+    RecorderDataStore store;
+    std::vector<int32_t> capacities;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(store.Grow(0), S_OK);
+        capacities.push_back(store.Capacity());
+    }
+    EXPECT_EQ(capacities, (std::vector<int32_t>{1024, 3072, 9216, 27648, 82944, 148480, 214016}));
+
+    // Appends grow the store on their own, and the first sample stays where it was stored.
+    RecorderDataStore appended;
+    appended.SetChannelBlock(BlockWithRange(-1e6f, 1e6f));
+    ASSERT_EQ(appended.AppendSample(1.0f, 0, kT), S_OK);
+    EXPECT_EQ(appended.Capacity(), 1024);
+    RecorderDataStore::Snapshot before;
+    ASSERT_EQ(appended.TakeSnapshot(before), S_OK);
+    const RecorderSample* first = before.runs.front().data();
+    for (int i = 1; i < 100000; ++i) {
+        ASSERT_EQ(appended.AppendSample(static_cast<float>(i), 0, kT + i * kTenth), S_OK);
+    }
+    RecorderDataStore::Snapshot after;
+    ASSERT_EQ(appended.TakeSnapshot(after), S_OK);
+    EXPECT_EQ(after.runs.front().data(), first);
+    EXPECT_EQ(after.count, 100000u);
+    EXPECT_EQ(after.header.count, 100000);
+    EXPECT_GE(appended.Capacity(), 100000);
+    EXPECT_EQ(after.runs.back().back().value, 99999.0f);
+}
+
+TEST(RecorderDataStore, AppendCleansValuesAndLimitsThemToTheRange)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    struct Case {
+        float from, to, value, recorded;
+    } cases[] = {
+        {-1.0f, 5.0f, nan, 0.0f},      {-1.0f, 5.0f, inf, 0.0f},  {-1.0f, 5.0f, -inf, 0.0f},
+        {-1.0f, 5.0f, denormal, 0.0f}, {-1.0f, 5.0f, 7.5f, 5.0f}, {-1.0f, 5.0f, -3.0f, -1.0f},
+        {-1.0f, 5.0f, 2.5f, 2.5f},     {2.0f, 5.0f, nan, 2.0f}, // NaN records 0, then the range
+                                                                // start
+    };
+    for (const Case& c : cases) {
+        RecorderDataStore store;
+        store.SetChannelBlock(BlockWithRange(c.from, c.to));
+        ASSERT_EQ(store.AppendSample(c.value, 0x50000000u, kT), S_OK);
+        const RecorderSample s = store.SampleAt(0);
+        EXPECT_EQ(s.value, c.recorded) << "value " << c.value;
+        EXPECT_EQ(s.status, 0x40000000u) << "bit 28 is never stored";
+    }
+}
+
+TEST(RecorderDataStore, TimeZeroAndUnusableTimesBecomeNow)
+{
+    const double times[] = {0.0, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min()};
+    for (double t : times) {
+        RecorderDataStore store;
+        const double before = Now();
+        ASSERT_EQ(store.AppendSample(0.5f, 0, t), S_OK);
+        const double after = Now();
+        const RecorderSample s = store.SampleAt(0);
+        EXPECT_GE(s.time, before);
+        EXPECT_LE(s.time, after);
+        EXPECT_EQ(store.Header().firstTime, s.time);
+    }
+}
+
+TEST(RecorderDataStore, AppendsStayInTimeOrder)
+{
+    // A first sample in the future (a file written with a clock that ran ahead) refuses live
+    // samples until the present passes it.
+    RecorderDataStore store;
+    ASSERT_EQ(store.AppendSample(0.5f, 0, kT + 1.0), S_OK);
+    EXPECT_EQ(store.AppendSample(0.5f, 0, kT), E_INVALIDARG);
+    EXPECT_EQ(store.AppendSample(0.5f, 0, kT + 0.5), E_INVALIDARG);
+    EXPECT_EQ(store.SampleCount(), 1);
+    EXPECT_EQ(store.AppendSample(0.25f, 0, kT + 1.0), S_OK); // equal times are in order
+    EXPECT_EQ(store.AppendSample(0.75f, 0, kT + 2.0), S_OK);
+    // Regression: an append older than the last sample (the clock stepped back) broke the order
+    // that every time lookup relies on.
+    EXPECT_EQ(store.AppendSample(0.5f, 0, kT + 1.5), E_INVALIDARG);
+    EXPECT_EQ(store.SampleCount(), 3);
+    const RecorderStoreHeader h = store.Header();
+    EXPECT_EQ(h.firstTime, kT + 1.0);
+    EXPECT_EQ(h.lastTime, kT + 2.0);
+    EXPECT_EQ(h.count, 3);
+    EXPECT_EQ(h.lowMark, 0.25f);
+    EXPECT_EQ(h.highMark, 0.75f);
+}
+
+TEST(RecorderDataStore, BinsOfEdgeCases)
+{
+    RecorderDataStore store;
+    const RecorderView view{kT, kT + 2048 * kSecond, 0, 1, {0, 0}};
+    EXPECT_EQ(store.BuildBins(view), S_FALSE) << "empty store";
+    EXPECT_EQ(NonEmptyBins(store), 0u);
+
+    ASSERT_EQ(store.AppendSample(0.1f, 0, kT), S_OK);                  // at t0: bin 0
+    ASSERT_EQ(store.AppendSample(0.2f, 0, kT + 1024 * kSecond), S_OK); // bin 1024
+    ASSERT_EQ(store.AppendSample(0.3f, 0, kT + 2048 * kSecond), S_OK); // at t1: bin 2048
+    EXPECT_EQ(store.BuildBins(RecorderView{kT, kT + 0.5 * kDayMillisecond, 0, 1, {0, 0}}), S_FALSE)
+        << "a view narrower than 1 ms";
+    EXPECT_EQ(NonEmptyBins(store), 0u);
+
+    ASSERT_EQ(store.BuildBins(view), S_OK);
+    EXPECT_EQ(NonEmptyBins(store), 1u);
+    const RecorderBin& bin = store.Bins()[1024];
+    EXPECT_EQ(bin.weight, 1.0);
+    EXPECT_EQ(bin.firstIndex, 1);
+    EXPECT_EQ(bin.firstTime, kT + 1024 * kSecond);
+    EXPECT_FLOAT_EQ(static_cast<float>(bin.weightedSum / bin.weight), 0.2f);
+    EXPECT_EQ(store.ViewCopy().t1, view.t1);
+
+    // A view after all samples is valid and empty.
+    ASSERT_EQ(store.BuildBins(RecorderView{kT + 1, kT + 2, 0, 1, {0, 0}}), S_OK);
+    EXPECT_EQ(NonEmptyBins(store), 0u);
+}
+
+// The summary must give the bins of the single pass: same weights, extremes, first samples and
+// (up to rounding of the sums) means, on irregular series and views of every size.
+TEST(RecorderDataStore, SummaryBinsEqualSinglePassBins)
+{
+    std::mt19937_64 rng(20161223);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    RecorderDataStore store;
+    store.SetChannelBlock(BlockWithRange(-1000.0f, 1000.0f));
+    double t = kT;
+    for (int i = 0; i < 150000; ++i) {
+        const double r = unit(rng);
+        if (r < 0.002) {
+            t += unit(rng) * 0.05; // a pause of up to an hour
+        } else if (r < 0.02) {
+            // a repeated time stamp
+        } else {
+            t += kTenth * (0.5 + unit(rng));
+        }
+        ASSERT_EQ(store.AppendSample(static_cast<float>(unit(rng) * 200.0 - 100.0), 0, t), S_OK);
+    }
+    const std::vector<RecorderSample> samples = Samples(store);
+    const double first = samples.front().time;
+    const double last = samples.back().time;
+
+    std::vector<RecorderView> views;
+    views.push_back({first, last, 0, 1, {0, 0}});
+    views.push_back({first - 1.0, last + 1.0, 0, 1, {0, 0}});
+    views.push_back({first + 0.25 * (last - first),
+                     first + 0.25 * (last - first) + 3600 * kSecond,
+                     0,
+                     1,
+                     {0, 0}});
+    for (int v = 0; v < 120; ++v) {
+        const double span =
+            std::exp(std::log(kDayMillisecond) +
+                     unit(rng) * (std::log(2.0 * (last - first)) - std::log(kDayMillisecond)));
+        const double t0 = first - 0.1 * (last - first) + unit(rng) * 1.2 * (last - first);
+        views.push_back({t0, t0 + span, 0, 1, {0, 0}});
+    }
+    for (const RecorderView& view : views) {
+        ASSERT_GE(store.BuildBins(view), 0);
+        const std::vector<RecorderBin> expected = SinglePassBins(samples, view);
+        for (size_t g = 0; g < kRecorderBinCount; ++g) {
+            const RecorderBin& want = expected[g];
+            const RecorderBin& got = store.Bins()[g];
+            ASSERT_EQ(got.weight, want.weight) << "bin " << g << " span " << view.t1 - view.t0;
+            if (want.weight == 0) {
+                continue;
+            }
+            ASSERT_EQ(got.firstIndex, want.firstIndex) << "bin " << g;
+            ASSERT_EQ(got.firstTime, want.firstTime);
+            ASSERT_EQ(got.smallest, want.smallest);
+            ASSERT_EQ(got.largest, want.largest);
+            ASSERT_NEAR(got.weightedSum / got.weight, want.weightedSum / want.weight, 1e-9);
+        }
+    }
+}
+
+TEST(RecorderDataStore, SummaryCostsLessThanATenthOfTheSamples)
+{
+    RecorderDataStore store;
+    for (int i = 0; i < 1 << 20; ++i) {
+        ASSERT_EQ(store.AppendSample(0.5f, 0, kT + i * kTenth), S_OK);
+    }
+    EXPECT_LE(store.SummaryBytes(), (size_t{1} << 20) * sizeof(RecorderSample) / 10);
+}
+
+TEST(RecorderDataStore, FindTimeIndexSettlesWithinOneMillisecond)
+{
+    RecorderDataStore store;
+    EXPECT_EQ(store.FindTimeIndex(kT), 0);
+    ASSERT_EQ(store.AppendSample(0.5f, 0, kT), S_OK);
+    EXPECT_EQ(store.FindTimeIndex(kT + 1), 0) << "a single sample";
+    for (int i = 1; i < 1000; ++i) {
+        ASSERT_EQ(store.AppendSample(0.5f, 0, kT + i * kTenth), S_OK);
+    }
+    // The bisection starts at the middle sample; near it, the walk settles on the sample at the
+    // time, or on the last one before it.
+    const double middle = kT + 500 * kTenth;
+    EXPECT_EQ(store.FindTimeIndex(middle), 500);
+    EXPECT_EQ(store.FindTimeIndex(middle + 0.5 * kDayMillisecond), 500);
+    EXPECT_EQ(store.FindTimeIndex(middle - 0.5 * kDayMillisecond), 499);
+    // Far from every sample the result is only a position near the time.
+    const int64_t far = store.FindTimeIndex(kT + 250.05 * kTenth);
+    EXPECT_GE(far, 240);
+    EXPECT_LE(far, 260);
+}
+
+TEST(RecorderDataStore, MergeKeepsEveryRecordLoadedFirstOnEqualTimes)
+{
+    RecorderDataStore existing;
+    existing.InitStore(nullptr, u"VRKD", u"A-1");
+    RecorderDataStore loaded;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(existing.AppendSample(0.1f, 1u << 16, kT + i * kSecond), S_OK);
+        ASSERT_EQ(loaded.AppendSample(0.9f, 2u << 16, kT + (i * 2) * kSecond), S_OK);
+    }
+    std::unique_ptr<RecorderDataStore> merged;
+    ASSERT_EQ(MergeStores(existing, loaded, merged), S_OK);
+    ASSERT_EQ(merged->SampleCount(), 10);
+    EXPECT_EQ(merged->Capacity(), 10 + 65536);
+    EXPECT_EQ(SerialNumberOf(merged->Header()), u"A-1");
+    EXPECT_EQ(merged->Header().firstTime, existing.Header().firstTime);
+    const std::vector<RecorderSample> s = Samples(*merged);
+    for (size_t i = 1; i < s.size(); ++i) {
+        ASSERT_LE(s[i - 1].time, s[i].time);
+        if (s[i - 1].time == s[i].time) {
+            EXPECT_EQ(s[i - 1].status, 2u << 16) << "the loaded record comes first";
+            EXPECT_EQ(s[i].status, 1u << 16);
+        }
+    }
+    // Merging in place gives the same series.
+    ASSERT_EQ(existing.MergeFrom(loaded), S_OK);
+    const std::vector<RecorderSample> inPlace = Samples(existing);
+    ASSERT_EQ(inPlace.size(), s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        EXPECT_EQ(inPlace[i].time, s[i].time);
+        EXPECT_EQ(inPlace[i].status, s[i].status);
+    }
+    EXPECT_EQ(existing.MergeFrom(existing), E_INVALIDARG);
+}
+
+TEST(RecorderDataStore, SamplingCycleAveragesThenHoldsForFiveSecondsThenGaps)
+{
+    RecorderDataStore store;
+    store.SetChannelBlock(BlockWithRange(0.0f, 10.0f));
+    store.ApplyLiveValue(2.0f, 0x03, kT);
+    store.ApplyLiveValue(4.0f, 0x13, kT);
+    ASSERT_EQ(store.SampleCycle(kT + kTenth), S_OK);
+    RecorderSample s = store.SampleAt(0);
+    EXPECT_EQ(s.value, 3.0f);
+    EXPECT_EQ(s.status, kSampleAveraged | (0x13u << 16));
+    EXPECT_EQ(store.Block().currentValue, 3.0f);
+
+    int held = 0;
+    for (int cycle = 2; cycle <= 60; ++cycle) {
+        const Result r = store.SampleCycle(kT + cycle * kTenth);
+        if (r == S_OK) {
+            s = store.SampleAt(static_cast<size_t>(store.SampleCount() - 1));
+            EXPECT_EQ(s.status, kSampleHeld | (0x13u << 16));
+            EXPECT_EQ(s.value, 3.0f);
+            ++held;
+        } else {
+            EXPECT_EQ(r, S_FALSE);
+            EXPECT_GE(cycle, 50) << "held for 5 s after the last value";
+        }
+    }
+    EXPECT_GE(held, 48);
+    EXPECT_LE(held, 49);
+    EXPECT_EQ(store.SampleCycle(kT + 6 * kSecond), S_FALSE);
+}
+
+TEST(RecorderDataStore, DestroyedOrAbortedStoreRefusesWork)
+{
+    RecorderDataStore store;
+    ASSERT_EQ(store.AppendSample(0.5f, 0, kT), S_OK);
+    store.Abort();
+    EXPECT_EQ(store.AppendSample(0.5f, 0, kT + 1), E_ACCESSDENIED);
+    EXPECT_EQ(store.BuildBins(RecorderView{kT, kT + 1, 0, 1, {0, 0}}), E_ACCESSDENIED);
+    EXPECT_EQ(store.Grow(0), E_ACCESSDENIED);
+    RecorderDataStore::Snapshot snapshot;
+    EXPECT_EQ(store.TakeSnapshot(snapshot), E_ACCESSDENIED);
+    store.DestroyStore();
+    EXPECT_EQ(store.AppendSample(0.5f, 0, kT + 1), E_POINTER);
+    EXPECT_EQ(store.SampleCount(), 0);
+    EXPECT_EQ(store.Capacity(), 0);
+    store.InitStore();
+    EXPECT_EQ(store.AppendSample(0.5f, 0, kT + 1), S_OK);
+}
+
+TEST(RecorderDataStore, IdentityTextsAreCutAndCompared)
+{
+    ChannelParameterBlock blocks[2] = {BlockWithRange(0, 1, u"Temp"), ZeroBlock()};
+    RecorderChannelDescription d;
+    EXPECT_EQ(DescriptionFromDevice(u"SN", u"T", blocks, 1, d), E_INVALIDARG) << "no signature";
+    EXPECT_EQ(DescriptionFromDevice(u"SN", u"T", blocks, 2, d), E_INVALIDARG);
+    EXPECT_EQ(DescriptionFromDevice(u"SN", u"T", blocks, -1, d), E_INVALIDARG);
+    ASSERT_EQ(
+        DescriptionFromDevice(u"123456789012345678901234", u"VRKD-P10-LONG-TYPE", blocks, 0, d),
+        S_OK);
+    EXPECT_EQ(SerialNumberOf(d), u"12345678901234567890");
+    EXPECT_EQ(TypeNameOf(d), u"VRKD-P10-LONG-");
+
+    const std::unique_ptr<RecorderDataStore> store = StoreFromDescription(&d);
+    const RecorderChannelDescription back = DescriptionFromStore(*store);
+    EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0);
+
+    // A cut never leaves half a surrogate pair.
+    RecorderChannelDescription e;
+    ASSERT_EQ(DescriptionFromDevice(u"1234567890123456789\U0001F600", u"", blocks, 0, e), S_OK);
+    EXPECT_EQ(SerialNumberOf(e), u"1234567890123456789");
+
+    RecorderChannelDescription a;
+    RecorderChannelDescription same;
+    ASSERT_EQ(DescriptionFromDevice(u"SN-0042", u"VRKD P10", blocks, 0, a), S_OK);
+    ASSERT_EQ(DescriptionFromDevice(u"sn 0042", u"vrkd-p10", blocks, 0, same), S_OK);
+    EXPECT_TRUE(SameChannel(a, same));
+    blocks[0] = BlockWithRange(0, 1, u"Druck");
+    ASSERT_EQ(DescriptionFromDevice(u"SN-0042", u"VRKD P10", blocks, 0, same), S_OK);
+    EXPECT_FALSE(SameChannel(a, same)) << "another scale name";
+    EXPECT_TRUE(SameIdentityText(u"Äpfel-Übung", u"äpfelübung"));
+    EXPECT_FALSE(SameIdentityText(u"A1", u"A2"));
+}
+
+TEST(RecorderChannels, AnnouncingTheSameChannelTwiceGivesItsSlot)
+{
+    RecorderChannels channels;
+    ChannelParameterBlock block = BlockWithRange(0, 1, u"Temp");
+    RecorderChannelDescription a;
+    RecorderChannelDescription b;
+    RecorderChannelDescription other;
+    ASSERT_EQ(DescriptionFromDevice(u"SN1", u"VRKD", {&block, 1}, 0, a), S_OK);
+    ASSERT_EQ(DescriptionFromDevice(u"sn1", u"vrkd", {&block, 1}, 0, b), S_OK);
+    ASSERT_EQ(DescriptionFromDevice(u"SN2", u"VRKD", {&block, 1}, 0, other), S_OK);
+    bool created = false;
+    EXPECT_EQ(channels.AnnounceChannel(a, &created), 0);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(channels.AnnounceChannel(b, &created), 0);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(channels.AnnounceChannel(other, &created), 1);
+    EXPECT_EQ(channels.ChannelCount(), 2);
+    channels.Reset();
+    EXPECT_EQ(channels.ChannelCount(), 0);
+    EXPECT_EQ(channels.Store(0), nullptr);
+}
+
+TEST(RecorderChannels, AFullTableRefusesANewChannel)
+{
+    RecorderChannels channels;
+    ChannelParameterBlock block = DefaultBlock();
+    RecorderChannelDescription d;
+    for (int i = 0; i < kRecorderSlotCount; ++i) {
+        std::u16string serial = u"S" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                                std::u16string(1, static_cast<char16_t>(u'A' + i / 26));
+        ASSERT_EQ(DescriptionFromDevice(serial, u"T", {&block, 1}, 0, d), S_OK);
+        ASSERT_EQ(channels.AnnounceChannel(d), i);
+    }
+    ASSERT_EQ(DescriptionFromDevice(u"new", u"T", {&block, 1}, 0, d), S_OK);
+    EXPECT_EQ(channels.AnnounceChannel(d), -1);
+    EXPECT_EQ(channels.ChannelCount(), kRecorderSlotCount);
+}
+
+} // namespace
