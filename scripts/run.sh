@@ -14,7 +14,9 @@ mkfifo "$fifo"
 sim=$!
 exec 3>"$fifo" # keeps the simulator's command input open until this script ends
 rm -f "$fifo"
-trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+stop_sim() { kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
+trap stop_sim EXIT
+trap 'exit 130' INT TERM # exit runs the EXIT trap, so the simulator stops on a signal too
 sleep 1
 
 if [ -x "$bin/q5vrkd" ]; then

@@ -1,0 +1,235 @@
+// The live device panel: the two channel panels of the main window, the channel announcements
+// to the recorder and the live values streamed to the scales and the recorder.
+#include <QLineEdit>
+#include <cmath>
+
+#include "app/app_context.h"
+#include "app/main_window.h"
+#include "app/recorder_link.h"
+#include "app/settings_store.h"
+#include "device/device_transactions.h"
+#include "params/value_format.h"
+#include "ui/day_number.h"
+#include "ui/drawing_helpers.h"
+
+using namespace main_ids;
+
+namespace {
+
+constexpr size_t kNameMaxChars = kScaleNameSize - 1;
+constexpr size_t kUnitMaxChars = kUnitTextSize - 1;
+constexpr size_t kRangeTextMaxChars = 31;
+constexpr size_t kDescriptionMaxChars = 255;
+constexpr int kReferenceMaxChars = 30;
+
+QString Cut(std::u16string text, size_t limit)
+{
+    if (text.size() > limit) {
+        text.resize(limit);
+    }
+    return QString::fromStdU16String(text);
+}
+
+} // namespace
+
+Result MainWindow::ClearPanel()
+{
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    if (dialog_ == nullptr) {
+        return E_POINTER;
+    }
+    ChannelParameterBlock defaults = DefaultBlock();
+    for (int k = 0; k < 2; ++k) {
+        if (ControlMessageTarget* scale = ScaleTarget(k)) {
+            scale->ControlMessage(kControlShowBlock, &defaults);
+        }
+        SetControlText(kDescription + k, QStringLiteral("---"));
+        SetControlText(kValue + k, QStringLiteral("---"));
+        SetControlText(kReference + k, QStringLiteral("---"));
+        EnableControl(kCalibrate + k, false);
+        EnableControl(kReference + k, false);
+        valueTextStale_[static_cast<size_t>(k)] = true;
+    }
+    return S_OK;
+}
+
+Result MainWindow::RefreshPanel(DeviceRecord* d)
+{
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    if (dialog_ == nullptr) {
+        return E_POINTER;
+    }
+    if (!ValidRecord(d)) {
+        return ClearPanel();
+    }
+    const DeviceRecordData data = d->Snapshot();
+    const int language = GetLanguageIndex();
+    const int count = std::clamp(data.channelCount, 0, kMaxChannels);
+    for (int k = 0; k < count; ++k) {
+        ChannelParameterBlock block = data.workingBlocks[static_cast<size_t>(k)];
+        const QString name = Cut(GetScaleName(block), kNameMaxChars);
+        const QString unit = Cut(GetUnitText(block), kUnitMaxChars);
+        if (ControlMessageTarget* scale = ScaleTarget(k)) {
+            scale->ControlMessage(kControlShowBlock, &block);
+        }
+
+        int32_t tag = 0;
+        if (RecorderLink* recorder = Recorder()) {
+            RecorderChannelDescription description{};
+            DescriptionFromDevice(data.serialNumber, data.typeName, data.workingBlocks, k,
+                                  description);
+            tag = recorder->AnnounceChannel(description);
+        }
+        d->Update([k, tag](DeviceRecordData& r) { r.displayTags[static_cast<size_t>(k)] = tag; });
+
+        if (k >= 2) {
+            continue; // channels from 2 on reach only the recorder
+        }
+        valueTextStale_[static_cast<size_t>(k)] = true;
+        const QString lower = Cut(FormatValue(block, block.valueFormat, block.rangeFrom, language),
+                                  kRangeTextMaxChars);
+        const QString upper =
+            Cut(FormatValue(block, block.valueFormat, block.rangeTo, language), kRangeTextMaxChars);
+        SetControlText(kDescription + k, QStringLiteral("%1, %2 ... %3 %4")
+                                             .arg(name, lower, upper, unit)
+                                             .left(static_cast<int>(kDescriptionMaxChars)));
+        const bool calibratable = (block.featureFlags & kFeatureCalibration) != 0;
+        EnableControl(kCalibrate + k, calibratable);
+        EnableControl(kReference + k, calibratable);
+        if (calibratable) {
+            const float reference = ::ReadCalibrationReference(k, data.channelCount, block);
+            SetControlText(kReference + k,
+                           Cut(FormatValue(block, block.valueFormat, reference, language),
+                               kDescriptionMaxChars));
+        } else {
+            SetControlText(kReference + k, QStringLiteral("not available"));
+        }
+    }
+    EnableControl(kStore, false);
+    return S_OK;
+}
+
+Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
+{
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    if (dialog_ == nullptr) {
+        return E_POINTER;
+    }
+    if (!ValidRecord(d) || k < 0 || k >= kMaxChannels) {
+        return E_INVALIDARG;
+    }
+    struct Step {
+        ChannelParameterBlock block;
+        LiveValueRecord live;
+        bool rewrite;
+    };
+    // One pass under the record's lock: read the working block's live fields and remember them
+    // in the device block when the text is rewritten.
+    Step step = d->Update([k](DeviceRecordData& r) {
+        ChannelParameterBlock& b = r.workingBlocks[static_cast<size_t>(k)];
+        ChannelParameterBlock& s = r.deviceBlocks[static_cast<size_t>(k)];
+        const float v = b.currentValue;
+        const uint32_t key = (static_cast<uint32_t>(b.switchState) << 8) |
+                             (static_cast<uint32_t>(r.displayTags[static_cast<size_t>(k)]) & 0xFF);
+        const float diff = std::fabs(v - s.currentValue);
+        const bool rewrite =
+            diff >= b.scaleStep / 10.0f || s.switchState != b.switchState || std::isnan(diff);
+        if (rewrite) {
+            s.currentValue = b.currentValue;
+            s.secondaryValue = b.secondaryValue;
+            s.switchState = b.switchState;
+        }
+        return Step{b, LiveValueRecord{v, diff, key}, rewrite};
+    });
+
+    if (k < 2 && (step.rewrite || valueTextStale_[static_cast<size_t>(k)])) {
+        valueTextStale_[static_cast<size_t>(k)] = false;
+        const QString unit = Cut(GetUnitText(step.block), kUnitMaxChars);
+        const QString value = Cut(
+            FormatValue(step.block, step.block.valueFormat, step.live.value, GetLanguageIndex()),
+            kRangeTextMaxChars);
+        SetControlText(kValue + k, value + QLatin1Char(' ') + unit);
+    }
+    const uint32_t wParam = (step.live.key << 16) | kControlLiveValue;
+    if (ControlMessageTarget* scale = ScaleTarget(k)) {
+        scale->ControlMessage(wParam, &step.live);
+    }
+    if (RecorderLink* recorder = Recorder()) {
+        recorder->LiveValue(step.live);
+    }
+    if (exportFile_.IsOpen()) {
+        std::u16string line;
+        if (Succeeded(BuildExportLine(line, Now()))) {
+            AppendExport(line);
+        }
+    }
+    return S_OK;
+}
+
+Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
+{
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    if (block == nullptr || !IsValidBlock(*block)) {
+        return E_INVALIDARG;
+    }
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d)) {
+        return E_ACCESSDENIED;
+    }
+    if (k < 0 || k >= d->ChannelCount()) {
+        return E_OUTOFMEMORY;
+    }
+    const ChannelParameterBlock edited = *block; // the control's block: not kept
+    PutChannelBlock(*d, edited, k);
+    if (RecorderLink* recorder = Recorder()) {
+        const int32_t tag = d->Read(
+            [k](const DeviceRecordData& r) { return r.displayTags[static_cast<size_t>(k)]; });
+        recorder->ChannelChanged(static_cast<uint16_t>(tag & 0xFFFF), edited);
+    }
+    const Result r = WriteAllParameters(*d);
+    EnableStoreButton();
+    return r;
+}
+
+Result MainWindow::Calibrate(int k)
+{
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d) || dialog_ == nullptr || (k != 0 && k != 1)) {
+        return S_OK;
+    }
+    QString text;
+    if (QLineEdit* edit = dialog_->Edit(kReference + k)) {
+        text = edit->text().left(kReferenceMaxChars);
+    }
+    const float x = static_cast<float>(ParseValueText(text.toStdU16String()));
+    const Result r = CalibrateChannel(*d, k, x);
+    if (Succeeded(r)) {
+        ::SaveCalibrationReference(k, d->ChannelCount(), x);
+        BeepSuccess();
+    } else {
+        BeepFailure();
+    }
+    EnableStoreButton();
+    return r;
+}
+
+Result MainWindow::BuildExportLine(std::u16string& out, double t) const
+{
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d)) {
+        return E_ACCESSDENIED;
+    }
+    const DeviceRecordData data = d->Snapshot();
+    return ::BuildExportLine(&data, t, GetLocalTimeOffset(), GetLanguageIndex(), out);
+}

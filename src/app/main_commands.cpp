@@ -1,0 +1,167 @@
+// The commands of the menu IDM_MAIN and of the buttons above the device list.
+#include "app/app_context.h"
+#include "app/device_list_widget.h"
+#include "app/main_window.h"
+#include "app/settings_store.h"
+#include "device/default_parameter_set.h"
+#include "device/device_transactions.h"
+#include "device/parameter_file.h"
+#include "device/worker_thread.h"
+#include "ui/drawing_helpers.h"
+#include "ui/file_dialog.h"
+
+using namespace main_ids;
+
+namespace {
+
+const QString kParameterDialogTitle = QStringLiteral("Datei auswählen");
+const QString kParameterExtension = QStringLiteral(".vrkd");
+
+// The path the parameter file dialogs start with.
+FileDialogHelper ParameterFilePath()
+{
+    FileDialogHelper p;
+    InitPath(p);
+    SetDocumentsFolder(p);
+    LoadPathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
+    SetExtension(p, u".vrkd");
+    Compose(p);
+    return p;
+}
+
+} // namespace
+
+Result MainWindow::SaveParametersToFile()
+{
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d) || stopEvent_.IsSet()) {
+        return S_OK;
+    }
+    FileDialogHelper p = ParameterFilePath();
+    const Result chosen =
+        RunFileDialog(p, dialog_, kSaveFile, kParameterDialogTitle, kParameterExtension);
+    if (Failed(chosen) || chosen == E_TEXT_CUT) {
+        return chosen == E_TEXT_CUT ? E_FAIL : chosen;
+    }
+    SetExtension(p, u".vrkd");
+    Compose(p);
+    const Result r = SaveParameterFile(*d, p.fullPath);
+    if (Succeeded(r)) {
+        SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
+    }
+    return r;
+}
+
+Result MainWindow::LoadParametersFromFile()
+{
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d) || stopEvent_.IsSet()) {
+        return S_OK;
+    }
+    FileDialogHelper p = ParameterFilePath();
+    Result r =
+        RunFileDialog(p, dialog_, kOpenExistingFile, kParameterDialogTitle, kParameterExtension);
+    if (Succeeded(r)) {
+        SetExtension(p, u".vrkd");
+        Compose(p);
+        r = LoadParameterFile(*d, p.fullPath);
+        if (Succeeded(r)) {
+            SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
+            RefreshPanel(d);
+        }
+    }
+    EnableStoreButton();
+    return r;
+}
+
+Result MainWindow::RestoreDefaults()
+{
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d) || stopEvent_.IsSet()) {
+        return S_OK;
+    }
+    const Result r = LoadDefaultParameters(*d);
+    if (Succeeded(r)) {
+        RefreshPanel(d);
+    }
+    EnableStoreButton();
+    return r;
+}
+
+Result MainWindow::Rescan()
+{
+    if (stopEvent_.IsSet()) {
+        return S_OK;
+    }
+    ClearSelected();
+    if (scan_ && Succeeded(scan_->IsScanAllowed())) {
+        scan_->StartScan();
+        dialog_->DeviceListControl()->Clear();
+    }
+    return S_OK;
+}
+
+Result MainWindow::StoreInDevice()
+{
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d) || stopEvent_.IsSet()) {
+        return S_OK;
+    }
+    Result r = WriteAllParameters(*d);
+    if (Failed(r)) {
+        return r;
+    }
+    r = StoreDeviceParameters(*d);
+    if (Succeeded(r)) {
+        BeepSuccess();
+    } else {
+        BeepFailure();
+    }
+    EnableStoreButton();
+    return r;
+}
+
+Result MainWindow::ToggleExport()
+{
+    if (exportFile_.IsOpen()) {
+        exportFile_.Close();
+        return S_OK;
+    }
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    FileDialogHelper p;
+    InitPath(p);
+    CopyPath(p, exportPath_);
+    const Result chosen = RunFileDialog(p, dialog_, kSaveFile, QStringLiteral("Export text data"));
+    if (Failed(chosen)) {
+        return chosen;
+    }
+    SetExtension(p, u".txt");
+    Compose(p);
+    const Result opened = exportFile_.Open(QString::fromStdU16String(p.fullPath).toStdString());
+    if (opened != S_OK) {
+        return opened;
+    }
+    CopyPath(exportPath_, p);
+    SavePathSetting(QString::fromLatin1(kExportPathSetting), exportPath_);
+    std::u16string header;
+    if (Succeeded(BuildExportLine(header, 0.0))) {
+        AppendExport(header);
+    }
+    return exportFile_.IsOpen() ? S_OK : E_FAIL;
+}
+
+void MainWindow::AppendExport(std::u16string_view text)
+{
+    if (Failed(exportFile_.Append(text))) {
+        // The data would be lost from here on: end the export and say so.
+        exportFile_.Close();
+        if (dialog_ != nullptr) {
+            if (QAction* item = dialog_->MenuAction(kExport)) {
+                item->setChecked(false);
+            }
+        }
+        BeepFailure();
+    }
+}

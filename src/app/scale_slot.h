@@ -1,0 +1,16 @@
+// The scale control of one channel panel as the main window sees it: its widget, placed by the
+// layout, and its programming interface.
+#pragma once
+
+#include "params/control_message.h"
+
+class QWidget;
+
+struct ScaleSlot {
+    QWidget* widget = nullptr;
+    ControlMessageTarget* target = nullptr;
+};
+
+// Creates the scale control with this control id as a child of parent; its change
+// notifications go to owner.
+ScaleSlot CreateScaleSlot(QWidget* parent, int controlId, ControlMessageTarget* owner);

@@ -1,0 +1,157 @@
+#include "app/text_export.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "params/value_format.h"
+#include "ui/day_number.h"
+
+namespace {
+
+constexpr size_t kNameMaxChars = kScaleNameSize - 1;
+constexpr size_t kUnitMaxChars = kUnitTextSize - 1;
+
+// Appends text, stopping at the line's capacity.
+void AppendBounded(std::u16string& line, std::u16string_view text)
+{
+    if (line.size() >= kExportLineMaxChars) {
+        return;
+    }
+    line.append(text.substr(0, kExportLineMaxChars - line.size()));
+}
+
+std::u16string Field(std::u16string text)
+{
+    if (text.size() > kExportFieldMaxChars) {
+        text.resize(kExportFieldMaxChars);
+    }
+    return text;
+}
+
+} // namespace
+
+Result BuildExportLine(const DeviceRecordData* device, double t, double localOffset,
+                       int languageIndex, std::u16string& out)
+{
+    if (device == nullptr) {
+        return E_ACCESSDENIED;
+    }
+    if (!(t > 0.0)) {
+        t = 0.0; // the current time, and the header
+    }
+    const std::u16string date = Field(FormatDate(t, localOffset));
+    const std::u16string time = Field(FormatTimeMs(t, localOffset));
+    const int channels = std::clamp(device->channelCount, 0, kMaxChannels);
+
+    std::u16string line;
+    if (t == 0.0) {
+        AppendBounded(line, u"\n\nData export from \"");
+        AppendBounded(line, device->typeName);
+        AppendBounded(line, u"\", device serial number \"");
+        AppendBounded(line, device->serialNumber);
+        AppendBounded(line, u"\", ");
+        AppendBounded(line, date);
+        AppendBounded(line, u" - ");
+        AppendBounded(line, time);
+        AppendBounded(line, u"\nDate \tTime ");
+        for (int k = 0; k < channels; ++k) {
+            const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
+            std::u16string column = u" \t";
+            column += GetScaleName(b).substr(0, kNameMaxChars);
+            column += u" (";
+            column += GetUnitText(b).substr(0, kUnitMaxChars);
+            column += u")";
+            AppendBounded(line, Field(std::move(column)));
+        }
+        AppendBounded(line, u"\n\n");
+    } else {
+        AppendBounded(line, date);
+        AppendBounded(line, u" \t");
+        AppendBounded(line, time);
+        for (int k = 0; k < channels; ++k) {
+            const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
+            if (!IsValidBlock(b)) {
+                continue;
+            }
+            AppendBounded(line, u" \t");
+            AppendBounded(line,
+                          Field(FormatValue(b, b.valueFormat, b.currentValue, languageIndex)));
+        }
+        AppendBounded(line, u"\n");
+    }
+    out = std::move(line);
+    return S_OK;
+}
+
+std::string EncodeExportText(std::u16string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size() + text.size() / 8 + 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == u'\n') {
+            bytes += "\r\n";
+        } else if (c <= 0xFF) {
+            bytes += static_cast<char>(static_cast<unsigned char>(c));
+        } else {
+            bytes += '?';
+            const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() &&
+                              text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000;
+            if (pair) {
+                ++i;
+            }
+        }
+    }
+    return bytes;
+}
+
+TextExportFile::~TextExportFile()
+{
+    Close();
+}
+
+Result TextExportFile::Open(const std::string& path)
+{
+    Close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno > 0 ? errno : E_FAIL;
+    }
+    fd_ = fd;
+    return S_OK;
+}
+
+Result TextExportFile::Append(std::u16string_view text)
+{
+    if (fd_ < 0) {
+        return E_HANDLE;
+    }
+    const std::string bytes = EncodeExportText(text);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return E_FAIL;
+        }
+        done += static_cast<size_t>(n);
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 0)) {
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void TextExportFile::Close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}

@@ -1,0 +1,10 @@
+# Tests of the export (no widgets) and, with the GUI, of the main window's parts.
+q5_test(q5_app_export_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_export_test.cpp
+  LIBS q5_app_export)
+
+if(Q5_BUILD_GUI)
+  q5_test(q5_app_gui_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_parts_test.cpp
+    LIBS q5_app_gui)
+endif()

@@ -1,0 +1,141 @@
+// The whole program against simulated devices: temporary runtime and configuration folders, the
+// application context, simulated lines registered as virtual ports, and the real main window
+// shown offscreen. Each test runs in a process of its own under CTest.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QThread>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/device_list_widget.h"
+#include "app/main_window.h"
+#include "app/recorder_link.h"
+#include "platform/runtime_paths.h"
+#include "sim/simulator.h"
+#include "ui/file_dialog.h"
+
+namespace e2e {
+
+inline QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "q5vrkd_e2e";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Processes events until done() or the time-out; true when done() became true.
+template <class F> bool WaitUntil(F done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+inline void Pump(int ms)
+{
+    WaitUntil([] { return false; }, ms);
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = std::filesystem::temp_directory_path() /
+                ("q5vrkd_e2e_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "runtime");
+        std::filesystem::create_directories(root_ / "config");
+        std::filesystem::create_directories(root_ / "home" / "Documents");
+        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", Language(), 1);
+        App();
+        ASSERT_EQ(CreateAppContext(), S_OK);
+    }
+
+    void TearDown() override
+    {
+        SetFileDialogRunner({});
+        window_.reset();
+        lines_.clear();
+        DestroyAppContext();
+        std::filesystem::remove_all(root_);
+    }
+
+    virtual const char* Language() const { return "de_DE.UTF-8"; }
+
+    sim::SimulatedLine& AddDirectLine(int channels, const std::string& name,
+                                      const std::string& serial = "20150304-000000-0001")
+    {
+        sim::LineConfig config;
+        config.kind = sim::LineKind::Direct;
+        sim::DeviceConfig device;
+        device.channelCount = channels;
+        device.serialNumber = serial;
+        config.devices.push_back(device);
+        config.name = name;
+        auto line = sim::CreateLine(config);
+        EXPECT_TRUE(line);
+        EXPECT_FALSE(line->Register(VirtualPortFolder()).empty());
+        lines_.push_back(std::move(line));
+        return *lines_.back();
+    }
+
+    MainWindow& Open()
+    {
+        window_ = std::make_unique<MainWindow>();
+        EXPECT_TRUE(Succeeded(window_->Open()));
+        return *window_;
+    }
+
+    MainWindow& Window() { return *window_; }
+    MainDialog& Dialog() { return *window_->Dialog(); }
+    QString Text(int id) { return Dialog().Edit(id)->text(); }
+    PlaceholderRecorder& Recorder()
+    {
+        return *dynamic_cast<PlaceholderRecorder*>(window_->Recorder());
+    }
+    int DeviceLines() { return Dialog().DeviceListControl()->LineCount(); }
+
+    // Waits until a device is selected and its panel shows it.
+    bool WaitForPanel(int timeoutMs = 8000)
+    {
+        return WaitUntil(
+            [this] {
+                return window_->SelectedDevice() != nullptr &&
+                       Text(main_ids::kDescription) != QStringLiteral("---");
+            },
+            timeoutMs);
+    }
+
+    std::filesystem::path root_;
+    std::vector<std::unique_ptr<sim::SimulatedLine>> lines_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+} // namespace e2e
