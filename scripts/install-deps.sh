@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   qt6-base-dev libgl-dev libudev-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format
+  clang-format clang-14 libclang-rt-14-dev
   xvfb xauth imagemagick fonts-liberation2 fonts-dejavu-core
 )
 missing=()

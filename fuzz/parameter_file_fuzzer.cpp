@@ -1,0 +1,7 @@
+// libFuzzer program of the parameter file harness.
+#include "fuzz/harnesses/fuzz_harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzParameterFile(data, size);
+}
