@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@
 #include "platform/result.h"
 #include "platform/serial_line.h"
 #include "platform/text_codec.h"
+#include "recorder/recorder_channels.h"
+#include "recorder/recording_file.h"
+#include "ui/day_number.h"
 #include "ui/whole_file.h"
 
 namespace {
@@ -63,6 +67,12 @@ Commands:
                              UTC time, then per channel its value and its switching outputs
                              (bit 0 output 1, bit 1 output 2), tab-separated; N lines, or
                              until interrupted
+  rec-info FILE              a recording file (.rec): its times, and per channel its slot,
+                             identity, scale name and unit, sample count, first and last time
+  rec-export FILE [--channel N]
+                             the recording as CSV on stdout: local date and time with
+                             milliseconds, then each channel's value (or channel N's only);
+                             one row per sample time, empty where a channel has no sample
 
 DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
 and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252.
@@ -584,6 +594,191 @@ int WithDevice(const std::string& command, const std::vector<std::string>& args)
     return CommandWatch(session, count);
 }
 
+// --- Recording files -------------------------------------------------------------------------
+
+// A local time with milliseconds for spreadsheets: "YYYY-MM-DD hh:mm:ss.mmm".
+std::string LocalTimeText(double t, double localOffset)
+{
+    CalendarTime c;
+    if (Failed(TimeFromDayNumber(t + localOffset, c)))
+        return "0000-00-00 00:00:00.000";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{c.year},
+                  unsigned{c.month}, unsigned{c.day}, unsigned{c.hour}, unsigned{c.minute},
+                  unsigned{c.second}, unsigned{c.milliseconds});
+    return text;
+}
+
+std::string Utf8(std::u16string_view text)
+{
+    return ToUtf8(text);
+}
+
+// A CSV field, quoted when it holds a separator, a quote or a line break.
+std::string CsvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (char c : text) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
+// Reads the recording without ever writing to it: the load of the recorder creates a missing
+// or empty file, which a reading tool must not do.
+int ReadRecording(const std::string& file, RecordingFileHeader& header, RecorderChannels& channels)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (error || !std::filesystem::exists(status))
+        return Fail("file refused: " + file + ": no such file");
+    if (!std::filesystem::is_regular_file(status))
+        return Fail("file refused: " + file + ": not a file");
+    const auto size = std::filesystem::file_size(file, error);
+    if (error || size < sizeof(RecordingFileHeader))
+        return Fail("file refused: " + file + ": too short for a recording file");
+    FileDialogHelper path;
+    (void)SetFullPath(path, FromUtf8(file));
+    if (path.extension != kRecordingExtension)
+        return Fail("file refused: " + file + ": not a recording file (.rec)");
+    RecordingFile reader;
+    const Result opened = reader.OpenRecordingFile(&path, RecordingAccess::Load);
+    if (Failed(opened))
+        return Fail("file refused: " + file +
+                    (opened == E_OUTOFMEMORY ? ": not a recording file (wrong magic)"
+                                             : ": cannot be read"));
+    header = reader.HeaderImage();
+    reader.CloseRecordingFile();
+    if (Failed(LoadRecording(channels, path)))
+        return Fail("file refused: " + file + ": cannot be read");
+    return 0;
+}
+
+int CommandRecordingInfo(const std::string& file)
+{
+    RecordingFileHeader header{};
+    RecorderChannels channels;
+    if (const int failed = ReadRecording(file, header, channels))
+        return failed;
+    const double offset = MeasureLocalTimeOffset();
+    std::printf("file\t%s\ncreated\t%s\nmodified\t%s\nchannels\t%d\n", file.c_str(),
+                LocalTimeText(header.created, offset).c_str(),
+                LocalTimeText(header.modified, offset).c_str(), channels.ChannelCount());
+    std::printf("slot\tserial\ttype\tscale\tunit\tsamples\tfirst\tlast\n");
+    for (int slot = 0; slot < channels.ChannelCount(); ++slot) {
+        const RecorderDataStore* store = channels.Store(slot);
+        if (store == nullptr)
+            continue;
+        const RecorderStoreHeader h = store->Header();
+        const int32_t count = store->SampleCount();
+        const std::string first =
+            count > 0 ? LocalTimeText(store->SampleAt(0).time, offset) : std::string("-");
+        const std::string last =
+            count > 0 ? LocalTimeText(store->SampleAt(static_cast<size_t>(count) - 1).time, offset)
+                      : std::string("-");
+        const ChannelParameterBlock block = store->Block();
+        std::printf("%d\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", slot, Utf8(SerialNumberOf(h)).c_str(),
+                    Utf8(TypeNameOf(h)).c_str(), Utf8(GetScaleName(block)).c_str(),
+                    Utf8(GetUnitText(block)).c_str(), count, first.c_str(), last.c_str());
+    }
+    return 0;
+}
+
+int CommandRecordingExport(const std::string& file, int onlyChannel)
+{
+    RecordingFileHeader header{};
+    RecorderChannels channels;
+    if (const int failed = ReadRecording(file, header, channels))
+        return failed;
+    struct Column {
+        RecorderDataStore::Snapshot snapshot;
+        size_t run = 0;
+        size_t index = 0;
+        const RecorderSample* Head() const
+        {
+            return run < snapshot.runs.size() ? &snapshot.runs[run][index] : nullptr;
+        }
+        void Advance()
+        {
+            if (++index >= snapshot.runs[run].size()) {
+                index = 0;
+                ++run;
+                while (run < snapshot.runs.size() && snapshot.runs[run].empty())
+                    ++run;
+            }
+        }
+    };
+    std::vector<Column> columns;
+    std::string heading = "time";
+    for (int slot = 0; slot < channels.ChannelCount(); ++slot) {
+        const RecorderDataStore* store = channels.Store(slot);
+        if (store == nullptr || (onlyChannel >= 0 && slot != onlyChannel))
+            continue;
+        Column column;
+        if (Failed(store->TakeSnapshot(column.snapshot)))
+            return Fail("file refused: " + file + ": cannot be read");
+        while (column.run < column.snapshot.runs.size() && column.snapshot.runs[column.run].empty())
+            ++column.run;
+        const ChannelParameterBlock block = store->Block();
+        heading += "," + CsvField(Utf8(GetScaleName(block)) + " (" + Utf8(GetUnitText(block)) +
+                                  ") " + Utf8(SerialNumberOf(column.snapshot.header)));
+        columns.push_back(std::move(column));
+    }
+    if (onlyChannel >= 0 && columns.empty())
+        return Fail("no channel " + std::to_string(onlyChannel) + " in " + file);
+    const double offset = MeasureLocalTimeOffset();
+    std::printf("%s\n", heading.c_str());
+    std::string row;
+    for (;;) {
+        // The earliest time among the channels' next samples makes the row.
+        const RecorderSample* earliest = nullptr;
+        for (const Column& column : columns) {
+            const RecorderSample* head = column.Head();
+            if (head != nullptr && (earliest == nullptr || head->time < earliest->time))
+                earliest = head;
+        }
+        if (earliest == nullptr)
+            break;
+        const double t = earliest->time;
+        row = LocalTimeText(t, offset);
+        for (Column& column : columns) {
+            row += ',';
+            const RecorderSample* head = column.Head();
+            if (head != nullptr && head->time == t) {
+                char value[32];
+                std::snprintf(value, sizeof value, "%.7g", static_cast<double>(head->value));
+                row += value;
+                column.Advance();
+            }
+        }
+        row += '\n';
+        if (std::fputs(row.c_str(), stdout) == EOF)
+            return Fail("cannot write the export");
+    }
+    return std::fflush(stdout) == 0 ? 0 : Fail("cannot write the export");
+}
+
+int RecordingCommand(const std::string& command, const std::vector<std::string>& args)
+{
+    if (command == "rec-info") {
+        if (args.size() != 1)
+            return Usage("rec-info takes FILE");
+        return CommandRecordingInfo(args[0]);
+    }
+    long long channel = -1;
+    if (args.size() == 3 && args[1] == "--channel") {
+        if (!ParseInt(args[2], 0, kRecorderSlotCount - 1, channel))
+            return Usage("--channel needs a channel slot from 0 to 255: " + args[2]);
+    } else if (args.size() != 1) {
+        return Usage("rec-export takes FILE [--channel N]");
+    }
+    return CommandRecordingExport(args[0], static_cast<int>(channel));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -602,5 +797,7 @@ int main(int argc, char** argv)
             return Usage(command + " takes no arguments");
         return command == "ports" ? CommandPorts() : CommandScan();
     }
+    if (command == "rec-info" || command == "rec-export")
+        return RecordingCommand(command, rest);
     return WithDevice(command, rest);
 }

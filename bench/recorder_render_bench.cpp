@@ -1,0 +1,137 @@
+// The line recorder's paper-feed frame: one feed step and the back buffer rendered at 1600 x 900
+// with 2 and 16 channels in view, each holding one week of samples at 10 Hz. Figures:
+//   frame with 16 channels, the last minute in view     (goal: within 20 ms on one core)
+//   frame with 2 channels, the last minute in view      (figure)
+//   frame with 16 channels, the whole week in view      (figure)
+//   each against the empty paper of the same run (paper, grid, time lines, no channels).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QImage>
+
+#include "recorder/recorder_data_store.h"
+#include "recorder/recorder_geometry.h"
+#include "recorder/recorder_render.h"
+#include "recorder_ratios.h"
+
+namespace {
+
+constexpr double kStart = 736758.0; // 2017-03-05 00:00 UTC
+constexpr size_t kWeekSamples = 6'048'000;
+constexpr double kTenth = 0.1 / 86400.0;
+constexpr int kWidth = 1600;
+constexpr int kHeight = 900;
+
+// 16 channels of one week each, made once (1.5 GB of samples).
+std::vector<std::unique_ptr<RecorderDataStore>>& Stores()
+{
+    static std::vector<std::unique_ptr<RecorderDataStore>> stores = [] {
+        std::vector<std::unique_ptr<RecorderDataStore>> out;
+        for (int c = 0; c < 16; ++c) {
+            ChannelParameterBlock block = DefaultBlock();
+            block.rangeFrom = block.windowFrom = 0.0f;
+            block.rangeTo = block.windowTo = 100.0f;
+            block.scaleColour = 0x02000000u | static_cast<uint32_t>(0x1F3F7F * (c + 1) & 0xFFFFFF);
+            auto store = std::make_unique<RecorderDataStore>();
+            store->InitStore(&block);
+            store->Grow(static_cast<int64_t>(kWeekSamples));
+            uint32_t x = 12345u + static_cast<uint32_t>(c);
+            for (size_t i = 0; i < kWeekSamples; ++i) {
+                x = x * 1664525u + 1013904223u;
+                const float v =
+                    5.0f * static_cast<float>(c) + 10.0f + static_cast<float>(x >> 24) / 32.0f;
+                store->AppendSample(v, 0, kStart + static_cast<double>(i + 1) * kTenth);
+            }
+            out.push_back(std::move(store));
+        }
+        return out;
+    }();
+    return stores;
+}
+
+// One paper-feed frame: the feed step, then the render of every channel in view.
+void Frame(benchmark::State& state, int channels, double viewSeconds)
+{
+    auto& stores = Stores();
+    const RecorderLayout layout = ComputeRecorderLayout(kWidth, kHeight);
+    const QImage strip = BuildPaperStrip(layout.strip);
+    QImage buffer(kWidth, kHeight, QImage::Format_RGB32);
+    const double end = kStart + static_cast<double>(kWeekSamples) * kTenth;
+    RecorderView view{end - viewSeconds / 86400.0, end, 0.0f, 1.0f, {0, 0}};
+    double phase = 0.0;
+    double tick = 10.0;
+    double now = end;
+    for (auto _ : state) {
+        now += 0.02 / 86400.0;
+        ScrollView(view, FeedStepEnd(view, now), RectHeight(layout.chart), phase);
+        RecorderScene scene;
+        scene.layout = layout;
+        scene.paperStrip = &strip;
+        scene.paperPhase = phase;
+        scene.view = view;
+        scene.tickSeconds = tick;
+        for (int c = 0; c < channels; ++c) {
+            RecorderDataStore& store = *stores[static_cast<size_t>(c)];
+            scene.channels.push_back({&store, store.Block(), c == channels - 1});
+        }
+        RecorderRenderResult result;
+        if (Failed(RenderRecorder(buffer, scene, result)))
+            state.SkipWithError("render failed");
+        tick = result.tickSeconds;
+        benchmark::DoNotOptimize(buffer.constBits());
+    }
+}
+
+void BM_Paper(benchmark::State& state)
+{
+    Frame(state, 0, 80.0);
+}
+void BM_FeedFrame(benchmark::State& state)
+{
+    Frame(state, static_cast<int>(state.range(0)), 80.0);
+}
+void BM_FeedFrameWholeWeek(benchmark::State& state)
+{
+    Frame(state, static_cast<int>(state.range(0)), 7.0 * 86400.0);
+}
+BENCHMARK(BM_Paper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFrame)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFrameWholeWeek)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int qtArgc = 1;
+    char name[] = "q5_recorder_render_bench";
+    char* qtArgv[] = {name, nullptr};
+    QGuiApplication app(qtArgc, qtArgv); // fonts for the labels
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Stores(); // built before the timing
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios (same run):\n");
+    reporter.PrintRatio("feed frame, 2 channels / empty paper", "BM_FeedFrame/2", "BM_Paper", 10.0);
+    reporter.PrintRatio("feed frame, 16 channels / empty paper", "BM_FeedFrame/16", "BM_Paper",
+                        40.0);
+    reporter.PrintRatio("whole week, 16 channels / last minute, 16 channels",
+                        "BM_FeedFrameWholeWeek/16", "BM_FeedFrame/16", 4.0);
+    for (const char* name : {"BM_FeedFrame/2", "BM_FeedFrame/16", "BM_FeedFrameWholeWeek/2",
+                             "BM_FeedFrameWholeWeek/16"}) {
+        const double ms = reporter.Seconds(name) * 1e3;
+        if (ms > 0)
+            std::printf("%-58s %10.2f ms  (<= 20 ms: %s)\n", name, ms,
+                        ms <= 20.0 ? "met" : "NOT met");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

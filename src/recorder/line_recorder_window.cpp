@@ -1,0 +1,863 @@
+#include "recorder/line_recorder_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include "app/app_context.h"
+#include "app/settings_store.h"
+#include "params/scale_window.h"
+#include "recorder/recorder_render.h"
+#include "recorder/recording_file.h"
+#include "ui/day_number.h"
+#include "ui/drawing_helpers.h"
+#include "ui/file_dialog.h"
+
+namespace {
+
+constexpr double kZoomOut = 1.15;
+constexpr double kZoomIn = 0.85;
+constexpr double kResetSpanSeconds = 60.0;
+
+QString ToQString(std::u16string_view text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString DialogTitle(int entry)
+{
+    return ToQString(RecorderMenuText(entry, GetLanguageIndex()));
+}
+
+void FillMenu(QMenu& menu, const RecorderMenu& items)
+{
+    for (const RecorderMenuItem& item : items) {
+        // An '&' in a scale name is a character, not a mnemonic.
+        const QString text = ToQString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        switch (item.kind) {
+        case RecorderMenuItem::Kind::Separator: menu.addSeparator(); break;
+        case RecorderMenuItem::Kind::Submenu: FillMenu(*menu.addMenu(text), item.items); break;
+        case RecorderMenuItem::Kind::Command: {
+            QAction* action = menu.addAction(text);
+            SetMenuItemId(*action, kMenuIdBase + item.command);
+            if (item.checked) {
+                action->setCheckable(true);
+                action->setChecked(true);
+            }
+            break;
+        }
+        }
+    }
+}
+
+QRect ToQRect(const RecorderRect& r)
+{
+    return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+} // namespace
+
+LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint32_t style,
+                                       ControlMessageTarget* target, LineRecorderOptions options)
+    : QWidget(parent), target_(target), style_(style), controlId_(controlId),
+      options_(std::move(options))
+{
+    if (target_ == nullptr)
+        target_ = dynamic_cast<ControlMessageTarget*>(parent);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setCursor(Qt::ArrowCursor);
+
+    SetBlockDefaults(defaultBlock_);
+    ResetView();
+    ComputeLayout();
+
+    if (options_.startRecordingThread) {
+        recording_ = std::make_unique<RecordingThread>(
+            channels_, std::chrono::milliseconds(kRecorderSamplingMs), options_.clock);
+        (void)recording_->Start();
+    }
+
+    feedTimer_ = new QTimer(this);
+    QObject::connect(feedTimer_, &QTimer::timeout, this, [this] { FeedTick(); });
+    resumeTimer_ = new QTimer(this);
+    resumeTimer_->setSingleShot(true);
+    QObject::connect(resumeTimer_, &QTimer::timeout, this, [this] { ResumeFeed(); });
+    menuTimer_ = new QTimer(this);
+    menuTimer_->setSingleShot(true);
+    QObject::connect(menuTimer_, &QTimer::timeout, this, [this] { MenuHoldTick(); });
+
+    scale_ = new ScaleWindow(this, kRecorderScaleId, kScaleRecorderStyle, this);
+    scale_->setEnabled((style_ & 1u) != 0);
+    scale_->setGeometry(ToQRect(layout_.scaleStrip));
+    ShowSelectedBlock();
+
+    feedTimer_->start(kFeedTickMs);
+
+    defaultPath_ = ::DefaultRecordingPath(DocumentsFolder(), NowTime(), GetLocalTimeOffset());
+    if (options_.useDefaultRecording) {
+        FileDialogHelper stored;
+        if (LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), stored) == S_OK &&
+            !stored.fullPath.empty()) {
+            defaultPath_ = stored;
+            (void)SetExtension(defaultPath_, kRecordingExtension);
+            (void)LoadRecording(channels_, defaultPath_);
+        }
+    }
+    state_ |= kRecorderRender;
+}
+
+LineRecorderWindow::~LineRecorderWindow()
+{
+    if (recording_)
+        recording_->Stop();
+    if (options_.useDefaultRecording && DefaultFileExists())
+        (void)SaveRecording(channels_, defaultPath_);
+    // The stores go with channels_, after the thread has ended.
+}
+
+double LineRecorderWindow::NowTime() const
+{
+    return options_.clock != nullptr ? options_.clock() : Now();
+}
+
+ChannelParameterBlock LineRecorderWindow::CurrentBlock() const
+{
+    if (const RecorderDataStore* store = SelectedStore())
+        return store->Block();
+    return defaultBlock_;
+}
+
+template <class Edit> void LineRecorderWindow::EditCurrentBlock(Edit&& edit)
+{
+    if (RecorderDataStore* store = SelectedStore())
+        store->EditBlock(edit);
+    else
+        edit(defaultBlock_);
+}
+
+void LineRecorderWindow::SetWindowText(std::u16string_view text)
+{
+    windowText_.assign(text.substr(0, std::min<size_t>(text.size(), 1023)));
+}
+
+bool LineRecorderWindow::IsResumePending() const
+{
+    return resumeTimer_->isActive();
+}
+
+bool LineRecorderWindow::IsMenuPending() const
+{
+    return menuTimer_->isActive();
+}
+
+void LineRecorderWindow::ComputeLayout()
+{
+    layout_ = ComputeRecorderLayout(width(), height());
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (pixels.isEmpty()) {
+        backBuffer_ = QImage();
+    } else {
+        backBuffer_ = QImage(pixels, QImage::Format_RGB32);
+        backBuffer_.setDevicePixelRatio(ratio);
+        backBuffer_.fill(Qt::white);
+    }
+    paperStrip_ = BuildPaperStrip(layout_.strip, ratio);
+
+    double heightMm = 0.0, widthMm = 0.0;
+    int heightPixels = 0, widthPixels = 0;
+    if (const QScreen* s = screen()) {
+        heightMm = s->physicalSize().height();
+        widthMm = s->physicalSize().width();
+        heightPixels = s->geometry().height();
+        widthPixels = s->geometry().width();
+    }
+    if (options_.screenHeightMm)
+        heightMm = *options_.screenHeightMm;
+    if (options_.screenHeightPixels)
+        heightPixels = *options_.screenHeightPixels;
+    const int chartPixels = RectHeight(layout_.chart);
+    chartHeightMm_ = VisibleSpanSeconds(chartPixels, heightMm, heightPixels, 1.0);
+    chartWidthMm_ = VisibleSpanSeconds(RectWidth(layout_.chart), widthMm, widthPixels, 1.0);
+    visibleSpan_ = chartHeightMm_ / nominalSpeed_;
+    // A chart without height (not laid out yet) keeps the view it has.
+    if (visibleSpan_ * kDaySecond >= kDayMillisecond)
+        view_.t0 = view_.t1 - visibleSpan_ * kDaySecond;
+    if (scale_ != nullptr)
+        scale_->setGeometry(ToQRect(layout_.scaleStrip));
+    state_ |= kRecorderRender;
+}
+
+void LineRecorderWindow::ResetView()
+{
+    tickSeconds_ = 10.0;
+    const double now = NowTime();
+    view_ = RecorderView{now - kResetSpanSeconds * kDaySecond, now, 0.0f, 1.0f, {0, 0}};
+}
+
+void LineRecorderWindow::StopFeed()
+{
+    speed_ = 0.0;
+    resumeTimer_->start(kFeedResumeMs);
+}
+
+void LineRecorderWindow::EnablePaperFeed()
+{
+    resumeTimer_->stop();
+    speed_ = nominalSpeed_;
+}
+
+void LineRecorderWindow::ResumeFeed()
+{
+    EnablePaperFeed();
+}
+
+void LineRecorderWindow::ScrollTo(double end)
+{
+    if (!std::isfinite(end))
+        return;
+    ScrollView(view_, end, RectHeight(layout_.chart), phase_);
+    state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
+}
+
+void LineRecorderWindow::ZoomTimeAxis(double factor)
+{
+    ZoomTime(view_, factor);
+    state_ |= kRecorderRender;
+}
+
+void LineRecorderWindow::FeedTick()
+{
+    if (momentum_ != 0.0) {
+        momentum_ = DecayMomentum(momentum_);
+        if (momentum_ != 0.0)
+            ScrollTo(view_.t1 + momentum_);
+    }
+    if (speed_ != 0.0)
+        ScrollTo(FeedStepEnd(view_, NowTime()));
+    RedrawRequest();
+}
+
+void LineRecorderWindow::MenuHoldTick()
+{
+    menuTimer_->stop();
+    (void)ShowRecorderMenu();
+}
+
+void LineRecorderWindow::RedrawRequest()
+{
+    if (state_ & (kRecorderRefresh | kRecorderRender))
+        update(ToQRect(layout_.chart));
+    if (state_ & kRecorderNotify) {
+        state_ &= ~kRecorderNotify;
+        NotifyParent();
+    }
+}
+
+void LineRecorderWindow::NotifyParent()
+{
+    EditCurrentBlock([slot = selected_](ChannelParameterBlock& block) {
+        block.reserved2F[0] = static_cast<uint8_t>(slot & 0xFF);
+    });
+    if (target_ == nullptr)
+        return;
+    ChannelParameterBlock block = CurrentBlock();
+    (void)target_->ControlMessage(BlockChangedMessage(controlId_ & 0xFFFF), &block);
+}
+
+void LineRecorderWindow::ShowSelectedBlock()
+{
+    if (scale_ == nullptr)
+        return;
+    ChannelParameterBlock block = CurrentBlock();
+    (void)scale_->ControlMessage(kControlShowBlockFromRecorder, &block);
+}
+
+Result LineRecorderWindow::SelectChannel(int slot)
+{
+    if (channels_.Store(slot) == nullptr)
+        return E_INVALIDARG;
+    if (slot == selected_)
+        return S_FALSE;
+    selected_ = slot;
+    // A readout belongs to the channel it was taken from.
+    state_ &= ~kRecorderHoverValid;
+    ShowSelectedBlock();
+    state_ |= kRecorderRender;
+    return S_OK;
+}
+
+Result LineRecorderWindow::ResetScales()
+{
+    nominalSpeed_ = kNominalPaperSpeed;
+    if (channels_.ChannelCount() > 0) {
+        speed_ = kNominalPaperSpeed;
+    } else {
+        resumeTimer_->stop();
+        speed_ = 0.0;
+    }
+    EditCurrentBlock([](ChannelParameterBlock& block) { ResetWindowToRange(block); });
+    for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
+        if (RecorderDataStore* store = channels_.Store(slot))
+            store->EditBlock([](ChannelParameterBlock& block) { ResetWindowToRange(block); });
+    }
+    ResetView();
+    ShowSelectedBlock();
+    state_ |= kRecorderRender;
+    RedrawRequest();
+    return S_OK;
+}
+
+Result LineRecorderWindow::ResetRecorder()
+{
+    selected_ = -1;
+    state_ &= ~(kRecorderHoverValid | kRecorderHoverDrawn);
+    hoverBin_ = RecorderBin{};
+    // The count goes to 0 and the slots are emptied under the table lock before any store is
+    // destroyed, so the recording thread never meets a destroyed store.
+    channels_.Reset();
+    ShowSelectedBlock();
+    (void)ResetScales();
+    state_ |= kRecorderRender;
+    RedrawRequest();
+    return S_OK;
+}
+
+Result LineRecorderWindow::OnSetChannelBlock(uint32_t wParam, void* lParam)
+{
+    if (lParam == nullptr)
+        return E_POINTER;
+    const int count = channels_.ChannelCount();
+    int slot = static_cast<int>((wParam >> 16) & 0xFF);
+    if (slot >= count)
+        slot = selected_;
+    RecorderDataStore* store = slot >= 0 && slot < count ? channels_.Store(slot) : nullptr;
+    ChannelParameterBlock block;
+    std::memcpy(&block, lParam, sizeof block);
+    if (store == nullptr || !IsValidBlock(block))
+        return E_INVALIDARG;
+    (void)store->SetChannelBlock(block);
+    if (SelectChannel(slot) == S_FALSE)
+        ShowSelectedBlock(); // the shown block was replaced
+    state_ |= kRecorderRender;
+    return E_NOTIMPL;
+}
+
+Result LineRecorderWindow::OnLiveValue(uint32_t wParam, void* lParam)
+{
+    if (lParam == nullptr)
+        return E_POINTER;
+    const int count = channels_.ChannelCount();
+    int slot = static_cast<int>((wParam >> 16) & 0xFF);
+    if (slot >= count)
+        slot = selected_;
+    RecorderDataStore* store = slot >= 0 && slot < count ? channels_.Store(slot) : nullptr;
+    if (store == nullptr)
+        return E_INVALIDARG;
+    float value;
+    std::memcpy(&value, lParam, sizeof value);
+    const int switchState = ControlOperation(wParam) == 5 ? static_cast<int>(wParam >> 24) : -1;
+    const Result result = store->ApplyLiveValue(value, switchState, NowTime());
+    state_ |= kRecorderRender;
+    return result;
+}
+
+Result LineRecorderWindow::ControlMessage(uint32_t wParam, void* lParam)
+{
+    const uint32_t operation = ControlOperation(wParam);
+    const uint32_t group = ControlGroup(wParam);
+    Result result = E_NOTIMPL;
+    if (operation == 0) {
+        result = ResetRecorder();
+    } else if (operation == 1) {
+        state_ |= kRecorderRender;
+        RedrawRequest();
+        result = E_FAIL;
+    } else if (group == 0x1) {
+        if (operation == 3) {
+            if (lParam == nullptr) {
+                result = E_POINTER;
+            } else {
+                ChannelParameterBlock block;
+                std::memcpy(&block, lParam, sizeof block);
+                if (IsValidBlock(block)) {
+                    EditCurrentBlock([&](ChannelParameterBlock& b) { b = block; });
+                    state_ |= kRecorderRender | kRecorderNotify;
+                    // The parent hears of it once the scale's own notification has returned.
+                    QMetaObject::invokeMethod(
+                        this, [this] { RedrawRequest(); }, Qt::QueuedConnection);
+                }
+                result = S_OK;
+            }
+        }
+    } else if (group == 0x2) {
+        result = E_NOTIMPL;
+    } else if (group == 0x4) {
+        if (operation == 5) {
+            if (lParam == nullptr)
+                return E_POINTER;
+            RecorderChannelDescription description;
+            std::memcpy(&description, lParam, sizeof description);
+            bool created = false;
+            const int slot = channels_.AnnounceChannel(description, &created);
+            if (slot < 0)
+                return -1;
+            if (created)
+                (void)SelectChannel(slot);
+            (void)ResetScales();
+            result = slot;
+        }
+    } else if (group == 0x8) {
+        if (operation == 2 || operation == 3)
+            result = OnSetChannelBlock(wParam, lParam);
+        else if (operation == 4 || operation == 5)
+            result = OnLiveValue(wParam, lParam);
+    } else if (group == 0x0) {
+        if (operation == 2 || operation == 3) {
+            if (lParam == nullptr) {
+                result = E_POINTER;
+            } else {
+                ChannelParameterBlock out;
+                result = CopyBlock(CurrentBlock(), out);
+                if (Succeeded(result))
+                    std::memcpy(lParam, &out, sizeof out);
+            }
+        } else if (operation == 4) {
+            if (lParam == nullptr) {
+                result = E_POINTER;
+            } else {
+                const float value = CurrentBlock().currentValue;
+                std::memcpy(lParam, &value, sizeof value);
+                result = E_NOTIMPL;
+            }
+        }
+    }
+    if ((ControlOptions(wParam) & kControlOptionRepaintNow) &&
+        (state_ & (kRecorderRefresh | kRecorderRender)))
+        RedrawRequest();
+    return result;
+}
+
+Result LineRecorderWindow::RenderIfNeeded()
+{
+    if ((state_ & kRecorderRender) == 0)
+        return S_FALSE;
+    state_ &= ~kRecorderRender;
+    if (backBuffer_.isNull())
+        return E_HANDLE;
+
+    RecorderScene scene;
+    scene.layout = layout_;
+    scene.paperStrip = &paperStrip_;
+    scene.paperPhase = phase_;
+    scene.view = view_;
+    scene.tickSeconds = tickSeconds_;
+    scene.languageIndex = GetLanguageIndex();
+    scene.localOffset = GetLocalTimeOffset();
+    const int count = channels_.ChannelCount();
+    for (int slot = 0; slot < count; ++slot) {
+        if (slot == selected_)
+            continue;
+        if (RecorderDataStore* store = channels_.Store(slot))
+            scene.channels.push_back({store, store->Block(), false});
+    }
+    if (RecorderDataStore* store = SelectedStore()) {
+        const ChannelParameterBlock block = store->Block();
+        scene.channels.push_back({store, block, true});
+        float value = block.currentValue;
+        if (scale_ != nullptr)
+            (void)scale_->ControlMessage(
+                ::LiveValueMessage(block.switchState, static_cast<uint8_t>(selected_)), &value);
+    }
+    if ((state_ & kRecorderHoverValid) && speed_ == 0.0) {
+        StopFeed();
+        scene.hover = RecorderHover{hoverBin_, hoverPoint_, CurrentBlock()};
+    }
+    if (state_ & kRecorderZooming)
+        scene.zoomRectangle = selection_;
+
+    RecorderRenderResult out;
+    const Result result = RenderRecorder(backBuffer_, scene, out);
+    tickSeconds_ = out.tickSeconds;
+    if (out.hoverDrawn)
+        state_ |= kRecorderHoverDrawn;
+    else
+        state_ &= ~kRecorderHoverDrawn;
+    ++renderCount_;
+    return result;
+}
+
+void LineRecorderWindow::paintEvent(QPaintEvent*)
+{
+    if (backBuffer_.devicePixelRatio() != devicePixelRatioF() ||
+        backBuffer_.size() != (QSizeF(size()) * devicePixelRatioF()).toSize())
+        ComputeLayout();    // moved to a screen of another pixel ratio
+    (void)RenderIfNeeded(); // on failure the previous picture stays
+    state_ &= ~kRecorderRefresh;
+    QPainter painter(this);
+    painter.drawImage(QPoint(0, 0), backBuffer_);
+}
+
+void LineRecorderWindow::resizeEvent(QResizeEvent*)
+{
+    ComputeLayout();
+    RedrawRequest();
+}
+
+void LineRecorderWindow::RememberDown(int x, int y)
+{
+    downX_ = x;
+    downY_ = y;
+    downFractionX_ = HorizontalFraction(layout_.paper, x);
+    downFractionY_ = VerticalFraction(layout_.paper, y);
+    momentum_ = 0.0;
+    viewAtDown_ = view_;
+}
+
+TraceHit LineRecorderWindow::HitTest(int x, int y) const
+{
+    std::vector<const RecorderDrawing*> drawings;
+    const int count = channels_.ChannelCount();
+    drawings.reserve(static_cast<size_t>(count));
+    for (int slot = 0; slot < count; ++slot) {
+        const RecorderDataStore* store = channels_.Store(slot);
+        drawings.push_back(store != nullptr ? &store->Drawing() : nullptr);
+    }
+    return HitTestTraces(drawings, selected_, RectWidth(layout_.paper), x, y);
+}
+
+void LineRecorderWindow::SetHover(const TraceHit& hit, int, int)
+{
+    const RecorderDataStore* store = channels_.Store(hit.slot);
+    if (store == nullptr || hit.bin < 0 || hit.point < 0)
+        return;
+    hoverBin_ = store->Bins()[static_cast<size_t>(hit.bin)];
+    hoverPoint_ = store->Drawing().points[static_cast<size_t>(hit.point)];
+    if (hoverBin_.weight != 0.0)
+        state_ |= kRecorderHoverValid | kRecorderRender;
+}
+
+void LineRecorderWindow::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (event->button() == Qt::LeftButton) {
+        RememberDown(pos.x(), pos.y());
+        StopFeed();
+        setFocus(Qt::MouseFocusReason);
+        const TraceHit hit = HitTest(pos.x(), pos.y());
+        if (hit.slot >= 0) {
+            if (hit.slot != selected_)
+                (void)SelectChannel(hit.slot);
+            SetHover(hit, pos.x(), pos.y());
+        }
+        state_ |= kRecorderPanning;
+        RedrawRequest();
+    } else if (event->button() == Qt::RightButton) {
+        RememberDown(pos.x(), pos.y());
+        setFocus(Qt::MouseFocusReason);
+        menuTimer_->start(kMenuHoldMs);
+        RedrawRequest();
+    }
+}
+
+void LineRecorderWindow::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (state_ & kRecorderPanning) {
+        StopFeed();
+        const double end =
+            PanEnd(viewAtDown_, downFractionY_, VerticalFraction(layout_.paper, pos.y()));
+        momentum_ = end - view_.t1;
+        ScrollTo(end);
+        RedrawRequest();
+        return;
+    }
+    if (state_ & kRecorderHoverDrawn)
+        state_ |= kRecorderRender;
+    if (event->buttons() & Qt::RightButton) {
+        state_ |= kRecorderZooming;
+        if (speed_ != 0.0) {
+            viewAtDown_ = view_;
+            StopFeed();
+        }
+        menuTimer_->stop();
+        const RecorderRect selection =
+            SelectionRectangle(downX_, downY_, pos.x(), pos.y(), layout_.paper);
+        if (std::memcmp(&selection, &selection_, sizeof selection) != 0) {
+            selection_ = selection;
+            // The rectangle is drawn into the back buffer: it follows the mouse only when the
+            // buffer is rendered again.
+            state_ |= kRecorderRender;
+        }
+        state_ |= kRecorderRefresh;
+    } else {
+        const TraceHit hit = HitTest(pos.x(), pos.y());
+        if (hit.slot >= 0 && hit.slot == selected_)
+            SetHover(hit, pos.x(), pos.y());
+    }
+    RedrawRequest();
+}
+
+void LineRecorderWindow::ZoomToSelection()
+{
+    ZoomFractions f{};
+    if (!ZoomRectangleFractions(selection_, layout_.paper, f))
+        return;
+    for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
+        if (RecorderDataStore* store = channels_.Store(slot))
+            store->EditBlock([&](ChannelParameterBlock& block) { ZoomBlockToFractions(block, f); });
+    }
+    if (SelectedStore() == nullptr)
+        ZoomBlockToFractions(defaultBlock_, f);
+    ZoomViewToFractions(view_, f);
+    phase_ = ::PaperPhase(view_.t1, view_.t1 - view_.t0, RectHeight(layout_.chart));
+    ShowSelectedBlock();
+    state_ |= kRecorderRender;
+}
+
+void LineRecorderWindow::mouseReleaseEvent(QMouseEvent* event)
+{
+    const Qt::MouseButton button = event->button();
+    if (button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton)
+        return;
+    state_ &= ~kRecorderPanning;
+    if (state_ & kRecorderZooming) {
+        state_ &= ~kRecorderZooming;
+        ZoomToSelection();
+        state_ |= kRecorderRender; // the rectangle goes
+    }
+    state_ |= kRecorderRefresh;
+    RedrawRequest();
+}
+
+void LineRecorderWindow::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    (void)ResetScales();
+    state_ |= kRecorderRender;
+    RedrawRequest();
+}
+
+void LineRecorderWindow::wheelEvent(QWheelEvent* event)
+{
+    event->accept();
+    setFocus(Qt::MouseFocusReason);
+    const int d = event->angleDelta().y();
+    if (d != 0)
+        ZoomTimeAxis(d < 0 ? kZoomOut : kZoomIn);
+    RedrawRequest();
+}
+
+void LineRecorderWindow::keyPressEvent(QKeyEvent* event)
+{
+    event->accept();
+    const double span = view_.t1 - view_.t0;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: EnablePaperFeed(); break;
+    case Qt::Key_Shift: modifier_ = 16; break;
+    case Qt::Key_Control: modifier_ = 17; break;
+    case Qt::Key_Space: {
+        const int count = channels_.ChannelCount();
+        int next = -1;
+        for (int i = 1; i <= count && count >= 2; ++i) {
+            const int slot = (std::max(selected_, -1) + i) % count;
+            if (channels_.Store(slot) != nullptr && slot != selected_) {
+                next = slot;
+                break;
+            }
+        }
+        if (next < 0 || !IsValidBlock(CurrentBlock()))
+            (void)BeepFailure();
+        else
+            (void)SelectChannel(next);
+        break;
+    }
+    case Qt::Key_Home: (void)ResetScales(); break;
+    case Qt::Key_Left: ZoomTimeAxis(kZoomOut); break;
+    case Qt::Key_Right: ZoomTimeAxis(kZoomIn); break;
+    case Qt::Key_Up:
+        StopFeed();
+        ScrollTo(view_.t1 - span / 10.0);
+        break;
+    case Qt::Key_Down:
+        StopFeed();
+        ScrollTo(view_.t1 + span / 10.0);
+        break;
+    case Qt::Key_S:
+        if (modifier_ == 17 || (event->modifiers() & Qt::ControlModifier))
+            (void)SaveRecordingCommand(false);
+        break;
+    default: break;
+    }
+    RedrawRequest();
+}
+
+void LineRecorderWindow::keyReleaseEvent(QKeyEvent* event)
+{
+    event->accept();
+    if (event->key() == Qt::Key_Shift || event->key() == Qt::Key_Control)
+        modifier_ = 0;
+}
+
+void LineRecorderWindow::focusInEvent(QFocusEvent*)
+{
+    state_ |= kRecorderFocus | kRecorderRefresh;
+    RedrawRequest();
+}
+
+void LineRecorderWindow::focusOutEvent(QFocusEvent*)
+{
+    state_ = (state_ & ~kRecorderFocus) | kRecorderRefresh;
+    modifier_ = 0;
+    RedrawRequest();
+}
+
+bool LineRecorderWindow::DefaultFileExists() const
+{
+    if (defaultPath_.fullPath.empty())
+        return false;
+    std::error_code error;
+    const std::filesystem::path path(ToQString(defaultPath_.fullPath).toStdString());
+    return std::filesystem::is_regular_file(path, error);
+}
+
+RecorderMenu LineRecorderWindow::CurrentMenu() const
+{
+    RecorderMenuState state;
+    state.paperFeedRunning = speed_ != 0.0;
+    state.resetScalesAllowed = (style_ & 1u) != 0;
+    state.defaultFileExists = DefaultFileExists();
+    for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
+        if (const RecorderDataStore* store = channels_.Store(slot))
+            state.channels.push_back({slot, GetScaleName(store->Block()), slot == selected_});
+    }
+    return BuildRecorderMenu(state, GetLanguageIndex());
+}
+
+Result LineRecorderWindow::ShowRecorderMenu()
+{
+    state_ &= ~kRecorderZooming;
+    QMenu menu(this);
+    FillMenu(menu, CurrentMenu());
+    const int command = TrackPopupAtCursor(&menu, this);
+    return ExecuteCommand(command);
+}
+
+Result LineRecorderWindow::ExecuteCommand(int command)
+{
+    Result result = S_FALSE;
+    switch (command) {
+    case kRecorderCommandEnablePaperFeed:
+        EnablePaperFeed();
+        result = S_OK;
+        break;
+    case kRecorderCommandResetScales: result = ResetScales(); break;
+    case kRecorderCommandLoad: result = LoadRecordingCommand(); break;
+    case kRecorderCommandSave: result = SaveRecordingCommand(false); break;
+    case kRecorderCommandSaveAs: result = SaveRecordingCommand(true); break;
+    case kRecorderCommandResetRecorder: result = ResetRecorder(); break;
+    case kRecorderCommandCopyBitmap:
+        QMetaObject::invokeMethod(
+            this, [this] { (void)CopyPicture(0); }, Qt::QueuedConnection);
+        result = S_OK;
+        break;
+    default:
+        if (command >= kRecorderCommandSelectChannel &&
+            command < kRecorderCommandSelectChannel + kRecorderSlotCount)
+            result = SelectChannel(command - kRecorderCommandSelectChannel);
+        break;
+    }
+    state_ |= kRecorderRefresh;
+    RedrawRequest();
+    return result;
+}
+
+Result LineRecorderWindow::SaveRecordingCommand(bool ask)
+{
+    FileDialogHelper path = defaultPath_;
+    if (ask && Failed(RunFileDialog(path, this, kSaveFile, DialogTitle(kRecorderTitleSave))))
+        return E_ABORT;
+    (void)SetExtension(path, kRecordingExtension);
+    RecordingSaveOptions options;
+    options.backup = true;
+    const Result result = SaveRecording(channels_, path, options);
+    if (Failed(result)) {
+        (void)BeepFailure();
+        return result;
+    }
+    defaultPath_ = path;
+    (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), defaultPath_);
+    return result;
+}
+
+Result LineRecorderWindow::LoadRecordingCommand()
+{
+    FileDialogHelper path = defaultPath_;
+    if (Failed(RunFileDialog(path, this, kOpenExistingFile, DialogTitle(kRecorderTitleLoad))))
+        return E_ABORT;
+    (void)SetExtension(path, kRecordingExtension);
+    const Result result = LoadRecording(channels_, path);
+    if (Failed(result)) {
+        (void)BeepFailure();
+        return result;
+    }
+    defaultPath_ = path;
+    (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), defaultPath_);
+    state_ |= kRecorderRender;
+    RedrawRequest();
+    return result;
+}
+
+Result LineRecorderWindow::CopyPicture(uint32_t size)
+{
+    (void)RenderIfNeeded();
+    if (backBuffer_.isNull())
+        return E_FAIL;
+    const PictureSize target = CopyPictureSize(size, width(), height());
+    const RecorderRect source = CopySourceRect(layout_.paper);
+    const qreal ratio = backBuffer_.devicePixelRatio();
+    const QRect pixels(QPointF(source.left * ratio, source.top * ratio).toPoint(),
+                       QSizeF(RectWidth(source) * ratio, RectHeight(source) * ratio).toSize());
+    if (pixels.isEmpty() || target.width <= 0 || target.height <= 0)
+        return E_FAIL;
+    QImage picture = backBuffer_.copy(pixels).scaled(
+        target.width, target.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (picture.isNull())
+        return E_FAIL;
+    picture.setDevicePixelRatio(1.0);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr)
+        return E_FAIL;
+    clipboard->setImage(picture);
+    (void)PlayInformationSound();
+    return S_OK;
+}
+
+Result RegisterLineRecorderWindowClass()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr ? S_OK : E_FAIL;
+}
+
+void AddLineRecorderWindowClassRegistration()
+{
+    AddControlClassRegistration(&RegisterLineRecorderWindowClass);
+}

@@ -1,0 +1,222 @@
+// The line recorder control: a strip-chart recorder whose paper runs downwards with the newest
+// time at the top, one trace per channel with the value across. It owns the channel stores
+// (RecorderChannels) and the recording thread that samples them every 100 ms, embeds a recorder-
+// style ScaleWindow (child id 1001) in the 80-pixel strip along its top edge for the selected
+// channel, and keeps its recording in a recording file (loaded at creation from the setting
+// "RecorderDefaultPath", saved back at destruction when that file exists).
+//
+// The owner drives it with ControlMessage (the same wParam layout as the scale control):
+//   code 0 (any group)  reset the recorder                      -> result of the reset
+//   code 1 (any group)  redraw                                   -> E_FAIL
+//   0x1003 (group 1)    replace the selected channel's block (the embedded scale's change
+//                       notification; a block without signature is ignored) -> S_OK
+//   group 2             -> E_NOTIMPL
+//   0x4005              announce a channel (RecorderChannelDescription) -> its slot, or -1
+//   0x8002 / 0x8003     set the block of the slot in bits 16-23 and select it -> E_NOTIMPL;
+//                       E_INVALIDARG for an unknown slot or a block without signature
+//   0x8004 / 0x8005     live value (f32 at lParam) for the slot; 0x8005 also sets the switch
+//                       state from bits 24-31 -> result of setting the current value
+//   group 8, others     -> E_NOTIMPL
+//   group 0, code 2/3   copy the selected channel's block out; code 4 its current value (f32)
+//                       -> result of the copy / E_NOTIMPL
+//   anything else       -> E_NOTIMPL
+// For group 8 a slot at or beyond the channel count means the selected channel. A null lParam
+// where data is needed answers E_POINTER. With the option 0x800 a needed redraw is requested.
+//
+// When the user changes the selected channel's block (in the embedded scale, or by a zoom) the
+// parent is told, after the next redraw request, with (control id << 16) | 0x1003 and the
+// block, whose byte 47 then carries the selected slot.
+//
+// UI thread only; the recording thread touches only the stores, under their locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QImage>
+#include <QWidget>
+
+#include "params/channel_parameter_block.h"
+#include "params/control_message.h"
+#include "platform/result.h"
+#include "recorder/recorder_channels.h"
+#include "recorder/recorder_geometry.h"
+#include "recorder/recorder_menu.h"
+#include "ui/file_dialog_helper.h"
+
+class QTimer;
+class ScaleWindow;
+
+// State flags.
+inline constexpr uint32_t kRecorderRefresh = 0x01;    // copy the back buffer to the window
+inline constexpr uint32_t kRecorderRender = 0x02;     // render the back buffer again
+inline constexpr uint32_t kRecorderFocus = 0x04;      // the control has the keyboard focus
+inline constexpr uint32_t kRecorderPanning = 0x08;    // left-button drag
+inline constexpr uint32_t kRecorderZooming = 0x10;    // right-button drag (zoom rectangle)
+inline constexpr uint32_t kRecorderHoverValid = 0x20; // the hover readout is valid
+inline constexpr uint32_t kRecorderNotify = 0x40;     // the parent is to be told of a change
+inline constexpr uint32_t kRecorderHoverDrawn = 0x80; // the hover readout is drawn
+
+inline constexpr int32_t kRecorderScaleId = 1001;
+inline constexpr uint32_t kControlAnnounce = 0x4005;
+inline constexpr int kFeedTickMs = 20;
+inline constexpr int kFeedResumeMs = 30000;
+inline constexpr int kMenuHoldMs = 250;
+inline constexpr int kRecorderSamplingMs = 100;
+
+struct LineRecorderOptions {
+    // The clock of the paper feed, the views and the recording thread (null: the time base's Now).
+    double (*clock)() = nullptr;
+    bool startRecordingThread = true;
+    // Load the recording named by "RecorderDefaultPath" at creation and save into the default
+    // recording file at destruction.
+    bool useDefaultRecording = true;
+    // The screen's physical height in mm and its pixel height (the visible span); taken from the
+    // widget's screen when not given.
+    std::optional<double> screenHeightMm;
+    std::optional<int> screenHeightPixels;
+};
+
+class LineRecorderWindow : public QWidget, public ControlMessageTarget {
+public:
+    // `style` bit 0 enables the scale's editing and the menu's "Reset scales". Notifications go
+    // to `target`, or, without one, to the parent when it implements ControlMessageTarget.
+    LineRecorderWindow(QWidget* parent, int32_t controlId, uint32_t style = 1,
+                       ControlMessageTarget* target = nullptr, LineRecorderOptions options = {});
+    // Stops the recording thread, saves into the default recording file when it exists, then
+    // destroys the stores.
+    ~LineRecorderWindow() override;
+    LineRecorderWindow(const LineRecorderWindow&) = delete;
+    LineRecorderWindow& operator=(const LineRecorderWindow&) = delete;
+
+    Result ControlMessage(uint32_t wParam, void* lParam) override;
+
+    // Commands (the menu, the keys and the control messages reach them).
+    Result ShowRecorderMenu();
+    Result ExecuteCommand(int command);
+    void EnablePaperFeed();
+    Result ResetScales();
+    // S_OK, S_FALSE when already selected, E_INVALIDARG for a slot without a store.
+    Result SelectChannel(int slot);
+    Result LoadRecordingCommand();
+    Result SaveRecordingCommand(bool ask);
+    Result ResetRecorder();
+    // The paper area to the clipboard (see CopyPictureSize); the information sound on success.
+    Result CopyPicture(uint32_t size = 0);
+    // The menu the right button would open now.
+    RecorderMenu CurrentMenu() const;
+
+    // The timers' work, callable directly.
+    void FeedTick();     // timer 1: momentum, then the paper feed step
+    void ResumeFeed();   // timer 2
+    void MenuHoldTick(); // timer 3
+
+    // Renders the back buffer when it is due (as the next paint would). The result of rendering.
+    Result RenderIfNeeded();
+
+    // Observers.
+    uint32_t State() const { return state_; }
+    const RecorderView& View() const { return view_; }
+    double PaperFeedSpeed() const { return speed_; }
+    double NominalSpeed() const { return nominalSpeed_; }
+    double Momentum() const { return momentum_; }
+    double VisibleSpan() const { return visibleSpan_; }
+    double PaperPhase() const { return phase_; }
+    double TickSeconds() const { return tickSeconds_; }
+    int ChannelCount() const { return channels_.ChannelCount(); }
+    int SelectedChannel() const { return selected_; }
+    RecorderChannels& Channels() { return channels_; }
+    ChannelParameterBlock CurrentBlock() const;
+    ScaleWindow* Scale() const { return scale_; }
+    const QImage& BackBuffer() const { return backBuffer_; }
+    const RecorderLayout& Layout() const { return layout_; }
+    const RecorderRect& Selection() const { return selection_; }
+    const RecorderBin& HoveredBin() const { return hoverBin_; }
+    const FileDialogHelper& DefaultRecordingPath() const { return defaultPath_; }
+    bool IsResumePending() const;
+    bool IsMenuPending() const;
+    int RenderCount() const { return renderCount_; }
+    const std::u16string& WindowText() const { return windowText_; }
+    void SetWindowText(std::u16string_view text);
+
+    QSize sizeHint() const override { return QSize(1200, 600); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    double NowTime() const;
+    void ComputeLayout();
+    void ResetView();
+    void StopFeed();
+    void ScrollTo(double end);
+    void ZoomTimeAxis(double factor);
+    void ZoomToSelection();
+    void RedrawRequest();
+    void NotifyParent();
+    void ShowSelectedBlock();
+    void RememberDown(int x, int y);
+    TraceHit HitTest(int x, int y) const;
+    void SetHover(const TraceHit& hit, int x, int y);
+    bool DefaultFileExists() const;
+    Result OnSetChannelBlock(uint32_t wParam, void* lParam);
+    Result OnLiveValue(uint32_t wParam, void* lParam);
+    // Edits the current block: the selected store's, or the default block.
+    template <class Edit> void EditCurrentBlock(Edit&& edit);
+    RecorderDataStore* SelectedStore() const { return channels_.Store(selected_); }
+
+    ControlMessageTarget* target_ = nullptr;
+    uint32_t style_ = 0;
+    int32_t controlId_ = 0;
+    LineRecorderOptions options_;
+    uint32_t state_ = 0;
+    RecorderRect selection_{};
+    int downX_ = 0;
+    int downY_ = 0;
+    double downFractionX_ = 0.0;
+    double downFractionY_ = 0.0;
+    RecorderView viewAtDown_{};
+    double momentum_ = 0.0;
+    int modifier_ = 0; // 0, 16 Shift or 17 Control
+    RecorderView view_{};
+    double speed_ = 0.0;
+    double nominalSpeed_ = kNominalPaperSpeed;
+    double visibleSpan_ = 60.0;
+    double chartWidthMm_ = 0.0;
+    double chartHeightMm_ = 0.0;
+    RecorderLayout layout_;
+    QImage paperStrip_;
+    double phase_ = 0.0;
+    double tickSeconds_ = 10.0;
+    QImage backBuffer_;
+    std::u16string windowText_;
+    int selected_ = -1;
+    ChannelParameterBlock defaultBlock_{};
+    RecorderBin hoverBin_{};
+    RecorderPoint hoverPoint_{};
+    FileDialogHelper defaultPath_;
+    int renderCount_ = 0;
+
+    RecorderChannels channels_;
+    std::unique_ptr<RecordingThread> recording_;
+    ScaleWindow* scale_ = nullptr;
+    QTimer* feedTimer_ = nullptr;
+    QTimer* resumeTimer_ = nullptr;
+    QTimer* menuTimer_ = nullptr;
+};
+
+// The class registration of the start-up hook: S_OK when widgets can be created, else E_FAIL.
+Result RegisterLineRecorderWindowClass();
+void AddLineRecorderWindowClassRegistration();

@@ -1,0 +1,307 @@
+#include "recorder/recorder_render.h"
+
+#include <algorithm>
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPolygon>
+
+#include "params/scale_render.h"
+#include "ui/day_number.h"
+#include "ui/drawing_helpers.h"
+
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kOuterBand = 0xCBCBCB;  // (203, 203, 203)
+constexpr uint32_t kInnerLeft = 0xF5F5F5;  // (245, 245, 245)
+constexpr uint32_t kInnerRight = 0xEFEFEF; // (239, 239, 239)
+constexpr uint32_t kBandDots = 0xD5D5D5;   // (213, 213, 213)
+constexpr uint32_t kHoleFill = 0x838383;   // (131, 131, 131)
+constexpr uint32_t kLabelText = 0xDF9F9F;  // (159, 159, 223)
+constexpr uint32_t kTimeLine = 0xFFBFBF;   // (191, 191, 255)
+
+QColor Grey(int k)
+{
+    const int level = GreyPenLevel(k);
+    return QColor(level, level, level);
+}
+
+QPen DotPen(const QColor& colour)
+{
+    QPen pen(colour, 1, Qt::DotLine);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+QPen SolidPen(const QColor& colour)
+{
+    QPen pen(colour, 1, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+QRect ToQRect(const RecorderRect& r)
+{
+    return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+QString ToQString(const std::u16string& text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void VerticalLine(QPainter& painter, int x, int top, int bottom)
+{
+    painter.drawLine(x, top, x, bottom - 1);
+}
+
+void DrawHoles(QPainter& painter, const PaperStripGeometry& g, int x)
+{
+    painter.setPen(SolidPen(Grey(14)));
+    painter.setBrush(ToQColor(kHoleFill));
+    const int d = g.holeDiameter;
+    painter.drawEllipse(QRect(x, 0, d - 1, d - 1));
+    painter.drawEllipse(QRect(x, 32, d - 1, d - 1));
+    painter.setBrush(Qt::NoBrush);
+}
+
+void DrawTimeLines(QPainter& painter, const RecorderScene& scene, const TimeLines& lines)
+{
+    if (lines.lines.empty())
+        return;
+    const RecorderLayout& l = scene.layout;
+    const int m = l.strip.margin;
+    painter.save();
+    painter.setFont(ScaleFont(lines.fontHeight, lines.fontWidth, 400));
+    const int textHeight = 2 * lines.fontHeight + 4;
+    for (const TimeLine& line : lines.lines) {
+        painter.setPen(DotPen(ToQColor(kTimeLine)));
+        painter.drawLine(l.paper.left, line.y, l.paper.right - 1, line.y);
+        const DateAndTimeTexts texts = FormatDateAndTime(line.labelTime, scene.localOffset);
+        painter.setPen(ToQColor(kLabelText));
+        const int textWidth = std::max(1, RectWidth(l.paper) / 2 - m);
+        painter.drawText(QRect(l.paper.left + m, line.y - textHeight, textWidth, textHeight),
+                         Qt::AlignLeft | Qt::AlignBottom, ToQString(texts.date));
+        painter.drawText(
+            QRect(l.paper.right - m - textWidth, line.y - textHeight, textWidth, textHeight),
+            Qt::AlignRight | Qt::AlignBottom, ToQString(texts.time));
+    }
+    painter.restore();
+}
+
+void DrawEdgeShading(QPainter& painter, const RecorderLayout& l)
+{
+    painter.save();
+    painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+    const int m = l.strip.margin;
+    for (int i = 0; i < 8; ++i) {
+        painter.setPen(SolidPen(Grey(15 - 2 * i)));
+        painter.drawLine(l.chart.left + m, l.chart.top + i, l.chart.right - m - 1, l.chart.top + i);
+        painter.drawLine(l.chart.left + m, l.chart.bottom - 1 - i, l.chart.right - m - 1,
+                         l.chart.bottom - 1 - i);
+    }
+    painter.restore();
+}
+
+void DrawHover(QPainter& painter, const RecorderScene& scene, const RecorderHover& hover)
+{
+    const RecorderLayout& l = scene.layout;
+    const int x = hover.point.x;
+    const int y = hover.point.y;
+    painter.save();
+    painter.setClipRect(ToQRect(l.chart));
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    painter.setBackground(QColor(191, 191, 0));
+    painter.setPen(DotPen(Qt::black));
+    painter.drawLine(l.paper.left, y, l.paper.right - 1, y);
+    painter.drawLine(x, l.paper.top, x, l.paper.bottom - 1);
+    painter.setBackgroundMode(Qt::TransparentMode);
+
+    const ReadoutTexts texts =
+        ReadoutTextsOf(hover.bin, hover.block, scene.languageIndex, scene.localOffset);
+    const int f = PlaceReadout(x, y, 0, l.paper, l.chart.top).fontHeight;
+    const QFont font = ScaleFont(f, static_cast<int>(f / 2.41), 400);
+    painter.setFont(font);
+    const QString first = ToQString(texts.time);
+    const QString second = ToQString(texts.value);
+    const QFontMetrics metrics(font);
+    const int tw = metrics.horizontalAdvance(first);
+    const ReadoutBox box = PlaceReadout(x, y, tw, l.paper, l.chart.top);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(204, 204, 204));
+    // Multiplied rather than merged (OR) into the chart: the box stays visible on white paper and
+    // the traces under it stay visible through it.
+    painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+    painter.drawRoundedRect(ToQRect(box.box), 4, 4);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setBrush(Qt::NoBrush);
+
+    painter.setPen(SolidPen(QColor(127, 127, 127)));
+    const QPoint leader[] = {{x, y}, {box.anchorX, box.middleY}, {box.farX, box.middleY}};
+    painter.drawPolyline(leader, 3);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(QPoint(x, y), 4, 4);
+    painter.setBrush(Qt::NoBrush);
+
+    painter.setPen(Qt::black);
+    const int width = std::max(tw, metrics.horizontalAdvance(second)) + 2;
+    const int height = metrics.height() + 2;
+    const Qt::Alignment side = box.rightAligned ? Qt::AlignRight : Qt::AlignLeft;
+    const int left = box.rightAligned ? box.anchorX - width : box.anchorX;
+    painter.drawText(QRect(left, box.middleY - height, width, height), side | Qt::AlignBottom,
+                     first);
+    painter.drawText(QRect(left, box.middleY + 1, width, height), side | Qt::AlignTop, second);
+    painter.restore();
+}
+
+void DrawZoomRectangle(QPainter& painter, const RecorderRect& r)
+{
+    painter.save();
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    painter.setBackground(QColor(255, 255, 0));
+    painter.setPen(DotPen(Qt::black));
+    painter.setBrush(QColor(191, 255, 255));
+    painter.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
+    painter.drawRect(
+        QRect(r.left, r.top, std::max(0, RectWidth(r) - 1), std::max(0, RectHeight(r) - 1)));
+    painter.restore();
+}
+
+} // namespace
+
+int GreyPenLevel(int k)
+{
+    k = std::clamp(k, 0, 15);
+    return k == 0 ? 0 : 16 * k - 1;
+}
+
+QImage BuildPaperStrip(const PaperStripGeometry& g, qreal devicePixelRatio)
+{
+    const int w = std::max(1, g.width);
+    QImage strip(QSize(w, kPaperStripHeight) * devicePixelRatio, QImage::Format_RGB32);
+    strip.setDevicePixelRatio(devicePixelRatio);
+    strip.fill(Qt::white);
+    QPainter painter(&strip);
+    const int m = g.margin;
+    const int h = kPaperStripHeight;
+
+    FillGradient(kOuterBand, kWhite, QRect(0, 0, m, h), painter, kGradientHorizontal);
+    painter.setPen(SolidPen(Grey(14)));
+    VerticalLine(painter, m, 0, h);
+    FillGradient(kInnerLeft, kWhite, QRect(m, 0, m, h), painter, kGradientHorizontal);
+    painter.setPen(DotPen(ToQColor(kBandDots)));
+    VerticalLine(painter, 2 * m, 0, h);
+    DrawHoles(painter, g, m + g.holeOffset);
+
+    FillGradient(kOuterBand, kWhite, QRect(w - m, 0, m, h), painter, kGradientHorizontal);
+    painter.setPen(SolidPen(Grey(9)));
+    VerticalLine(painter, w - m, 0, h);
+    FillGradient(kWhite, kInnerRight, QRect(w - 2 * m, 0, m, h), painter, kGradientHorizontal);
+    painter.setPen(DotPen(ToQColor(kBandDots)));
+    VerticalLine(painter, w - 2 * m, 0, h);
+    DrawHoles(painter, g, w - 2 * m + g.holeOffset);
+
+    painter.setPen(SolidPen(Grey(14)));
+    for (int x : g.verticalLines)
+        VerticalLine(painter, x, 0, h);
+    for (int y : g.horizontalLines)
+        painter.drawLine(g.paperLeft, y, g.paperRight - 1, y);
+    return strip;
+}
+
+Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelParameterBlock& block,
+                   const RecorderView& window, const RecorderRect& paper, bool selected)
+{
+    const RecorderRect enlarged = EnlargeRect(paper);
+    const RecorderView view = EnlargeView(ChannelView(window, block));
+    const Result built = store.BuildBins(view);
+    RecorderDrawing& drawing = store.Drawing();
+    if (Failed(built)) {
+        drawing.pointCount = 0;
+        return built;
+    }
+    const std::vector<TraceRun> runs =
+        BuildTrace(store.Bins(), enlarged, view, GapLimitBins(RectHeight(paper)), drawing);
+    if (runs.empty())
+        return built;
+
+    const TraceStyle style = TraceStyleOf(block.scaleColour, selected);
+    const QColor band = ToQColor(style.bandColour);
+    const QColor line = ToQColor(style.lineColour);
+    painter.save();
+    painter.setClipRect(ToQRect(paper));
+    QPolygon polygon;
+    QPolygon mean;
+    for (const TraceRun& run : runs) {
+        if (run.mean.size() == 1) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(line);
+            painter.drawEllipse(QPoint(run.mean[0].x, run.mean[0].y), style.dotRadius,
+                                style.dotRadius);
+            continue;
+        }
+        const int n = static_cast<int>(run.mean.size());
+        polygon.resize(2 * n);
+        mean.resize(n);
+        for (int i = 0; i < n; ++i) {
+            const RecorderPoint& low = run.low[static_cast<size_t>(i)];
+            const RecorderPoint& high = run.high[static_cast<size_t>(n - 1 - i)];
+            polygon[i] = QPoint(low.x - style.widening, low.y);
+            polygon[n + i] = QPoint(high.x + style.widening, high.y);
+            mean[i] =
+                QPoint(run.mean[static_cast<size_t>(i)].x, run.mean[static_cast<size_t>(i)].y);
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(band);
+        painter.drawPolygon(polygon);
+        painter.setBrush(Qt::NoBrush);
+        // A wide mean line as side-by-side one-pixel lines: the trace runs mostly across the
+        // rows, and one-pixel lines take the raster engine's fast path instead of the stroker.
+        painter.setPen(SolidPen(line));
+        const int width = std::max(1, style.lineWidth);
+        for (int dx = -(width - 1) / 2; dx <= width / 2; ++dx)
+            painter.drawPolyline(mean.translated(dx, 0));
+    }
+    painter.restore();
+    return built;
+}
+
+Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRenderResult& result)
+{
+    result.tickSeconds = scene.tickSeconds;
+    result.hoverDrawn = false;
+    if (buffer.isNull() || scene.paperStrip == nullptr || scene.paperStrip->isNull())
+        return E_HANDLE;
+    const RecorderLayout& l = scene.layout;
+    QPainter painter(&buffer);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+
+    painter.save();
+    painter.setClipRect(ToQRect(l.chart));
+    const int p = PaperPhaseRow(scene.paperPhase);
+    for (int y = l.chart.top - p; y <= l.chart.bottom; y += kPaperStripHeight)
+        painter.drawImage(QPoint(l.chart.left, y), *scene.paperStrip);
+
+    const TimeLines lines = ComputeTimeLines(l.chart, scene.view, scene.tickSeconds);
+    result.tickSeconds = lines.tickSeconds;
+    DrawTimeLines(painter, scene, lines);
+    painter.restore();
+
+    DrawEdgeShading(painter, l);
+
+    for (const RecorderChannelToDraw& channel : scene.channels) {
+        if (channel.store != nullptr)
+            (void)DrawChannel(painter, *channel.store, channel.block, scene.view, l.paper,
+                              channel.selected);
+    }
+    if (scene.hover) {
+        DrawHover(painter, scene, *scene.hover);
+        result.hoverDrawn = true;
+    }
+    if (scene.zoomRectangle)
+        DrawZoomRectangle(painter, *scene.zoomRectangle);
+    return S_OK;
+}

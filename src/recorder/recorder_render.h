@@ -1,0 +1,65 @@
+// The line recorder's drawing with QPainter: the paper pattern, the paper copied into the back
+// buffer at the feed's phase, the dotted time lines with their date and time labels, the shaded
+// edges, one trace per channel (min/max band and mean line, dots for lone bins), the hover
+// readout and the zoom rectangle. Positions come from recorder_geometry.h; these functions only
+// paint them, in logical pixels (a back buffer with a device pixel ratio above 1 gets the same
+// picture, sharper). Call from the thread that owns the images and stores (the UI thread).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QImage>
+
+#include "params/channel_parameter_block.h"
+#include "platform/result.h"
+#include "recorder/recorder_data_store.h"
+#include "recorder/recorder_geometry.h"
+
+class QPainter;
+
+// The grey levels of the recorder's pens: 0 for pen 0, 16k - 1 for pen k = 1 ... 15.
+int GreyPenLevel(int k);
+
+// The paper tile (width x 64 logical pixels) of the strip geometry, at the pixel ratio.
+QImage BuildPaperStrip(const PaperStripGeometry& strip, qreal devicePixelRatio = 1.0);
+
+struct RecorderChannelToDraw {
+    RecorderDataStore* store = nullptr;
+    ChannelParameterBlock block{}; // a copy taken for this drawing
+    bool selected = false;
+};
+
+struct RecorderHover {
+    RecorderBin bin{};
+    RecorderPoint point{};
+    ChannelParameterBlock block{}; // of the selected channel: unit, format, step
+};
+
+struct RecorderScene {
+    RecorderLayout layout;
+    const QImage* paperStrip = nullptr;
+    double paperPhase = 0.0;
+    RecorderView view{};
+    double tickSeconds = 10.0;
+    std::vector<RecorderChannelToDraw> channels; // in drawing order: the selected one last
+    std::optional<RecorderHover> hover;
+    std::optional<RecorderRect> zoomRectangle;
+    int languageIndex = 0;
+    double localOffset = 0.0;
+};
+
+struct RecorderRenderResult {
+    double tickSeconds = 10.0; // the interval to keep for the next drawing
+    bool hoverDrawn = false;
+};
+
+// Renders the scene below the scale strip into `buffer`. E_HANDLE for a null buffer or a
+// missing paper tile; S_OK otherwise (a channel whose bins cannot be built is left out).
+Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRenderResult& result);
+
+// One channel's trace over `paper` for the window's view: aggregates the store's bins over the
+// enlarged view and records the trace points in the store's drawing. The result of BuildBins
+// (negative: nothing drawn).
+Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelParameterBlock& block,
+                   const RecorderView& window, const RecorderRect& paper, bool selected);

@@ -1,0 +1,22 @@
+# The recorder control: geometry and menu as pure functions, the widget offscreen.
+if(Q5_BUILD_GUI)
+  q5_test(q5_recorder_gui_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/recorder_geometry_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/line_recorder_window_test.cpp
+    LIBS q5_recorder_gui Qt6::Test)
+
+  # The screenshots of docs/ (not a test): q5_recorder_screenshot docs
+  add_executable(q5_recorder_screenshot ${CMAKE_CURRENT_LIST_DIR}/recorder_screenshot.cpp)
+  target_compile_options(q5_recorder_screenshot PRIVATE ${Q5_WARNINGS})
+  target_link_libraries(q5_recorder_screenshot PRIVATE q5_recorder_gui)
+endif()
+
+# rec-info and rec-export of the command-line companion, run as a program.
+if(TARGET q5vrkd-cli)
+  q5_test(q5_recording_cli_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_cli_test.cpp
+    LIBS q5_recorder_core)
+  target_compile_definitions(q5_recording_cli_tests PRIVATE Q5VRKD_CLI="$<TARGET_FILE:q5vrkd-cli>")
+  add_dependencies(q5_recording_cli_tests q5vrkd-cli)
+endif()

@@ -1,0 +1,503 @@
+#include "recorder/line_recorder_window.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <QClipboard>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSettings>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include "app/settings_store.h"
+#include "params/scale_window.h"
+#include "platform/sound.h"
+#include "recorder/recorder_render.h"
+#include "recorder/recording_file.h"
+#include "recorder_gui_support.h"
+#include "temp_folder.h"
+#include "ui/drawing_helpers.h"
+#include "ui/file_dialog.h"
+
+namespace {
+
+constexpr int32_t kRecorderId = 30100;
+constexpr double kSecond = 1.0 / 86400.0;
+
+struct RecordingParent : ControlMessageTarget {
+    struct Call {
+        uint32_t wParam;
+        ChannelParameterBlock block;
+    };
+    std::vector<Call> calls;
+    Result ControlMessage(uint32_t wParam, void* lParam) override
+    {
+        calls.push_back({wParam, *static_cast<const ChannelParameterBlock*>(lParam)});
+        return S_OK;
+    }
+};
+
+LineRecorderOptions TestOptions()
+{
+    LineRecorderOptions options;
+    options.clock = &TestClock;
+    options.startRecordingThread = false;
+    options.useDefaultRecording = false;
+    options.screenHeightMm = 300.0;
+    options.screenHeightPixels = 1200;
+    return options;
+}
+
+class LineRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RecorderTestApp();
+        gTestNow = kTestDay + 0.5;
+        Create(TestOptions());
+    }
+    void TearDown() override
+    {
+        popup_testing::SetPopupRunner(nullptr);
+        SetFileDialogRunner({});
+        recorder_.reset();
+    }
+    void Create(LineRecorderOptions options)
+    {
+        recorder_.reset();
+        recorder_ =
+            std::make_unique<LineRecorderWindow>(nullptr, kRecorderId, 1, &parent_, options);
+        recorder_->resize(400, 480); // chart 400 pixels = 100 mm
+    }
+
+    int Announce(std::u16string_view serial, std::u16string_view name, uint32_t colour = 0xFF)
+    {
+        RecorderChannelDescription d = Description(serial, u"VRKD", name, 0, 100, colour);
+        return recorder_->ControlMessage(kControlAnnounce, &d);
+    }
+    void AnnounceThree()
+    {
+        ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+        ASSERT_EQ(Announce(u"SN1", u"Pressure"), 1);
+        ASSERT_EQ(Announce(u"SN2", u"Flow"), 2);
+    }
+    ChannelParameterBlock BlockOf(int slot) { return recorder_->Channels().Store(slot)->Block(); }
+
+    void Mouse(QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons)
+    {
+        const QPointF p(x, y);
+        QMouseEvent event(type, p, recorder_->mapToGlobal(p), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(recorder_.get(), &event);
+    }
+    void Drag(Qt::MouseButton button, int x1, int y1, int x2, int y2)
+    {
+        Mouse(QEvent::MouseButtonPress, x1, y1, button, button);
+        Mouse(QEvent::MouseMove, x2, y2, Qt::NoButton, button);
+        Mouse(QEvent::MouseButtonRelease, x2, y2, button, Qt::NoButton);
+    }
+    void Wheel(int delta)
+    {
+        QWheelEvent event(QPointF(200, 300), recorder_->mapToGlobal(QPointF(200, 300)),
+                          QPoint(0, 0), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(recorder_.get(), &event);
+    }
+    void Key(int key)
+    {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(recorder_.get(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(recorder_.get(), &release);
+    }
+    double Span() const { return recorder_->View().t1 - recorder_->View().t0; }
+
+    RecordingParent parent_;
+    std::unique_ptr<LineRecorderWindow> recorder_;
+};
+
+TEST_F(LineRecorderTest, ControlMessageTable)
+{
+    AnnounceThree();
+    ASSERT_EQ(recorder_->SelectedChannel(), 2); // each new channel is selected
+    ChannelParameterBlock valid = BlockOf(1);
+    valid.windowTo = 70.0f;
+    ChannelParameterBlock invalid = valid;
+    invalid.signature = 0;
+    ChannelParameterBlock out{};
+    float value = 0.0f;
+    float live = 150.0f;
+
+    struct Step {
+        const char* what;
+        uint32_t wParam;
+        void* lParam;
+        Result expected;
+        int selectedAfter;
+    };
+    const Step steps[] = {
+        {"redraw", 0x0801, nullptr, E_FAIL, 2},
+        {"group 2", 0x2003, &valid, E_NOTIMPL, 2},
+        {"group 8, other code", 0x8006, &live, E_NOTIMPL, 2},
+        {"unknown group", 0x7005, &live, E_NOTIMPL, 2},
+        {"query the current value", 0x0004, &value, E_NOTIMPL, 2},
+        {"copy the block out", 0x0002, &out, S_OK, 2},
+        {"block for slot 1 selects it", (1u << 16) | 0x8003, &valid, E_NOTIMPL, 1},
+        {"block without signature", (0u << 16) | 0x8002, &invalid, E_INVALIDARG, 1},
+        {"slot beyond the count: the selected one", (9u << 16) | 0x8003, &valid, E_NOTIMPL, 1},
+        {"live value above the range is limited", (0u << 16) | 0x8804, &live, 0, 1},
+        {"embedded scale's block without signature", 0x03E91003, &invalid, S_OK, 1},
+        {"no data", (1u << 16) | 0x8004, nullptr, E_POINTER, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(recorder_->ControlMessage(step.wParam, step.lParam), step.expected);
+        EXPECT_EQ(recorder_->SelectedChannel(), step.selectedAfter);
+    }
+    EXPECT_EQ(out.scaleName[0], 'F'); // slot 2, "Flow", was selected at the copy
+    EXPECT_FLOAT_EQ(BlockOf(1).windowTo, 70.0f);
+    EXPECT_FLOAT_EQ(BlockOf(0).currentValue, 100.0f);
+    EXPECT_EQ(parent_.calls.size(), 0u);
+
+    EXPECT_EQ(recorder_->ControlMessage(0x0000, nullptr), S_OK); // reset
+    EXPECT_EQ(recorder_->ChannelCount(), 0);
+    EXPECT_EQ(recorder_->SelectedChannel(), -1);
+    EXPECT_EQ(recorder_->ControlMessage(0x8003, &valid), E_INVALIDARG); // no channel at all
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 0.0); // no channel left: the feed stops
+}
+
+TEST_F(LineRecorderTest, AnnouncingTheSameChannelInAnotherCaseAnswersTheSameSlot)
+{
+    EXPECT_EQ(Announce(u"SN-1", u"Temperature"), 0);
+    RecorderChannelDescription again = Description(u"sn-1", u"vrkd", u"TEMPERATURE");
+    EXPECT_EQ(recorder_->ControlMessage(kControlAnnounce, &again), 0);
+    EXPECT_EQ(recorder_->ChannelCount(), 1);
+    EXPECT_EQ(Announce(u"SN-1", u"Pressure"), 1);
+    EXPECT_EQ(recorder_->ChannelCount(), 2);
+    // The announcement started the feed with the scales and the view reset.
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 3.0);
+    EXPECT_NEAR(Span(), 60.0 * kSecond, 1e-9);
+}
+
+TEST_F(LineRecorderTest, LiveValueForSlotBeyondCountGoesToTheSelectedChannel)
+{
+    AnnounceThree();
+    ASSERT_EQ(recorder_->SelectChannel(1), S_OK);
+    float value = 42.0f;
+    EXPECT_EQ(recorder_->ControlMessage(LiveValueMessage(0x15, 7), &value), 1);
+    EXPECT_FLOAT_EQ(BlockOf(1).currentValue, 42.0f);
+    EXPECT_EQ(BlockOf(1).switchState, 0x15);
+    EXPECT_EQ(BlockOf(0).switchState, DefaultBlock().switchState);
+    // The value went into the channel's accumulator: the next cycle samples it, and only it.
+    EXPECT_EQ(recorder_->Channels().SampleCycle(gTestNow), 1);
+    EXPECT_EQ(recorder_->Channels().Store(1)->SampleCount(), 1);
+    EXPECT_FLOAT_EQ(recorder_->Channels().Store(1)->SampleAt(0).value, 42.0f);
+}
+
+TEST_F(LineRecorderTest, ZoomRectangleOfFourPixelsChangesNothing)
+{
+    AnnounceThree();
+    const RecorderView before = recorder_->View();
+    const ChannelParameterBlock block = BlockOf(0);
+    Drag(Qt::RightButton, 100, 200, 104, 300);
+    EXPECT_EQ(recorder_->View().t0, before.t0);
+    EXPECT_EQ(recorder_->View().t1, before.t1);
+    EXPECT_EQ(BlockOf(0).windowFrom, block.windowFrom);
+    EXPECT_EQ(BlockOf(0).windowTo, block.windowTo);
+    EXPECT_FALSE(recorder_->IsMenuPending()); // the drag took the place of the menu
+
+    // A real rectangle zooms every channel and the time.
+    Drag(Qt::RightButton, 112, 180, 200, 380);
+    EXPECT_LT(Span(), before.t1 - before.t0);
+    EXPECT_GT(BlockOf(0).windowFrom, block.windowFrom);
+    EXPECT_GT(BlockOf(2).windowFrom, block.windowFrom);
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 0.0);
+    EXPECT_TRUE(recorder_->IsResumePending());
+}
+
+TEST_F(LineRecorderTest, WheelZoomDuringFeedKeepsFollowingThePresent)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    ASSERT_EQ(recorder_->PaperFeedSpeed(), 3.0);
+    Wheel(120);
+    EXPECT_NEAR(Span(), 60.0 * 0.85 * kSecond, 1e-9);
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 3.0);
+    gTestNow += 10.0 * kSecond;
+    const double end = recorder_->View().t1;
+    recorder_->FeedTick();
+    EXPECT_NEAR(recorder_->View().t1, 0.9 * end + 0.1 * gTestNow, 1e-9);
+    EXPECT_NEAR(Span(), 60.0 * 0.85 * kSecond, 1e-9);
+    Wheel(-120);
+    EXPECT_NEAR(Span(), 60.0 * 0.85 * 1.15 * kSecond, 1e-9);
+}
+
+TEST_F(LineRecorderTest, FlickedPanDecaysByThreeQuartersPerTick)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    Mouse(QEvent::MouseButtonPress, 200, 300, Qt::LeftButton, Qt::LeftButton);
+    Mouse(QEvent::MouseMove, 200, 280, Qt::NoButton, Qt::LeftButton);
+    Mouse(QEvent::MouseMove, 200, 260, Qt::NoButton, Qt::LeftButton);
+    Mouse(QEvent::MouseButtonRelease, 200, 260, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 0.0);
+    // Dragging up shows older data; the last move's step is the momentum.
+    const double step = recorder_->Momentum();
+    EXPECT_LT(step, 0.0);
+    EXPECT_NEAR(step, -Span() * 20.0 / 400.0, 1e-9); // day numbers carry ~1e-10
+    double end = recorder_->View().t1;
+    double expected = step;
+    for (int tick = 0; tick < 3; ++tick) {
+        recorder_->FeedTick();
+        expected *= 0.75;
+        EXPECT_NEAR(recorder_->View().t1 - end, expected, 1e-9);
+        end = recorder_->View().t1;
+    }
+    for (int tick = 0; tick < 40 && recorder_->Momentum() != 0.0; ++tick)
+        recorder_->FeedTick();
+    EXPECT_EQ(recorder_->Momentum(), 0.0);
+    end = recorder_->View().t1;
+    recorder_->FeedTick();
+    EXPECT_EQ(recorder_->View().t1, end); // stopped: the feed is paused too
+}
+
+TEST_F(LineRecorderTest, SpaceWithOneChannelBeepsAndChangesNothing)
+{
+    ScopedToneRecorder tones;
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    Key(Qt::Key_Space);
+    EXPECT_EQ(tones.Tones(), std::vector<Tone>{Tone::Failure});
+    EXPECT_EQ(recorder_->SelectedChannel(), 0);
+    tones.Clear();
+    ASSERT_EQ(Announce(u"SN1", u"Pressure"), 1);
+    Key(Qt::Key_Space);
+    EXPECT_EQ(recorder_->SelectedChannel(), 0); // wrapped from slot 1
+    EXPECT_TRUE(tones.Tones().empty());
+}
+
+TEST_F(LineRecorderTest, EmbeddedScaleChangeReachesTheParentWithTheSlot)
+{
+    AnnounceThree();
+    ChannelParameterBlock edited = BlockOf(2);
+    edited.windowTo = 55.0f;
+    // What the embedded scale sends when the user changes its window.
+    EXPECT_EQ(recorder_->ControlMessage(BlockChangedMessage(kRecorderScaleId), &edited), S_OK);
+    EXPECT_FLOAT_EQ(BlockOf(2).windowTo, 55.0f);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(parent_.calls.size(), 1u);
+    EXPECT_EQ(parent_.calls[0].wParam, BlockChangedMessage(kRecorderId));
+    EXPECT_EQ(parent_.calls[0].block.reserved2F[0], 2);
+    EXPECT_FLOAT_EQ(parent_.calls[0].block.windowTo, 55.0f);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(parent_.calls.size(), 1u); // once
+}
+
+TEST_F(LineRecorderTest, MenuFollowsFeedAndChannels)
+{
+    auto has = [](const RecorderMenu& menu, int command) {
+        for (const RecorderMenuItem& item : menu)
+            if (item.kind == RecorderMenuItem::Kind::Command && item.command == command)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(recorder_->CurrentMenu(), kRecorderCommandEnablePaperFeed)); // off at start
+    AnnounceThree();
+    EXPECT_FALSE(has(recorder_->CurrentMenu(), kRecorderCommandEnablePaperFeed));
+    EXPECT_FALSE(has(recorder_->CurrentMenu(), kRecorderCommandSave)); // no default file yet
+    Drag(Qt::LeftButton, 200, 300, 200, 250);
+    EXPECT_TRUE(has(recorder_->CurrentMenu(), kRecorderCommandEnablePaperFeed));
+
+    // The real popup: the channel submenu's item for slot 0 selects it.
+    popup_testing::SetPopupRunner([](QMenu& menu, const QPoint&) {
+        return FindMenuItem(menu, kMenuIdBase + kRecorderCommandSelectChannel + 0);
+    });
+    EXPECT_EQ(recorder_->ShowRecorderMenu(), S_OK);
+    EXPECT_EQ(recorder_->SelectedChannel(), 0);
+    popup_testing::SetPopupRunner([](QMenu& menu, const QPoint&) {
+        return FindMenuItem(menu, kMenuIdBase + kRecorderCommandEnablePaperFeed);
+    });
+    (void)recorder_->ShowRecorderMenu();
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 3.0);
+    EXPECT_FALSE(recorder_->IsResumePending());
+}
+
+TEST_F(LineRecorderTest, VisibleSpanFollowsThePhysicalChartHeight)
+{
+    // 400 chart pixels of a 1200-pixel, 300 mm screen: 100 mm at 3 mm/s.
+    EXPECT_NEAR(recorder_->VisibleSpan(), 33.333, 0.001);
+    EXPECT_NEAR(Span(), 33.333 * kSecond, 0.001 * kSecond);
+}
+
+// Two runs of samples with a long gap between them, and one lone sample in the middle.
+void FillRuns(RecorderDataStore& store, double t0)
+{
+    for (int i = 0; i < 100; ++i) // 2 ... 12 s
+        ASSERT_EQ(store.AppendSample(30.0f + (i % 10), 0, t0 + (2.0 + i * 0.1) * kSecond), S_OK);
+    ASSERT_EQ(store.AppendSample(50.0f, 0, t0 + 25.0 * kSecond), S_OK);
+    for (int i = 0; i < 100; ++i) // 40 ... 50 s
+        ASSERT_EQ(store.AppendSample(70.0f, 0, t0 + (40.0 + i * 0.1) * kSecond), S_OK);
+}
+
+int CountColourInRows(const QImage& image, QColor colour, int top, int bottom, int left, int right)
+{
+    int n = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            n += image.pixelColor(x, y) == colour ? 1 : 0;
+    return n;
+}
+
+TEST_F(LineRecorderTest, TwoRunsAcrossALongGapAreTwoTraces)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature", 0x00FF0000), 0);
+    const double t0 = gTestNow - 60.0 * kSecond;
+    FillRuns(*recorder_->Channels().Store(0), t0);
+    Key(Qt::Key_Up); // stops the feed: the view shows 66 ... 6 seconds ago
+    ASSERT_EQ(recorder_->PaperFeedSpeed(), 0.0);
+    ASSERT_EQ(recorder_->RenderIfNeeded(), S_OK);
+    const RecorderDrawing& drawing = recorder_->Channels().Store(0)->Drawing();
+    ASSERT_GT(drawing.pointCount, 0);
+
+    const QImage image = recorder_->BackBuffer().convertToFormat(QImage::Format_RGB32);
+    const RecorderLayout& l = recorder_->Layout();
+    const RecorderView view = recorder_->View();
+    const RecorderRect e = EnlargeRect(l.paper);
+    const RecorderView ev = EnlargeView(view);
+    auto rowOf = [&](double seconds) {
+        const double t = t0 + seconds * kSecond;
+        return static_cast<int>(e.bottom - (t - ev.t0) / (ev.t1 - ev.t0) * RectHeight(e));
+    };
+    const QColor line = ToQColor(TraceStyleOf(0x00FF0000, true).lineColour);
+    // Both runs are drawn; between them, away from the lone sample, no trace at all.
+    EXPECT_GT(CountColourInRows(image, line, rowOf(11), rowOf(3), l.paper.left, l.paper.right), 0);
+    EXPECT_GT(CountColourInRows(image, line, rowOf(49), rowOf(41), l.paper.left, l.paper.right), 0);
+    EXPECT_EQ(CountColourInRows(image, line, rowOf(38), rowOf(27), l.paper.left, l.paper.right), 0);
+    EXPECT_EQ(CountColourInRows(image, line, rowOf(23), rowOf(14), l.paper.left, l.paper.right), 0);
+    // The lone sample is a dot of the line colour.
+    EXPECT_GT(
+        CountColourInRows(image, line, rowOf(25) - 2, rowOf(25) + 3, l.paper.left, l.paper.right),
+        0);
+}
+
+TEST_F(LineRecorderTest, ClickOnALoneSampleShowsItsReadout)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    const double t0 = gTestNow - 30.0 * kSecond;
+    RecorderDataStore& store = *recorder_->Channels().Store(0);
+    ASSERT_EQ(store.AppendSample(50.0f, 0, t0 + 15.0 * kSecond), S_OK);
+    Key(Qt::Key_Up); // feed stopped
+    Key(Qt::Key_Down);
+    ASSERT_EQ(recorder_->RenderIfNeeded(), S_OK);
+    ASSERT_EQ(store.Drawing().pointCount, 1);
+    const RecorderPoint p = store.Drawing().points[0];
+    Mouse(QEvent::MouseButtonPress, p.x, p.y, Qt::LeftButton, Qt::LeftButton);
+    Mouse(QEvent::MouseButtonRelease, p.x, p.y, Qt::LeftButton, Qt::NoButton);
+    EXPECT_TRUE(recorder_->State() & kRecorderHoverValid);
+    EXPECT_EQ(recorder_->HoveredBin().weight, 1.0);
+    ASSERT_EQ(recorder_->RenderIfNeeded(), S_OK);
+    EXPECT_TRUE(recorder_->State() & kRecorderHoverDrawn);
+    // The black dot of the readout on the point.
+    EXPECT_EQ(recorder_->BackBuffer().pixelColor(p.x, p.y), QColor(Qt::black));
+    const ReadoutTexts texts = ReadoutTextsOf(recorder_->HoveredBin(), BlockOf(0), 1, 0.0);
+    EXPECT_EQ(texts.value.substr(texts.value.size() - 3), u" mA");
+}
+
+TEST_F(LineRecorderTest, CopyPictureTakesThePaperAtTheAskedSize)
+{
+    ScopedToneRecorder tones;
+    AnnounceThree();
+    ASSERT_EQ(recorder_->CopyPicture(0), S_OK);
+    EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QSize(400, 480));
+    ASSERT_EQ(recorder_->CopyPicture((200u << 16) | 300u), S_OK);
+    EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QSize(300, 200));
+    EXPECT_EQ(tones.Tones(), (std::vector<Tone>{Tone::Information, Tone::Information}));
+}
+
+TEST_F(LineRecorderTest, SaveKeepsBackupAndLoadRedirectsTheAutomaticSave)
+{
+    TempFolder folder;
+    const std::filesystem::path first = folder / "first.rec";
+    const std::filesystem::path second = folder / "second.rec";
+    QString chosen = QString::fromStdString(first.string());
+    SetFileDialogRunner([&](const FileDialogSettings&) { return std::optional<QString>(chosen); });
+    AnnounceThree();
+    ASSERT_EQ(recorder_->SaveRecordingCommand(true), S_OK);
+    ASSERT_TRUE(std::filesystem::exists(first));
+    const auto firstSize = std::filesystem::file_size(first);
+    ASSERT_EQ(recorder_->Channels().Store(0)->AppendSample(1.0f, 0, gTestNow), S_OK);
+    ASSERT_EQ(recorder_->SaveRecordingCommand(false), S_OK); // Control+S: no dialog
+    EXPECT_TRUE(std::filesystem::exists(folder / "first.bak"));
+    EXPECT_EQ(std::filesystem::file_size(folder / "first.bak"), firstSize);
+    EXPECT_EQ(std::filesystem::file_size(first), firstSize + sizeof(RecorderSample));
+
+    // A second recording, made by another recorder, loaded into this one.
+    {
+        RecorderChannels other;
+        ASSERT_GE(other.AnnounceChannel(Description(u"SN9", u"VRKD", u"Level")), 0);
+        FileDialogHelper path;
+        SetFullPath(path, QString::fromStdString(second.string()).toStdU16String());
+        ASSERT_EQ(SaveRecording(other, path), S_OK);
+    }
+    chosen = QString::fromStdString(second.string());
+    ASSERT_EQ(recorder_->LoadRecordingCommand(), S_OK);
+    EXPECT_EQ(recorder_->ChannelCount(), 4);
+    EXPECT_EQ(QString::fromStdU16String(recorder_->DefaultRecordingPath().fullPath), chosen);
+    FileDialogHelper stored;
+    ASSERT_EQ(LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), stored), S_OK);
+    EXPECT_EQ(QString::fromStdU16String(stored.fullPath), chosen);
+
+    // A cancelled dialog changes nothing.
+    SetFileDialogRunner([](const FileDialogSettings&) { return std::optional<QString>(); });
+    EXPECT_EQ(recorder_->LoadRecordingCommand(), E_ABORT);
+    EXPECT_EQ(recorder_->ChannelCount(), 4);
+
+    // A recorder that uses the default recording loads the second file and saves back into it.
+    recorder_.reset();
+    LineRecorderOptions options = TestOptions();
+    options.useDefaultRecording = true;
+    Create(options);
+    EXPECT_EQ(recorder_->ChannelCount(), 1);
+    ASSERT_GE(Announce(u"SN1", u"Temperature"), 0);
+    recorder_.reset();
+    RecorderChannels reread;
+    FileDialogHelper path;
+    SetFullPath(path, chosen.toStdU16String());
+    ASSERT_EQ(LoadRecording(reread, path), S_OK);
+    EXPECT_EQ(reread.ChannelCount(), 2);
+    EXPECT_EQ(std::filesystem::file_size(first), firstSize + sizeof(RecorderSample));
+    QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
+}
+
+// Guards against the recording thread using a store that Reset recorder destroyed.
+TEST_F(LineRecorderTest, ResetWhileRecordingLeavesNoStoreBehind)
+{
+    LineRecorderOptions options = TestOptions();
+    options.clock = nullptr; // the thread reads the real clock
+    options.startRecordingThread = true;
+    Create(options);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            const std::u16string name = u"Channel" + std::u16string(1, u'A' + i);
+            ASSERT_EQ(Announce(u"SN1", name), i);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (std::chrono::steady_clock::now() < until) {
+            for (int slot = 0; slot < 8; ++slot) {
+                float v = static_cast<float>(slot);
+                (void)recorder_->ControlMessage(LiveValueMessage(0, static_cast<uint8_t>(slot)),
+                                                &v);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(recorder_->Channels().Store(7)->SampleCount(), 0);
+        EXPECT_EQ(recorder_->ResetRecorder(), S_OK);
+        EXPECT_EQ(recorder_->ChannelCount(), 0);
+        EXPECT_EQ(recorder_->Channels().Store(0), nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// rec-info and rec-export of q5vrkd-cli, run as a program (no shell) on recording files made
+// with the recorder's own save.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recorder/recorder_channels.h"
+#include "recorder/recording_file.h"
+#include "temp_folder.h"
+#include "ui/day_number.h"
+
+extern char** environ;
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+CliRun RunCli(const std::vector<std::string>& args, const TempFolder& folder)
+{
+    CliRun run;
+    const std::string outPath = (folder / "stdout").string();
+    const std::string errPath = (folder / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> all{Q5VRKD_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string tz = "TZ=UTC"; // local time = UTC, so the texts are known
+    std::vector<char*> envp{tz.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, Q5VRKD_CLI, &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const int out = ::open(outPath.c_str(), O_RDONLY);
+    const int err = ::open(errPath.c_str(), O_RDONLY);
+    run.out = ReadAll(out);
+    run.err = ReadAll(err);
+    ::close(out);
+    ::close(err);
+    return run;
+}
+
+const double kT = DayNumberFromTime(CalendarTime{2017, 3, 0, 5, 12, 0, 0, 0});
+constexpr double kSecond = 1.0 / 86400.0;
+
+RecorderChannelDescription Channel(const char16_t* serial, const char16_t* name)
+{
+    RecorderChannelDescription d{};
+    std::memcpy(d.serialNumber, serial, std::char_traits<char16_t>::length(serial) * 2);
+    std::memcpy(d.typeName, u"VRKD", 8);
+    d.block = DefaultBlock();
+    d.block.rangeFrom = 0.0f;
+    d.block.rangeTo = 100.0f;
+    SetScaleName(d.block, name);
+    SetUnitText(d.block, u"mA");
+    return d;
+}
+
+// Two channels: "Temp, inner" at 0.0, 0.1, 0.2 s; "Flow" at 0.1 and 0.3 s.
+std::string MakeRecording(const TempFolder& folder)
+{
+    RecorderChannels channels;
+    channels.AnnounceChannel(Channel(u"SN1", u"Temp, inner"));
+    channels.AnnounceChannel(Channel(u"SN2", u"Flow"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(channels.Store(0)->AppendSample(10.0f + i, 0, kT + i * 0.1 * kSecond), S_OK);
+    EXPECT_EQ(channels.Store(1)->AppendSample(1.5f, 0, kT + 0.1 * kSecond), S_OK);
+    EXPECT_EQ(channels.Store(1)->AppendSample(2.5f, 0, kT + 0.3 * kSecond), S_OK);
+    const std::string file = (folder / "run.rec").string();
+    FileDialogHelper path;
+    SetFullPath(path, std::u16string(file.begin(), file.end()));
+    EXPECT_EQ(SaveRecording(channels, path), S_OK);
+    return file;
+}
+
+TEST(RecordingCli, InfoListsTimesAndChannels)
+{
+    TempFolder folder;
+    const std::string file = MakeRecording(folder);
+    const CliRun run = RunCli({"rec-info", file}, folder);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("channels\t2\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("0\tSN1\tVRKD\tTemp, inner\tmA\t3\t2017-03-05 12:00:00.000\t"
+                           "2017-03-05 12:00:00.200\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("1\tSN2\tVRKD\tFlow\tmA\t2\t2017-03-05 12:00:00.100\t"
+                           "2017-03-05 12:00:00.300\n"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(RecordingCli, ExportMergesSampleTimesIntoRows)
+{
+    TempFolder folder;
+    const std::string file = MakeRecording(folder);
+    CliRun run = RunCli({"rec-export", file}, folder);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "time,\"Temp, inner (mA) SN1\",Flow (mA) SN2\n"
+                       "2017-03-05 12:00:00.000,10,\n"
+                       "2017-03-05 12:00:00.100,11,1.5\n"
+                       "2017-03-05 12:00:00.200,12,\n"
+                       "2017-03-05 12:00:00.300,,2.5\n");
+    run = RunCli({"rec-export", file, "--channel", "1"}, folder);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "time,Flow (mA) SN2\n"
+                       "2017-03-05 12:00:00.100,1.5\n"
+                       "2017-03-05 12:00:00.300,2.5\n");
+}
+
+// Guards against the reading commands creating or changing the file they were given.
+TEST(RecordingCli, RefusedFilesAndUsage)
+{
+    TempFolder folder;
+    const std::string missing = (folder / "missing.rec").string();
+    const std::string empty = (folder / "empty.rec").string();
+    const std::string foreign = (folder / "foreign.rec").string();
+    std::ofstream(empty).close();
+    std::ofstream(foreign) << std::string(2048, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"rec-info", missing}, 1, "q5vrkd-cli: file refused: " + missing + ": no such file\n"},
+        {{"rec-export", empty},
+         1,
+         "q5vrkd-cli: file refused: " + empty + ": too short for a recording file\n"},
+        {{"rec-info", foreign},
+         1,
+         "q5vrkd-cli: file refused: " + foreign + ": not a recording file (wrong magic)\n"},
+        {{"rec-export", MakeRecording(folder), "--channel", "7"},
+         1,
+         "q5vrkd-cli: no channel 7 in " + (folder / "run.rec").string() + "\n"},
+        {{"rec-info"}, 2, ""},
+        {{"rec-export", missing, "--channel", "x"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const CliRun run = RunCli(c.args, folder);
+        EXPECT_EQ(run.status, c.status);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+}
+
+} // namespace
