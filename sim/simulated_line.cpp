@@ -223,16 +223,16 @@ void LineModel::HangUp()
 {
     std::lock_guard control(controlMutex_);
     StopWorker();
+    connected_ = false; // before the close, so whoever sees the hang-up sees it here too
     ClosePseudoTerminal(pty_);
-    connected_ = false;
 }
 
 Result LineModel::Reconnect()
 {
     std::lock_guard control(controlMutex_);
     StopWorker();
+    connected_ = false; // before the close, so whoever sees the hang-up sees it here too
     ClosePseudoTerminal(pty_);
-    connected_ = false;
     if (Failed(OpenPseudoTerminal(pty_)))
         return E_FAIL;
     Result result = S_OK;
@@ -309,8 +309,8 @@ void LineModel::Run()
                                 : (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         if (failed) {
             // Cannot happen while the kept slave is open; end instead of spinning if it does.
-            ClosePseudoTerminal(pty_);
             connected_ = false;
+            ClosePseudoTerminal(pty_);
             return;
         }
     }
@@ -373,8 +373,8 @@ bool LineModel::RunDueEvents()
         case Event::Kind::Process: Process(event.frame, node.key()); break;
         case Event::Kind::HangUp:
             events_.clear();
-            ClosePseudoTerminal(pty_);
             connected_ = false;
+            ClosePseudoTerminal(pty_);
             return false;
         }
     }
