@@ -48,6 +48,8 @@ Result MainWindow::SaveParametersToFile()
     const Result r = SaveParameterFile(*d, p.fullPath);
     if (Succeeded(r)) {
         SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
+    } else {
+        BeepFailure(); // the file was not saved (the old one is kept): say so
     }
     return r;
 }
@@ -141,6 +143,7 @@ Result MainWindow::ToggleExport()
     Compose(p);
     const Result opened = exportFile_.Open(QString::fromStdU16String(p.fullPath).toStdString());
     if (opened != S_OK) {
+        BeepFailure(); // no export runs: say so
         return opened;
     }
     CopyPath(exportPath_, p);

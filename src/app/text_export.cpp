@@ -130,6 +130,11 @@ Result TextExportFile::Append(std::u16string_view text)
         return E_HANDLE;
     }
     const std::string bytes = EncodeExportText(text);
+    // A write that stops halfway (disk full) would leave a cut line in the file: the file is
+    // then cut back to where this text began, so that it holds whole lines only.
+    struct stat st {};
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    const off_t start = st.st_size;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -137,11 +142,13 @@ Result TextExportFile::Append(std::u16string_view text)
             continue;
         }
         if (n <= 0) {
+            if (regular && done > 0) {
+                (void)::ftruncate(fd_, start);
+            }
             return E_FAIL;
         }
         done += static_cast<size_t>(n);
     }
-    struct stat st {};
     if (::fstat(fd_, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 0)) {
         return E_FAIL;
     }

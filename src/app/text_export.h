@@ -46,7 +46,9 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     // Appends the encoded text. S_OK; E_HANDLE when no file is open; E_FAIL when the write failed
     // or was short (disk full, I/O error) or the file was removed from its folder meanwhile
-    // (what is written would be lost). The file stays open: the caller decides.
+    // (what is written would be lost). A write that fails partway leaves the file as it was
+    // before this text (the part written is cut off again). The file stays open: the caller
+    // decides.
     Result Append(std::u16string_view text);
     // Closes the file; nothing is written at the end. Idempotent.
     void Close();

@@ -109,25 +109,46 @@ Result ReadFileHeader(const std::string& path, RecordingFileHeader& header, int*
     return r;
 }
 
-// Keeps the file at target as backup (replacing an older backup) while target itself stays in
-// place until the new file replaces it: a second name for the same file, given atomically.
-// On a file system without hard links the file is moved instead, as the backup has always been
-// made. Failures are not reported: a save goes on without its backup.
-void KeepBackup(const std::string& target, const std::string& backup)
+// The ".bak" of a save, made in two steps around the replacement of the old file, so that a
+// save that fails leaves both the old file and the older backup as they were.
+struct PendingBackup {
+    std::string target;
+    std::string backup;
+    std::string link;   // a second name of the old file, given the backup's name once saved
+    bool moved = false; // no hard link possible: the old file itself was moved to the backup
+};
+
+// Before the replacement: a second name for the file at target, or, on a file system without
+// hard links, the file moved to the backup name, as the backup has always been made.
+// Failures are not reported: a save goes on without its backup.
+PendingBackup PrepareBackup(const std::string& target, const std::string& backup)
 {
+    PendingBackup pending{target, backup, {}, false};
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;
+        return pending;
     }
     const std::string link = backup + "." + std::to_string(::getpid()) + ".link";
     ::unlink(link.c_str());
     if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, link.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (::rename(link.c_str(), backup.c_str()) != 0) {
-            ::unlink(link.c_str());
-        }
-        return;
+        pending.link = link;
+    } else {
+        pending.moved = ::rename(target.c_str(), backup.c_str()) == 0;
     }
-    (void)::rename(target.c_str(), backup.c_str());
+    return pending;
+}
+
+// After the replacement: the backup takes its name when the new file is in place; when it is
+// not, the link goes and a moved file comes back.
+void FinishBackup(const PendingBackup& pending, bool saved)
+{
+    if (!pending.link.empty()) {
+        if (!saved || ::rename(pending.link.c_str(), pending.backup.c_str()) != 0) {
+            ::unlink(pending.link.c_str());
+        }
+    } else if (pending.moved && !saved) {
+        (void)::rename(pending.backup.c_str(), pending.target.c_str());
+    }
 }
 
 // The runs covering samples [start, start + n) of runs.
@@ -281,13 +302,16 @@ Result RecordingFile::CloseRecordingFile()
     if (!writer_.IsOpen()) {
         return S_FALSE;
     }
+    PendingBackup backup;
     if (access_ == RecordingAccess::SaveWithBackup) {
-        FileDialogHelper backup = path_;
-        SetExtension(backup, kBackupExtension);
-        KeepBackup(ToUtf8(path_.fullPath), ToUtf8(backup.fullPath));
+        FileDialogHelper backupPath = path_;
+        SetExtension(backupPath, kBackupExtension);
+        backup = PrepareBackup(ToUtf8(path_.fullPath), ToUtf8(backupPath.fullPath));
     }
     dirty_ = 0;
-    return writer_.Commit();
+    const Result r = writer_.Commit();
+    FinishBackup(backup, Succeeded(r));
+    return r;
 }
 
 Result RecordingFile::WriteChunk(RecordingChunkHead& head, const RecorderStoreHeader* header,

@@ -101,9 +101,10 @@ public:
     // the old file stays untouched until CloseRecordingFile.
     Result Open(const FileDialogHelper& path, RecordingAccess access);
 
-    // Load: closes. Save: makes the ".bak" copy (SaveWithBackup; a failure there is ignored),
-    // then puts the new file in place of the old one. S_FALSE when nothing is open; E_FAIL when
-    // a write failed or the new file could not be put in place (the old file is then untouched).
+    // Load: closes. Save: puts the new file in place of the old one, which SaveWithBackup keeps
+    // as ".bak" (a failure there is ignored). S_FALSE when nothing is open; E_FAIL when a write
+    // failed or the new file could not be put in place (the old file is then untouched, and so
+    // is an older ".bak" on a file system with hard links).
     Result CloseRecordingFile();
     // Drops what is open; an unfinished save leaves no trace.
     void Abandon();
