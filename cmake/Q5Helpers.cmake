@@ -1,5 +1,10 @@
 # Warnings and sanitizer flags shared by every target of the project.
 set(Q5_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+# g++ 12 at -O3 reports std::string concatenations as overlapping copies (-Wrestrict), a false
+# positive of that compiler's string inlining; it would fail every Release build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND Q5_WARNINGS -Wno-restrict)
+endif()
 
 if(Q5_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
