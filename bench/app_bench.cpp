@@ -1,6 +1,7 @@
 // The main window's live values: the poll rate of a selected 2-channel device on a wire-timed
 // simulated line, the time from a value change on the device to its text in the window, and the
-// cost of one panel timer tick with both scales and the recorder running.
+// cost of one panel timer tick with both scales and the line recorder running (its repaints
+// included).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -34,9 +35,12 @@ struct Session {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "runtime");
         std::filesystem::create_directories(root / "config");
+        std::filesystem::create_directories(root / "home" / "Documents");
         std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
         setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        // The recorder's default recording lives in the documents folder: a temporary one.
+        setenv("HOME", (root / "home").c_str(), 1);
         CreateAppContext();
         sim::LineConfig config;
         config.devices.push_back(sim::DeviceConfig{});

@@ -127,6 +127,7 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
     struct Step {
         ChannelParameterBlock block;
         LiveValueRecord live;
+        int32_t tag;
         bool rewrite;
     };
     // One pass under the record's lock: read the working block's live fields and remember them
@@ -145,7 +146,8 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
             s.secondaryValue = b.secondaryValue;
             s.switchState = b.switchState;
         }
-        return Step{b, LiveValueRecord{v, diff, key}, rewrite};
+        return Step{b, LiveValueRecord{v, diff, key}, r.displayTags[static_cast<size_t>(k)],
+                    rewrite};
     });
 
     if (k < 2 && (step.rewrite || valueTextStale_[static_cast<size_t>(k)])) {
@@ -160,7 +162,9 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
     if (ControlMessageTarget* scale = ScaleTarget(k)) {
         scale->ControlMessage(wParam, &step.live);
     }
-    if (RecorderLink* recorder = Recorder()) {
+    // A channel the recorder had no slot for (tag −1) would otherwise land on the recorder's
+    // selected channel, which a slot beyond its channels stands for.
+    if (RecorderLink* recorder = Recorder(); recorder != nullptr && step.tag >= 0) {
         recorder->LiveValue(step.live);
     }
     if (exportFile_.IsOpen()) {
@@ -192,7 +196,9 @@ Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
     if (RecorderLink* recorder = Recorder()) {
         const int32_t tag = d->Read(
             [k](const DeviceRecordData& r) { return r.displayTags[static_cast<size_t>(k)]; });
-        recorder->ChannelChanged(static_cast<uint16_t>(tag & 0xFFFF), edited);
+        if (tag >= 0) { // without a slot the recorder's selected channel would take the block
+            recorder->ChannelChanged(static_cast<uint16_t>(tag & 0xFFFF), edited);
+        }
     }
     const Result r = WriteAllParameters(*d);
     EnableStoreButton();

@@ -10,6 +10,8 @@
 
 #include "app/app_context.h"
 #include "app/main_window.h"
+#include "params/scale_window.h"
+#include "recorder/line_recorder_window.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("q5vrkd"));
     QApplication::setDesktopFileName(QStringLiteral("q5vrkd"));
 
+    // The controls' class registrations run when the context is created.
+    AddScaleWindowClassRegistration();
+    AddLineRecorderWindowClassRegistration();
     const Result created = CreateAppContext();
     if (Failed(created)) {
         return 1;

@@ -25,6 +25,7 @@
 #include "device/device_transactions.h"
 #include "device/worker_thread.h"
 #include "platform/device_monitor.h"
+#include "recorder/line_recorder_window.h"
 #include "ui/day_number.h"
 
 using namespace main_ids;
@@ -369,12 +370,49 @@ Result MainWindow::Command(int id, int notification, uint32_t parameter)
 Result MainWindow::ControlMessage(uint32_t wParam, void* lParam)
 {
     const uint32_t controlId = wParam >> 16;
-    if ((wParam & 0xF000) != 0x1000 || (controlId != kScale && controlId != kScale + 1) ||
-        (wParam & 0xFF) != 3) {
+    if ((wParam & 0xF000) != 0x1000 || (wParam & 0xFF) != 3) {
         return E_FAIL;
     }
-    return BlockChanged(static_cast<int>(controlId) - kScale,
-                        static_cast<const ChannelParameterBlock*>(lParam));
+    const auto* block = static_cast<const ChannelParameterBlock*>(lParam);
+    if (controlId == kRecorder) {
+        return RecorderBlockChanged(block);
+    }
+    if (controlId != kScale && controlId != kScale + 1) {
+        return E_FAIL;
+    }
+    return BlockChanged(static_cast<int>(controlId) - kScale, block);
+}
+
+Result MainWindow::RecorderBlockChanged(const ChannelParameterBlock* block)
+{
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
+    }
+    if (block == nullptr || !IsValidBlock(*block)) {
+        return E_INVALIDARG;
+    }
+    DeviceRecord* d = SelectedDevice();
+    if (!ValidRecord(d)) {
+        return E_ACCESSDENIED;
+    }
+    // Byte 47 carries the recorder's slot; the channel of the selected device announced in that
+    // slot is the one edited. A recorder channel of another device matches none (-1), so
+    // nothing is written to this one.
+    const int slot = block->reserved2F[0];
+    ChannelParameterBlock edited = *block;
+    const int channel = d->Read([slot, &edited](const DeviceRecordData& r) {
+        const int count = std::clamp(r.channelCount, 0, kMaxChannels);
+        for (int k = 0; k < count; ++k) {
+            if (r.displayTags[static_cast<size_t>(k)] == slot) {
+                // The slot number is the recorder's, not the device's: the reserved byte keeps
+                // what the device has.
+                edited.reserved2F[0] = r.workingBlocks[static_cast<size_t>(k)].reserved2F[0];
+                return k;
+            }
+        }
+        return -1;
+    });
+    return BlockChanged(channel, &edited);
 }
 
 void MainWindow::EnableStoreButton()
@@ -416,6 +454,11 @@ MainDialog::MainDialog(MainWindow& owner) : QDialog(nullptr), owner_(owner)
 }
 
 MainDialog::~MainDialog() = default;
+
+RecorderLink* MainDialog::Recorder() const
+{
+    return recorder_.get();
+}
 
 void MainDialog::Build()
 {
@@ -491,9 +534,10 @@ void MainDialog::Build()
         makeEdit(kReference + k, false);
     }
 
-    auto* recorder = new PlaceholderRecorder(this);
+    // Style 1: the recorder's scale can be edited; its change notifications reach the owner.
+    auto* recorder = new LineRecorderWindow(this, kRecorder, 1, &owner_);
     place(recorder, kRecorder);
-    recorder_ = recorder;
+    recorder_ = std::make_unique<LineRecorderLink>(*recorder);
 
     rescanTimer_ = new QTimer(this);
     rescanTimer_->setSingleShot(true);

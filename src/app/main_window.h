@@ -33,6 +33,7 @@ class QMenu;
 class QMenuBar;
 class QPushButton;
 class QTimer;
+class LineRecorderLink;
 class RecorderLink;
 class WorkerThread;
 
@@ -96,7 +97,9 @@ public:
     Result Timer(int id);
     Result DeviceChange();
     Result Layout();
-    // Change notifications of the scale controls: (id << 16) | 0x1003 with the block.
+    // Change notifications of the scale controls and of the recorder: (id << 16) | 0x1003 with
+    // the block. A scale's goes to BlockChanged for its channel; the recorder's to
+    // RecorderBlockChanged. E_FAIL for any other control or code.
     Result ControlMessage(uint32_t wParam, void* lParam) override;
 
     Result SelectDevice(DeviceRecord* record);
@@ -107,6 +110,11 @@ public:
     Result RefreshPanel(DeviceRecord* device);
     Result UpdateLiveValue(int channel, DeviceRecord* device);
     Result BlockChanged(int channel, const ChannelParameterBlock* block);
+    // The recorder's edit of its selected channel (byte 47 of the block = its slot): the channel
+    // of the selected device announced in that slot (displayTags) goes to BlockChanged, with
+    // byte 47 as the device has it. E_OUTOFMEMORY when no channel of the device has that slot;
+    // otherwise the checks and result of BlockChanged.
+    Result RecorderBlockChanged(const ChannelParameterBlock* block);
     Result Calibrate(int slot);
 
     // Commands (main_commands.cpp).
@@ -184,7 +192,7 @@ public:
     QLineEdit* Edit(int id) const;
     QMenu* MenuOf(int id) const;
     QAction* MenuAction(int id) const;
-    RecorderLink* Recorder() const { return recorder_; }
+    RecorderLink* Recorder() const;
     ControlMessageTarget* Scale(int slot) const;
     QTimer* TimerOf(int id) const;
 
@@ -202,7 +210,7 @@ private:
     MainWindow& owner_;
     QMenuBar* bar_ = nullptr;
     DeviceListWidget* list_ = nullptr;
-    RecorderLink* recorder_ = nullptr;
+    std::unique_ptr<LineRecorderLink> recorder_; // the control itself is a child widget
     std::array<QWidget*, 2> scaleWidgets_{};
     std::array<ControlMessageTarget*, 2> scales_{};
     QTimer* rescanTimer_ = nullptr;

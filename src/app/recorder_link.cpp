@@ -1,86 +1,43 @@
 #include "app/recorder_link.h"
 
-#include <QPainter>
-#include <algorithm>
-#include <cstring>
+#include "recorder/line_recorder_window.h"
 
-#include "app/app_context.h"
-#include "params/value_format.h"
-
-namespace {
-
-bool IsSameChannel(const RecorderChannelDescription& a, const RecorderChannelDescription& b)
+QWidget* LineRecorderLink::Widget()
 {
-    return std::memcmp(a.serialNumber, b.serialNumber, sizeof a.serialNumber) == 0 &&
-           std::memcmp(a.typeName, b.typeName, sizeof a.typeName) == 0 &&
-           std::memcmp(a.block.scaleName, b.block.scaleName, sizeof a.block.scaleName) == 0;
+    return &recorder_;
 }
 
-} // namespace
-
-PlaceholderRecorder::PlaceholderRecorder(QWidget* parent) : QWidget(parent)
+Result LineRecorderLink::AnnounceChannel(const RecorderChannelDescription& description)
 {
-    setAutoFillBackground(true);
+    const int held = recorder_.Channels().FindSlot(description);
+    const bool existed = held >= 0 && recorder_.Channels().Store(held) != nullptr;
+    RecorderChannelDescription copy = description; // the control reads from a writable pointer
+    const Result slot = recorder_.ControlMessage(kControlAnnounceChannel, &copy);
+    if (slot < 0 || !existed || !IsValidBlock(description.block)) {
+        return slot;
+    }
+    // The announcement reset every channel's window to its range; the replaced block gets the
+    // same treatment, and the selection the announcement left is kept.
+    const int selected = recorder_.SelectedChannel();
+    ChannelParameterBlock block = description.block;
+    ResetWindowToRange(block);
+    (void)recorder_.ControlMessage(
+        (static_cast<uint32_t>(slot & 0xFF) << 16) | kControlChannelChanged, &block);
+    if (selected >= 0 && selected != slot) {
+        (void)recorder_.SelectChannel(selected);
+    }
+    return slot;
 }
 
-Result PlaceholderRecorder::AnnounceChannel(const RecorderChannelDescription& description)
+Result LineRecorderLink::LiveValue(const LiveValueRecord& value)
 {
-    ++announcements_;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-        if (IsSameChannel(channels_[i].description, description)) {
-            channels_[i].description = description;
-            update();
-            return static_cast<Result>(i);
-        }
-    }
-    if (channels_.size() >= 256) {
-        return -1;
-    }
-    channels_.push_back(Channel{description});
-    update();
-    return static_cast<Result>(channels_.size() - 1);
+    LiveValueRecord copy = value;
+    return recorder_.ControlMessage((value.key << 16) | kControlLiveValue, &copy);
 }
 
-Result PlaceholderRecorder::LiveValue(const LiveValueRecord& value)
+Result LineRecorderLink::ChannelChanged(uint16_t tag, const ChannelParameterBlock& block)
 {
-    const size_t slot = value.key & 0xFF;
-    if (slot >= channels_.size()) {
-        return E_INVALIDARG;
-    }
-    Channel& c = channels_[slot];
-    c.lastValue = value.value;
-    c.switchState = static_cast<uint8_t>(value.key >> 8);
-    ++c.liveValues;
-    update();
-    return S_OK;
-}
-
-Result PlaceholderRecorder::ChannelChanged(uint16_t tag, const ChannelParameterBlock& block)
-{
-    const size_t slot = tag & 0xFF;
-    if (slot >= channels_.size() || !IsValidBlock(block)) {
-        return E_INVALIDARG;
-    }
-    channels_[slot].description.block = block;
-    update();
-    return S_OK;
-}
-
-void PlaceholderRecorder::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor(250, 250, 244));
-    painter.setPen(QColor(90, 90, 90));
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
-    int y = 24;
-    for (const Channel& c : channels_) {
-        const ChannelParameterBlock& b = c.description.block;
-        const std::u16string serial(c.description.serialNumber);
-        const QString line = QString::fromStdU16String(serial) + QStringLiteral("  ") +
-                             QString::fromStdU16String(GetScaleName(b)) + QStringLiteral(": ") +
-                             QString::fromStdU16String(FormatValueWithUnit(
-                                 b, b.valueFormat, c.lastValue, GetLanguageIndex()));
-        painter.drawText(12, y, line);
-        y += 20;
-    }
+    ChannelParameterBlock copy = block;
+    return recorder_.ControlMessage((static_cast<uint32_t>(tag) << 16) | kControlChannelChanged,
+                                    &copy);
 }

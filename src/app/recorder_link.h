@@ -1,23 +1,23 @@
 // The main window's side of the line recorder: the three messages it sends (announce a channel,
-// a live value, a channel's parameters changed) behind a small interface, so the window works
-// with the real recorder control and with a stand-in. UI thread only.
+// a live value, a channel's parameters changed) behind a small interface, and its one
+// implementation over the recorder control's ControlMessage. UI thread only.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "params/channel_parameter_block.h"
 #include "params/control_message.h"
 #include "platform/result.h"
 #include "recorder/recorder_data_store.h"
 
-#include <QWidget>
+class LineRecorderWindow;
+class QWidget;
 
 inline constexpr uint32_t kControlAnnounceChannel = 0x4005;
 inline constexpr uint32_t kControlChannelChanged = 0x8003;
 
-// What the second parameter of 0x8805 points to; valid only during the call.
+// What the second parameter of 0x8805 points to; valid only during the call. The value comes
+// first, so a receiver that reads one f32 at the pointer reads the value.
 struct LiveValueRecord {
     float value;      // the block's currentValue
     float difference; // |value − last shown value|
@@ -38,30 +38,23 @@ public:
     virtual Result ChannelChanged(uint16_t tag, const ChannelParameterBlock& block) = 0;
 };
 
-// The stand-in until the recorder control is placed: it keeps the announced channels and their
-// latest values and shows them as a plain list.
-class PlaceholderRecorder final : public QWidget, public RecorderLink {
+// The link to the line recorder control. The control is a child widget of its parent and is
+// destroyed with it; the link only holds its address and must not outlive it.
+class LineRecorderLink final : public RecorderLink {
 public:
-    explicit PlaceholderRecorder(QWidget* parent);
+    explicit LineRecorderLink(LineRecorderWindow& recorder) : recorder_(recorder) {}
 
-    QWidget* Widget() override { return this; }
+    QWidget* Widget() override;
+    // Announces the channel. A channel the recorder held already (announced before, or loaded
+    // from a recording) keeps its samples but takes the announced block, so that what the
+    // recorder's scale shows, and sends back when the user edits it, is the device's block and
+    // not an older one; the recorder's selected channel stays as the announcement left it.
     Result AnnounceChannel(const RecorderChannelDescription& description) override;
     Result LiveValue(const LiveValueRecord& value) override;
     Result ChannelChanged(uint16_t tag, const ChannelParameterBlock& block) override;
 
-    struct Channel {
-        RecorderChannelDescription description;
-        float lastValue = 0.0f;
-        uint8_t switchState = 0;
-        int liveValues = 0;
-    };
-    const std::vector<Channel>& Channels() const { return channels_; }
-    int Announcements() const { return announcements_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
+    LineRecorderWindow& Recorder() const { return recorder_; }
 
 private:
-    std::vector<Channel> channels_;
-    int announcements_ = 0;
+    LineRecorderWindow& recorder_;
 };

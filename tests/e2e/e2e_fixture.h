@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "app/main_window.h"
 #include "app/recorder_link.h"
 #include "platform/runtime_paths.h"
+#include "recorder/line_recorder_window.h"
 #include "sim/simulator.h"
 #include "ui/file_dialog.h"
 
@@ -116,9 +118,38 @@ protected:
     MainWindow& Window() { return *window_; }
     MainDialog& Dialog() { return *window_->Dialog(); }
     QString Text(int id) { return Dialog().Edit(id)->text(); }
-    PlaceholderRecorder& Recorder()
+    // The real recorder control behind the main window's link.
+    LineRecorderWindow& Recorder()
     {
-        return *dynamic_cast<PlaceholderRecorder*>(window_->Recorder());
+        return *dynamic_cast<LineRecorderWindow*>(window_->Recorder()->Widget());
+    }
+    // The recorder's store for channel k of the selected device (through its announced slot).
+    RecorderDataStore* RecorderStore(int k)
+    {
+        DeviceRecord* d = window_->SelectedDevice();
+        if (d == nullptr) {
+            return nullptr;
+        }
+        const int32_t slot = d->Read(
+            [k](const DeviceRecordData& r) { return r.displayTags[static_cast<size_t>(k)]; });
+        return Recorder().Channels().Store(slot);
+    }
+    // Values arrive: the store of channel k holds samples, the latest one with value if given.
+    bool WaitForRecorded(int k, std::optional<float> value = std::nullopt, int timeoutMs = 3000)
+    {
+        return WaitUntil(
+            [&] {
+                RecorderDataStore* store = RecorderStore(k);
+                const int32_t n = store != nullptr ? store->SampleCount() : 0;
+                return n > 0 &&
+                       (!value || store->SampleAt(static_cast<size_t>(n - 1)).value == *value);
+            },
+            timeoutMs);
+    }
+    int32_t DisplayTag(int k)
+    {
+        return window_->SelectedDevice()->Read(
+            [k](const DeviceRecordData& r) { return r.displayTags[static_cast<size_t>(k)]; });
     }
     int DeviceLines() { return Dialog().DeviceListControl()->LineCount(); }
 

@@ -83,10 +83,13 @@ TEST_F(Program, SingleDeviceIsSelectedAndShown)
     // No stored reference: the current value to one decimal.
     EXPECT_EQ(Text(kReference), QStringLiteral("2,500"));
     EXPECT_TRUE(Dialog().Button(kCalibrate)->isEnabled());
-    ASSERT_EQ(Recorder().Channels().size(), 2u);
-    EXPECT_EQ(std::u16string(Recorder().Channels()[0].description.serialNumber),
-              u"20150304-000000-0001");
-    EXPECT_GT(Recorder().Channels()[1].liveValues, 0);
+    ASSERT_EQ(Recorder().ChannelCount(), 2);
+    EXPECT_EQ(DisplayTag(0), 0);
+    EXPECT_EQ(DisplayTag(1), 1);
+    ASSERT_NE(RecorderStore(0), nullptr);
+    EXPECT_EQ(std::u16string(RecorderStore(0)->Header().serialNumber), u"20150304-000000-0001");
+    EXPECT_TRUE(WaitForRecorded(0, 2.5f));
+    EXPECT_TRUE(WaitForRecorded(1, 12.0f));
     EXPECT_GT(w.PollCount(), 0u);
 }
 
@@ -96,8 +99,9 @@ TEST_F(Program, FourChannelDeviceShowsTwoAndAnnouncesFour)
     Open();
     ASSERT_TRUE(WaitForPanel());
     EXPECT_TRUE(Text(kDescription + 1).startsWith(QStringLiteral("Current")));
-    ASSERT_TRUE(WaitUntil([&] { return Recorder().Channels().size() == 4u; }, 2000));
-    ASSERT_TRUE(WaitUntil([&] { return Recorder().Channels()[3].liveValues > 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return Recorder().ChannelCount() == 4; }, 2000));
+    EXPECT_EQ(DisplayTag(3), 3);
+    ASSERT_TRUE(WaitForRecorded(3));
 }
 
 TEST_F(Program, EditReachesDeviceAndStoreDisablesButton)
@@ -140,8 +144,11 @@ TEST_F(Program, BlockChangeIsRefusedWithoutSignatureOrForForeignControl)
     ChannelParameterBlock block = w.SelectedDevice()->Snapshot().workingBlocks[0];
     EXPECT_EQ(w.ControlMessage((30052u << 16) | 0x1003, &block), E_FAIL);
     EXPECT_EQ(w.ControlMessage((30051u << 16) | 0x1003, &block), E_OUTOFMEMORY); // 1 channel
+    block.reserved2F[0] = 7; // a recorder slot of no channel of this device
+    EXPECT_EQ(w.ControlMessage((30100u << 16) | 0x1003, &block), E_OUTOFMEMORY);
     block.signature = 0;
     EXPECT_EQ(w.ControlMessage((30050u << 16) | 0x1003, &block), E_INVALIDARG);
+    EXPECT_EQ(w.ControlMessage((30100u << 16) | 0x1003, &block), E_INVALIDARG);
     // A one-channel device leaves slot 1 as the selection change left it.
     EXPECT_EQ(Text(kDescription + 1), QStringLiteral("---"));
 }
@@ -323,5 +330,5 @@ TEST_F(Program, TwoDevicesWaitForTheUsersChoice)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, second.center());
     ASSERT_TRUE(WaitForPanel(3000));
     EXPECT_EQ(w.SelectedDevice()->SerialNumber(), u"20150304-000000-0002");
-    EXPECT_EQ(Recorder().Channels().size(), 1u);
+    EXPECT_EQ(Recorder().ChannelCount(), 1);
 }
