@@ -45,13 +45,13 @@ struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 };
 
-std::vector<int16_t> SineSamples(const ToneSpec& spec)
+std::vector<int16_t> SineSamples(const ToneSpec& shape)
 {
-    const size_t count = static_cast<size_t>(kSampleRate) * spec.durationMs / 1000;
+    const size_t count = static_cast<size_t>(kSampleRate) * shape.durationMs / 1000;
     const double fade = std::min(kFadeMs * kSampleRate / 1000.0, count / 2.0);
     std::vector<int16_t> samples(count);
     for (size_t i = 0; i < count; ++i) {
-        const double phase = 2.0 * std::numbers::pi * spec.frequencyHz * i / kSampleRate;
+        const double phase = 2.0 * std::numbers::pi * shape.frequencyHz * i / kSampleRate;
         const double edge = std::min<double>(i, count - 1 - i);
         const double envelope = fade > 0 ? std::min(1.0, edge / fade) : 1.0;
         samples[i] = static_cast<int16_t>(std::lround(kAmplitude * envelope * std::sin(phase)));
@@ -59,7 +59,7 @@ std::vector<int16_t> SineSamples(const ToneSpec& spec)
     return samples;
 }
 
-ToneOutcome PlayThroughAlsa(const ToneSpec& spec, const std::string& device)
+ToneOutcome PlayThroughAlsa(const ToneSpec& shape, const std::string& device)
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] { snd_lib_error_set_handler(&SilentAlsaError); });
@@ -75,7 +75,7 @@ ToneOutcome PlayThroughAlsa(const ToneSpec& spec, const std::string& device)
                            kSampleRate, 1, kLatencyUs) < 0) {
         return ToneOutcome::NoDevice;
     }
-    const std::vector<int16_t> samples = SineSamples(spec);
+    const std::vector<int16_t> samples = SineSamples(shape);
     size_t done = 0;
     while (done < samples.size()) {
         snd_pcm_sframes_t written =
@@ -141,10 +141,10 @@ void PlayTone(Tone tone)
         output = state.output;
         device = state.device;
     }
-    const ToneSpec spec = ToneSpecFor(tone);
+    const ToneSpec shape = ToneSpecFor(tone);
     try {
-        std::thread([spec, output = std::move(output), device = std::move(device)] {
-            Finish(output ? output(spec) : PlayThroughAlsa(spec, device));
+        std::thread([shape, output = std::move(output), device = std::move(device)] {
+            Finish(output ? output(shape) : PlayThroughAlsa(shape, device));
         }).detach();
     } catch (const std::system_error&) {
         Finish(ToneOutcome::Skipped); // no thread to be had: silence

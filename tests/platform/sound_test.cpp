@@ -43,8 +43,8 @@ class BlockedOutput : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tone_testing::SetOutput([this](const ToneSpec& spec) {
-            lastFrequency_ = spec.frequencyHz;
+        tone_testing::SetOutput([this](const ToneSpec& shape) {
+            lastFrequency_ = shape.frequencyHz;
             ++entered_;
             release_.wait();
             return ToneOutcome::Played;
