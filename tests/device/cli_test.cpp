@@ -34,6 +34,10 @@ struct CliRun {
     std::string err;
 };
 
+// Exit status of the child when the other user may not run the program at all (the build tree
+// lies in a folder only its owner may enter).
+constexpr int kCannotExecAsUser = 126;
+
 // Runs q5vrkd-cli with the arguments (no shell), as the user `uid` when it is not -1.
 CliRun RunCli(const std::vector<std::string>& args, int uid = -1)
 {
@@ -55,7 +59,7 @@ CliRun RunCli(const std::vector<std::string>& args, int uid = -1)
         if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid))))
             _exit(127);
         execve(argv[0], argv.data(), environ);
-        _exit(127);
+        _exit(uid >= 0 && errno == EACCES ? kCannotExecAsUser : 127);
     }
     close(out[1]);
     close(err[1]);
@@ -245,6 +249,8 @@ TEST_F(CliTest, PortsSaysWhenPermissionIsMissing)
         chmod(alpha->SlavePath().c_str(), 0);
     }
     const CliRun run = RunCli({"ports"}, uid);
+    if (uid >= 0 && run.status == kCannotExecAsUser)
+        GTEST_SKIP() << "the build tree is not reachable by user " << uid;
     ASSERT_EQ(run.status, 0) << run.err;
     bool seen = false;
     for (const std::string& line : Lines(run.out)) {
