@@ -13,6 +13,7 @@
 
 #include "params/value_format.h"
 #include "ui/drawing_helpers.h"
+#include "ui/qt_text.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ constexpr size_t kWindowTextLimit = 126;
 QRect ToQRect(const LayoutRect& r)
 {
     return QRect(r.left, r.top, r.Width(), r.Height());
-}
-
-QString ToQString(std::u16string_view text)
-{
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 void Gradient(QPainter& painter, const LayoutRect& rect, uint32_t first, uint32_t second,

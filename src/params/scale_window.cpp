@@ -20,6 +20,7 @@
 #include "params/scale_menu.h"
 #include "params/scale_render.h"
 #include "ui/drawing_helpers.h"
+#include "ui/qt_text.h"
 
 // The inline editor: applies its text when it loses the focus (except to a popup of its own, such
 // as its context menu) or on Enter, and closes without applying on Escape.
@@ -53,38 +54,6 @@ namespace {
 constexpr uint32_t kStatePointMask = 3u << kScaleStatePointShift;
 constexpr uint32_t kStatePartMask = 7u << kScaleStatePartShift;
 constexpr int kWheelNotch = 120;
-
-QString ToQString(std::u16string_view text)
-{
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::u16string ToU16(const QString& text)
-{
-    return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
-                          static_cast<size_t>(text.size()));
-}
-
-void FillMenu(QMenu& menu, const ScaleMenu& items)
-{
-    for (const ScaleMenuItem& item : items) {
-        // An '&' in a name or unit is a character here, not a mnemonic.
-        const QString text = ToQString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-        switch (item.kind) {
-        case ScaleMenuItem::Kind::Separator: menu.addSeparator(); break;
-        case ScaleMenuItem::Kind::Submenu: FillMenu(*menu.addMenu(text), item.items); break;
-        case ScaleMenuItem::Kind::Command: {
-            QAction* action = menu.addAction(text);
-            SetMenuItemId(*action, kMenuIdBase + item.command);
-            if (item.marked) {
-                action->setCheckable(true);
-                action->setChecked(true);
-            }
-            break;
-        }
-        }
-    }
-}
 
 } // namespace
 
@@ -551,7 +520,7 @@ Result ScaleWindow::OpenParameterMenu(QPoint position)
 
     const int language = GetLanguageIndex();
     QMenu menu(this);
-    FillMenu(menu, BuildParameterMenu(block_, point, language));
+    FillMenuFromList(menu, BuildParameterMenu(block_, point, language));
     const int command = TrackPopupAtCursor(&menu, this);
 
     const ScaleCommandEffect effect = ApplyParameterCommand(block_, command, point);

@@ -24,6 +24,7 @@
 #include "ui/day_number.h"
 #include "ui/drawing_helpers.h"
 #include "ui/file_dialog.h"
+#include "ui/qt_text.h"
 
 namespace {
 
@@ -31,35 +32,9 @@ constexpr double kZoomOut = 1.15;
 constexpr double kZoomIn = 0.85;
 constexpr double kResetSpanSeconds = 60.0;
 
-QString ToQString(std::u16string_view text)
-{
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString DialogTitle(int entry)
 {
     return ToQString(RecorderMenuText(entry, GetLanguageIndex()));
-}
-
-void FillMenu(QMenu& menu, const RecorderMenu& items)
-{
-    for (const RecorderMenuItem& item : items) {
-        // An '&' in a scale name is a character, not a mnemonic.
-        const QString text = ToQString(item.text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-        switch (item.kind) {
-        case RecorderMenuItem::Kind::Separator: menu.addSeparator(); break;
-        case RecorderMenuItem::Kind::Submenu: FillMenu(*menu.addMenu(text), item.items); break;
-        case RecorderMenuItem::Kind::Command: {
-            QAction* action = menu.addAction(text);
-            SetMenuItemId(*action, kMenuIdBase + item.command);
-            if (item.checked) {
-                action->setCheckable(true);
-                action->setChecked(true);
-            }
-            break;
-        }
-        }
-    }
 }
 
 QRect ToQRect(const RecorderRect& r)
@@ -757,7 +732,7 @@ Result LineRecorderWindow::ShowRecorderMenu()
 {
     state_ &= ~kRecorderZooming;
     QMenu menu(this);
-    FillMenu(menu, CurrentMenu());
+    FillMenuFromList(menu, CurrentMenu());
     const int command = TrackPopupAtCursor(&menu, this);
     return ExecuteCommand(command);
 }

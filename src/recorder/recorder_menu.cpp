@@ -45,7 +45,7 @@ RecorderMenu BuildRecorderMenu(const RecorderMenuState& state, int languageIndex
             RecorderMenuItem item;
             item.text = channel.scaleName.substr(0, 31);
             item.command = kRecorderCommandSelectChannel + channel.slot;
-            item.checked = channel.selected;
+            item.marked = channel.selected;
             sub.items.push_back(std::move(item));
         }
         menu.push_back(std::move(sub));

@@ -24,8 +24,8 @@ struct RecorderMenuItem {
     enum class Kind { Command, Separator, Submenu };
     Kind kind = Kind::Command;
     std::u16string text;
-    int command = 0; // for Kind::Command
-    bool checked = false;
+    int command = 0;                     // for Kind::Command
+    bool marked = false;                 // shown with a check mark
     std::vector<RecorderMenuItem> items; // for Kind::Submenu
 };
 using RecorderMenu = std::vector<RecorderMenuItem>;

@@ -9,6 +9,7 @@
 #include "params/scale_render.h"
 #include "ui/day_number.h"
 #include "ui/drawing_helpers.h"
+#include "ui/qt_text.h"
 
 namespace {
 
@@ -44,11 +45,6 @@ QPen SolidPen(const QColor& colour)
 QRect ToQRect(const RecorderRect& r)
 {
     return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
-}
-
-QString ToQString(const std::u16string& text)
-{
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 void VerticalLine(QPainter& painter, int x, int top, int bottom)

@@ -9,15 +9,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <QColor>
+#include <QMenu>
 #include <QPoint>
+#include <QString>
 
 #include "platform/result.h"
 #include "ui/finite.h"
 
 class QAction;
-class QMenu;
 class QPainter;
 class QRect;
 class QWidget;
@@ -55,6 +57,31 @@ void SetMenuItemId(QAction& action, int id);
 int MenuItemId(const QAction& action);
 // The item with this id in the menu or its submenus, or nullptr.
 QAction* FindMenuItem(const QMenu& menu, int id);
+
+// Fills the menu from a plain menu list: items with a kind (Command, Separator or Submenu), a
+// text, a command, a check mark (marked) and the items of a submenu. A command's item carries the
+// id kMenuIdBase + command, so TrackPopupAtCursor answers the command. An '&' in a text (a scale
+// name or unit) is shown as a character, not taken as a mnemonic.
+template <class Item> void FillMenuFromList(QMenu& menu, const std::vector<Item>& items)
+{
+    for (const Item& item : items) {
+        const QString text = QString::fromUtf16(item.text.data(), item.text.size())
+                                 .replace(QLatin1Char('&'), QStringLiteral("&&"));
+        switch (item.kind) {
+        case Item::Kind::Separator: menu.addSeparator(); break;
+        case Item::Kind::Submenu: FillMenuFromList(*menu.addMenu(text), item.items); break;
+        case Item::Kind::Command: {
+            QAction* action = menu.addAction(text);
+            SetMenuItemId(*action, kMenuIdBase + item.command);
+            if (item.marked) {
+                action->setCheckable(true);
+                action->setChecked(true);
+            }
+            break;
+        }
+        }
+    }
+}
 
 // Styles the menu, brings the owner's window to the front and shows the menu at the cursor until
 // the user chooses or dismisses it. Returns the chosen item's id - 32768, or -1 when nothing was

@@ -1,4 +1,5 @@
 #include "ui/file_dialog.h"
+#include "ui/qt_text.h"
 
 #include <QFileDialog>
 
@@ -8,11 +9,6 @@ FileDialogRunner& Runner()
 {
     static FileDialogRunner runner;
     return runner;
-}
-
-QString ToQString(const std::u16string& text)
-{
-    return QString::fromStdU16String(text);
 }
 
 std::optional<QString> ShowQFileDialog(const FileDialogSettings& s)

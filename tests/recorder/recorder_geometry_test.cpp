@@ -300,8 +300,8 @@ TEST(RecorderMenu, ItemsWithAndWithoutChannels)
     ASSERT_EQ(sub.items.size(), 2u);
     EXPECT_EQ(sub.items[1].command, 102);
     EXPECT_EQ(sub.items[1].text, u"Pressure");
-    EXPECT_TRUE(sub.items[1].checked);
-    EXPECT_FALSE(sub.items[0].checked);
+    EXPECT_TRUE(sub.items[1].marked);
+    EXPECT_FALSE(sub.items[0].marked);
 }
 
 } // namespace
