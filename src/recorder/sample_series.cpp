@@ -6,6 +6,10 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SSE2__) && !defined(Q5_SCALAR_SCANS)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr size_t kChunkMask = SampleSeries::kChunkSamples - 1;
@@ -51,6 +55,13 @@ struct Extremes {
 };
 
 } // namespace
+
+// Sum and extremes of the items scanned so far.
+struct SampleSeries::Partial {
+    double sum = 0.0;
+    float smallest = std::numeric_limits<float>::infinity();
+    float largest = -std::numeric_limits<float>::infinity();
+};
 
 constexpr std::align_val_t kLineAlignment{64};
 
@@ -164,20 +175,9 @@ void SampleSeries::SummariseNewBlocks()
     // The next block to summarise is the one after the last entry of level 0.
     for (size_t block = levels_[0].size; (block + 1) * kBlock <= size_ && !levels_[0].stalled;
          ++block) {
-        const RecorderSample* p = &(*this)[block * kBlock]; // a block never straddles two chunks
-        double sum[2] = {p[0].value, p[1].value};
-        float low[2] = {p[0].value, p[1].value};
-        float high[2] = {p[0].value, p[1].value};
-        for (size_t k = 2; k < kBlock; k += 2) {
-            for (size_t lane = 0; lane < 2; ++lane) {
-                const float v = p[k + lane].value;
-                sum[lane] += v;
-                low[lane] = std::min(low[lane], v);
-                high[lane] = std::max(high[lane], v);
-            }
-        }
-        const SummaryEntry entry{sum[0] + sum[1], std::min(low[0], low[1]),
-                                 std::max(high[0], high[1])};
+        Partial partial; // a block never straddles two chunks
+        ScanSampleRun(&(*this)[block * kBlock], kBlock, partial);
+        const SummaryEntry entry{partial.sum, partial.smallest, -partial.largest};
         AddLevelEntry(0, entry);
     }
 }
@@ -194,7 +194,7 @@ void SampleSeries::AddLevelEntry(size_t level, const SummaryEntry& entry)
         const SummaryEntry& e = below[k];
         up.sum += e.sum;
         up.smallest = std::min(up.smallest, e.smallest);
-        up.largest = std::max(up.largest, e.largest);
+        up.negLargest = std::min(up.negLargest, e.negLargest);
     }
     if (levels_.size() == level + 1) {
         try {
@@ -251,49 +251,134 @@ size_t SampleSeries::LowerBound(double t) const
     return lo;
 }
 
-// Sum and extremes of a run, in two independent chains so that the additions overlap.
-struct SampleSeries::Partial {
-    double sum[2] = {0.0, 0.0};
-    double smallest[2] = {std::numeric_limits<double>::infinity(),
-                          std::numeric_limits<double>::infinity()};
-    double largest[2] = {-std::numeric_limits<double>::infinity(),
-                         -std::numeric_limits<double>::infinity()};
-};
+// The scans take the smaller or larger of the accumulated extreme and each value such that a NaN
+// value leaves the extreme as it is. Q5_SCALAR_SCANS selects the plain loops, which processors
+// without SSE2 get.
+#if defined(__SSE2__) && !defined(Q5_SCALAR_SCANS)
 
-template <class Item, class Low, class High, class Sum>
-void SampleSeries::Scan(const Item* p, size_t n, Partial& into, Low low, High high, Sum total)
+namespace {
+
+float Lane(__m128 v, int lane)
 {
-    double s0 = into.sum[0], s1 = into.sum[1];
-    double lo0 = into.smallest[0], lo1 = into.smallest[1];
-    double hi0 = into.largest[0], hi1 = into.largest[1];
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return f[lane];
+}
+
+float SmallestLane(__m128 v)
+{
+    v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
+}
+
+float LargestLane(__m128 v)
+{
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
+}
+
+} // namespace
+
+// Four samples at a time: their values gathered into one register, the extremes taken in four
+// lanes and the sum in four doubles.
+void SampleSeries::ScanSampleRun(const RecorderSample* p, size_t n, Partial& into)
+{
+    static_assert(offsetof(RecorderSample, value) == 8); // lane 2 of a sample loaded whole
+    __m128d s01 = _mm_setzero_pd();
+    __m128d s23 = _mm_setzero_pd();
+    __m128 low = _mm_set1_ps(into.smallest);
+    __m128 high = _mm_set1_ps(into.largest);
+    const float* f = reinterpret_cast<const float*>(p);
     size_t k = 0;
-    for (; k + 1 < n; k += 2) {
-        s0 += total(p[k]);
-        s1 += total(p[k + 1]);
-        lo0 = std::min(lo0, low(p[k]));
-        lo1 = std::min(lo1, low(p[k + 1]));
-        hi0 = std::max(hi0, high(p[k]));
-        hi1 = std::max(hi1, high(p[k + 1]));
+    for (; k + 4 <= n; k += 4) {
+        const __m128 x0 = _mm_loadu_ps(f + 4 * k);
+        const __m128 x1 = _mm_loadu_ps(f + 4 * k + 4);
+        const __m128 x2 = _mm_loadu_ps(f + 4 * k + 8);
+        const __m128 x3 = _mm_loadu_ps(f + 4 * k + 12);
+        const __m128 v01 = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 2, 2, 2));
+        const __m128 v23 = _mm_shuffle_ps(x2, x3, _MM_SHUFFLE(2, 2, 2, 2));
+        const __m128 v = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
+        low = _mm_min_ps(v, low);
+        high = _mm_max_ps(v, high);
+        s01 = _mm_add_pd(s01, _mm_cvtps_pd(v));
+        s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    for (; k < n; ++k) {
+        const __m128 v = _mm_set1_ps(p[k].value);
+        low = _mm_min_ps(v, low);
+        high = _mm_max_ps(v, high);
+        s01 = _mm_add_sd(s01, _mm_cvtss_sd(_mm_setzero_pd(), v));
+    }
+    const __m128d s = _mm_add_pd(s01, s23);
+    into.sum += _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+    into.smallest = SmallestLane(low);
+    into.largest = LargestLane(high);
+}
+
+// One entry is one register: the sum as the low double, then the smallest value and the negated
+// largest, so that one minimum over the lanes takes both extremes.
+void SampleSeries::ScanEntryRun(const SummaryEntry* p, size_t n, Partial& into)
+{
+    static_assert(offsetof(SummaryEntry, smallest) == 8 &&
+                  offsetof(SummaryEntry, negLargest) == 12);
+    __m128d s0 = _mm_setzero_pd();
+    __m128d s1 = _mm_setzero_pd();
+    const __m128 start = _mm_setr_ps(0.0f, 0.0f, into.smallest, -into.largest);
+    __m128 m0 = start;
+    __m128 m1 = start;
+    const float* f = reinterpret_cast<const float*>(p);
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m128 e0 = _mm_loadu_ps(f + 4 * k);
+        const __m128 e1 = _mm_loadu_ps(f + 4 * k + 4);
+        s0 = _mm_add_sd(s0, _mm_castps_pd(e0));
+        s1 = _mm_add_sd(s1, _mm_castps_pd(e1));
+        m0 = _mm_min_ps(e0, m0);
+        m1 = _mm_min_ps(e1, m1);
     }
     if (k < n) {
-        s0 += total(p[k]);
-        lo0 = std::min(lo0, low(p[k]));
-        hi0 = std::max(hi0, high(p[k]));
+        const __m128 e = _mm_loadu_ps(f + 4 * k);
+        s0 = _mm_add_sd(s0, _mm_castps_pd(e));
+        m0 = _mm_min_ps(e, m0);
     }
-    into.sum[0] = s0;
-    into.sum[1] = s1;
-    into.smallest[0] = lo0;
-    into.smallest[1] = lo1;
-    into.largest[0] = hi0;
-    into.largest[1] = hi1;
+    const __m128 m = _mm_min_ps(m0, m1);
+    into.sum += _mm_cvtsd_f64(_mm_add_sd(s0, s1));
+    into.smallest = Lane(m, 2);
+    into.largest = -Lane(m, 3);
 }
+
+#else
+
+void SampleSeries::ScanSampleRun(const RecorderSample* p, size_t n, Partial& into)
+{
+    double sum = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        const float v = p[k].value;
+        sum += v;
+        into.smallest = std::min(into.smallest, v);
+        into.largest = std::max(into.largest, v);
+    }
+    into.sum += sum;
+}
+
+void SampleSeries::ScanEntryRun(const SummaryEntry* p, size_t n, Partial& into)
+{
+    double sum = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        sum += p[k].sum;
+        into.smallest = std::min(into.smallest, p[k].smallest);
+        into.largest = std::max(into.largest, -p[k].negLargest);
+    }
+    into.sum += sum;
+}
+
+#endif
 
 void SampleSeries::ScanSamples(size_t a, size_t b, Partial& into) const
 {
-    auto value = [](const RecorderSample& s) { return static_cast<double>(s.value); };
     while (a < b) {
         const size_t n = std::min(b - a, kChunkSamples - (a & kChunkMask));
-        Scan(&(*this)[a], n, into, value, value, value);
+        ScanSampleRun(&(*this)[a], n, into);
         a += n;
     }
 }
@@ -302,11 +387,7 @@ void SampleSeries::ScanEntries(size_t level, size_t j, size_t jEnd, Partial& int
 {
     while (j < jEnd) {
         const size_t n = std::min(jEnd - j, kLevelChunk - (j & kLevelMask));
-        Scan(
-            &levels_[level][j], n, into,
-            [](const SummaryEntry& e) { return static_cast<double>(e.smallest); },
-            [](const SummaryEntry& e) { return static_cast<double>(e.largest); },
-            [](const SummaryEntry& e) { return e.sum; });
+        ScanEntryRun(&levels_[level][j], n, into);
         j += n;
     }
 }
@@ -355,9 +436,7 @@ void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) co
     }
 
     Extremes acc(into);
-    acc.Add(end - begin, partial.sum[0] + partial.sum[1],
-            std::min(partial.smallest[0], partial.smallest[1]),
-            std::max(partial.largest[0], partial.largest[1]));
+    acc.Add(end - begin, partial.sum, partial.smallest, partial.largest);
     acc.Store(into);
 }
 

@@ -122,7 +122,7 @@ private:
     struct SummaryEntry {
         double sum;
         float smallest;
-        float largest;
+        float negLargest; // the largest value, negated
     };
     static_assert(sizeof(SummaryEntry) == 16);
 
@@ -143,8 +143,8 @@ private:
 
     void SummariseNewBlocks();
     struct Partial;
-    template <class Item, class Low, class High, class Sum>
-    static void Scan(const Item* p, size_t n, Partial& into, Low low, High high, Sum total);
+    static void ScanSampleRun(const RecorderSample* p, size_t n, Partial& into);
+    static void ScanEntryRun(const SummaryEntry* p, size_t n, Partial& into);
     void ScanSamples(size_t a, size_t b, Partial& into) const;
     void ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const;
     void AddLevelEntry(size_t level, const SummaryEntry& entry);
