@@ -19,49 +19,129 @@ constexpr size_t kLevelFan = size_t{1} << SampleSeries::kLevelShift; // entries 
 constexpr size_t kLevelChunk = size_t{1} << SampleSeries::kLevelChunkShift;
 constexpr size_t kLevelMask = kLevelChunk - 1;
 
-struct Extremes {
-    uint64_t count;
-    double sum;
-    double smallest;
-    double largest;
+} // namespace
 
-    explicit Extremes(const SampleAggregate& a)
-        : count(a.count), sum(a.sum), smallest(a.smallest), largest(a.largest)
+// Sum and extremes of the items scanned so far. A NaN value leaves the extremes as they are.
+// With SSE2 the running figures stay in registers for a whole aggregation: samples four at a
+// time (their values gathered into one register; the extremes in four lanes, the sum in four
+// doubles) and one at a time, summary entries loaded whole (the sum's bits in lanes 0 and 1,
+// the smallest value in lane 2 and the negated largest in lane 3, so that one minimum takes both
+// extremes) in two chains. Q5_SCALAR_SCANS selects the plain loops, which processors without
+// SSE2 get.
+#if defined(__SSE2__) && !defined(Q5_SCALAR_SCANS)
+
+struct SampleSeries::Partial {
+    __m128 low = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 high = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128d sum01 = _mm_setzero_pd();
+    __m128d sum23 = _mm_setzero_pd();
+    // Entries in two chains, so that their additions and minimums overlap.
+    __m128 extremes = low;
+    __m128 extremes1 = low;
+    __m128d entrySum = _mm_setzero_pd();
+    __m128d entrySum1 = _mm_setzero_pd();
+
+    void Samples(const RecorderSample* p, size_t n)
     {
-    }
-    void Store(SampleAggregate& a) const
-    {
-        a.count = count;
-        a.sum = sum;
-        a.smallest = smallest;
-        a.largest = largest;
-    }
-    void Add(uint64_t n, double s, double low, double high)
-    {
-        if (count == 0) {
-            smallest = low;
-            largest = high;
-        } else {
-            if (low <= smallest) {
-                smallest = low;
-            }
-            if (high >= largest) {
-                largest = high;
-            }
+        static_assert(offsetof(RecorderSample, value) == 8); // lane 2 of a sample loaded whole
+        const float* f = reinterpret_cast<const float*>(p);
+        const size_t whole = n & ~size_t{3};
+        size_t k = 0;
+        for (; k < whole; k += 4) {
+            const __m128 v01 = _mm_shuffle_ps(_mm_loadu_ps(f + 4 * k), _mm_loadu_ps(f + 4 * k + 4),
+                                              _MM_SHUFFLE(2, 2, 2, 2));
+            const __m128 v23 = _mm_shuffle_ps(
+                _mm_loadu_ps(f + 4 * k + 8), _mm_loadu_ps(f + 4 * k + 12), _MM_SHUFFLE(2, 2, 2, 2));
+            const __m128 v = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
+            low = _mm_min_ps(v, low);
+            high = _mm_max_ps(v, high);
+            sum01 = _mm_add_pd(sum01, _mm_cvtps_pd(v));
+            sum23 = _mm_add_pd(sum23, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
         }
-        count += n;
-        sum += s;
+        for (; k < n; ++k) {
+            const __m128 v = _mm_set1_ps(p[k].value);
+            low = _mm_min_ps(v, low);
+            high = _mm_max_ps(v, high);
+            sum01 = _mm_add_sd(sum01, _mm_cvtss_sd(sum01, v));
+        }
+    }
+
+    void Entries(const SummaryEntry* p, size_t n)
+    {
+        static_assert(offsetof(SummaryEntry, smallest) == 8);
+        static_assert(offsetof(SummaryEntry, negLargest) == 12);
+        const float* f = reinterpret_cast<const float*>(p);
+        const size_t pairs = n & ~size_t{1};
+        size_t k = 0;
+        for (; k < pairs; k += 2) {
+            const __m128 e0 = _mm_loadu_ps(f + 4 * k);
+            const __m128 e1 = _mm_loadu_ps(f + 4 * k + 4);
+            entrySum = _mm_add_sd(entrySum, _mm_castps_pd(e0));
+            entrySum1 = _mm_add_sd(entrySum1, _mm_castps_pd(e1));
+            extremes = _mm_min_ps(e0, extremes);
+            extremes1 = _mm_min_ps(e1, extremes1);
+        }
+        if (k < n) {
+            const __m128 e = _mm_loadu_ps(f + 4 * k);
+            entrySum = _mm_add_sd(entrySum, _mm_castps_pd(e));
+            extremes = _mm_min_ps(e, extremes);
+        }
+    }
+
+    double Sum() const
+    {
+        const __m128d s = _mm_add_pd(sum01, sum23);
+        const __m128d e = _mm_add_sd(entrySum, entrySum1);
+        return _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(s, _mm_unpackhi_pd(s, s)), e));
+    }
+    float Smallest() const
+    {
+        const __m128 e = _mm_min_ps(extremes, extremes1);
+        __m128 v = _mm_min_ps(low, _mm_movehl_ps(low, low));
+        v = _mm_min_ss(v, _mm_shuffle_ps(v, v, 1));
+        return _mm_cvtss_f32(_mm_min_ss(v, _mm_movehl_ps(e, e)));
+    }
+    float Largest() const
+    {
+        const __m128 e = _mm_min_ps(extremes, extremes1);
+        const __m128 negated =
+            _mm_xor_ps(_mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set1_ps(-0.0f));
+        __m128 v = _mm_max_ps(high, _mm_movehl_ps(high, high));
+        v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
+        return _mm_cvtss_f32(_mm_max_ss(v, negated));
     }
 };
 
-} // namespace
+#else
 
-// Sum and extremes of the items scanned so far.
 struct SampleSeries::Partial {
     double sum = 0.0;
     float smallest = std::numeric_limits<float>::infinity();
     float largest = -std::numeric_limits<float>::infinity();
+
+    void Samples(const RecorderSample* p, size_t n)
+    {
+        for (size_t k = 0; k < n; ++k) {
+            const float v = p[k].value;
+            sum += v;
+            smallest = std::min(smallest, v);
+            largest = std::max(largest, v);
+        }
+    }
+    void Entries(const SummaryEntry* p, size_t n)
+    {
+        for (size_t k = 0; k < n; ++k) {
+            sum += p[k].sum;
+            smallest = std::min(smallest, p[k].smallest);
+            largest = std::max(largest, -p[k].negLargest);
+        }
+    }
+    double Sum() const { return sum; }
+    float Smallest() const { return smallest; }
+    float Largest() const { return largest; }
 };
+
+#endif
 
 constexpr std::align_val_t kLineAlignment{64};
 
@@ -166,7 +246,7 @@ void SampleSeries::SummariseNewBlocks()
 {
     if (levels_.empty()) {
         try {
-            levels_.reserve(16);
+            levels_.reserve(kMaxLevels);
             levels_.emplace_back();
         } catch (const std::bad_alloc&) {
             return; // no summary: views are aggregated from the samples
@@ -176,8 +256,8 @@ void SampleSeries::SummariseNewBlocks()
     for (size_t block = levels_[0].size; (block + 1) * kBlock <= size_ && !levels_[0].stalled;
          ++block) {
         Partial partial; // a block never straddles two chunks
-        ScanSampleRun(&(*this)[block * kBlock], kBlock, partial);
-        const SummaryEntry entry{partial.sum, partial.smallest, -partial.largest};
+        partial.Samples(&(*this)[block * kBlock], kBlock);
+        const SummaryEntry entry{partial.Sum(), partial.Smallest(), -partial.Largest()};
         AddLevelEntry(0, entry);
     }
 }
@@ -251,134 +331,11 @@ size_t SampleSeries::LowerBound(double t) const
     return lo;
 }
 
-// The scans take the smaller or larger of the accumulated extreme and each value such that a NaN
-// value leaves the extreme as it is. Q5_SCALAR_SCANS selects the plain loops, which processors
-// without SSE2 get.
-#if defined(__SSE2__) && !defined(Q5_SCALAR_SCANS)
-
-namespace {
-
-float Lane(__m128 v, int lane)
-{
-    alignas(16) float f[4];
-    _mm_store_ps(f, v);
-    return f[lane];
-}
-
-float SmallestLane(__m128 v)
-{
-    v = _mm_min_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
-}
-
-float LargestLane(__m128 v)
-{
-    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
-}
-
-} // namespace
-
-// Four samples at a time: their values gathered into one register, the extremes taken in four
-// lanes and the sum in four doubles.
-void SampleSeries::ScanSampleRun(const RecorderSample* p, size_t n, Partial& into)
-{
-    static_assert(offsetof(RecorderSample, value) == 8); // lane 2 of a sample loaded whole
-    __m128d s01 = _mm_setzero_pd();
-    __m128d s23 = _mm_setzero_pd();
-    __m128 low = _mm_set1_ps(into.smallest);
-    __m128 high = _mm_set1_ps(into.largest);
-    const float* f = reinterpret_cast<const float*>(p);
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const __m128 x0 = _mm_loadu_ps(f + 4 * k);
-        const __m128 x1 = _mm_loadu_ps(f + 4 * k + 4);
-        const __m128 x2 = _mm_loadu_ps(f + 4 * k + 8);
-        const __m128 x3 = _mm_loadu_ps(f + 4 * k + 12);
-        const __m128 v01 = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 2, 2, 2));
-        const __m128 v23 = _mm_shuffle_ps(x2, x3, _MM_SHUFFLE(2, 2, 2, 2));
-        const __m128 v = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
-        low = _mm_min_ps(v, low);
-        high = _mm_max_ps(v, high);
-        s01 = _mm_add_pd(s01, _mm_cvtps_pd(v));
-        s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
-    }
-    for (; k < n; ++k) {
-        const __m128 v = _mm_set1_ps(p[k].value);
-        low = _mm_min_ps(v, low);
-        high = _mm_max_ps(v, high);
-        s01 = _mm_add_sd(s01, _mm_cvtss_sd(_mm_setzero_pd(), v));
-    }
-    const __m128d s = _mm_add_pd(s01, s23);
-    into.sum += _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
-    into.smallest = SmallestLane(low);
-    into.largest = LargestLane(high);
-}
-
-// One entry is one register: the sum as the low double, then the smallest value and the negated
-// largest, so that one minimum over the lanes takes both extremes.
-void SampleSeries::ScanEntryRun(const SummaryEntry* p, size_t n, Partial& into)
-{
-    static_assert(offsetof(SummaryEntry, smallest) == 8 &&
-                  offsetof(SummaryEntry, negLargest) == 12);
-    __m128d s0 = _mm_setzero_pd();
-    __m128d s1 = _mm_setzero_pd();
-    const __m128 start = _mm_setr_ps(0.0f, 0.0f, into.smallest, -into.largest);
-    __m128 m0 = start;
-    __m128 m1 = start;
-    const float* f = reinterpret_cast<const float*>(p);
-    size_t k = 0;
-    for (; k + 2 <= n; k += 2) {
-        const __m128 e0 = _mm_loadu_ps(f + 4 * k);
-        const __m128 e1 = _mm_loadu_ps(f + 4 * k + 4);
-        s0 = _mm_add_sd(s0, _mm_castps_pd(e0));
-        s1 = _mm_add_sd(s1, _mm_castps_pd(e1));
-        m0 = _mm_min_ps(e0, m0);
-        m1 = _mm_min_ps(e1, m1);
-    }
-    if (k < n) {
-        const __m128 e = _mm_loadu_ps(f + 4 * k);
-        s0 = _mm_add_sd(s0, _mm_castps_pd(e));
-        m0 = _mm_min_ps(e, m0);
-    }
-    const __m128 m = _mm_min_ps(m0, m1);
-    into.sum += _mm_cvtsd_f64(_mm_add_sd(s0, s1));
-    into.smallest = Lane(m, 2);
-    into.largest = -Lane(m, 3);
-}
-
-#else
-
-void SampleSeries::ScanSampleRun(const RecorderSample* p, size_t n, Partial& into)
-{
-    double sum = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        const float v = p[k].value;
-        sum += v;
-        into.smallest = std::min(into.smallest, v);
-        into.largest = std::max(into.largest, v);
-    }
-    into.sum += sum;
-}
-
-void SampleSeries::ScanEntryRun(const SummaryEntry* p, size_t n, Partial& into)
-{
-    double sum = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        sum += p[k].sum;
-        into.smallest = std::min(into.smallest, p[k].smallest);
-        into.largest = std::max(into.largest, -p[k].negLargest);
-    }
-    into.sum += sum;
-}
-
-#endif
-
 void SampleSeries::ScanSamples(size_t a, size_t b, Partial& into) const
 {
     while (a < b) {
         const size_t n = std::min(b - a, kChunkSamples - (a & kChunkMask));
-        ScanSampleRun(&(*this)[a], n, into);
+        into.Samples(&(*this)[a], n);
         a += n;
     }
 }
@@ -387,7 +344,7 @@ void SampleSeries::ScanEntries(size_t level, size_t j, size_t jEnd, Partial& int
 {
     while (j < jEnd) {
         const size_t n = std::min(jEnd - j, kLevelChunk - (j & kLevelMask));
-        ScanEntryRun(&levels_[level][j], n, into);
+        into.Entries(&levels_[level][j], n);
         j += n;
     }
 }
@@ -399,45 +356,54 @@ void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) co
         return;
     }
     Partial partial;
-    // Bottom up: at each level the range [lo, hi) (in units of that level) has a partial group of
-    // 16 at each end, scanned, and whole groups in between, which are entries of the next level.
-    // So a range of any length costs at most 2 x 15 items per level.
+    // Bottom up: at each level the range [lo, hi) (in items of that level) is split at the
+    // multiples of the group size inside it (16 samples, 8 entries). The items before the first
+    // and after the last are scanned; the whole groups between them are items of the next level.
+    // A range without such a multiple inside lies in one group and is scanned whole. So a range
+    // of any length costs at most 2 x 15 samples and 2 x 7 entries per level, and each scan stays
+    // within one group (and so within one chunk).
     size_t lo = begin;
     size_t hi = end;
-    size_t groupLo = lo >> kBlockShift;
-    size_t groupHi = (hi - 1) >> kBlockShift;
-    if (groupLo == groupHi) {
-        ScanSamples(lo, hi, partial);
+    size_t up = (lo + kBlock - 1) >> kBlockShift;
+    size_t down = hi >> kBlockShift;
+    if (up > down) {
+        partial.Samples(&(*this)[lo], hi - lo);
     } else {
-        ScanSamples(lo, (groupLo + 1) << kBlockShift, partial);
-        ScanSamples(groupHi << kBlockShift, hi, partial);
-    }
-    lo = groupLo + 1;
-    hi = groupHi;
-    for (size_t k = 0; lo < hi; ++k) {
-        if (k >= levels_.size() || hi > levels_[k].size) {
-            // Entries missing (a level that could not get memory): what they lack from the
-            // samples.
-            const size_t have = k < levels_.size() ? std::clamp(levels_[k].size, lo, hi) : lo;
-            ScanEntries(k, lo, have, partial);
-            ScanSamples(have << BlockShift(k), hi << BlockShift(k), partial);
-            break;
+        if (lo < up << kBlockShift) {
+            partial.Samples(&(*this)[lo], (up << kBlockShift) - lo);
         }
-        groupLo = lo >> kLevelShift;
-        groupHi = (hi - 1) >> kLevelShift;
-        if (groupLo == groupHi) {
-            ScanEntries(k, lo, hi, partial);
-        } else {
-            ScanEntries(k, lo, (groupLo + 1) << kLevelShift, partial);
-            ScanEntries(k, groupHi << kLevelShift, hi, partial);
+        if (down << kBlockShift < hi) {
+            partial.Samples(&(*this)[down << kBlockShift], hi - (down << kBlockShift));
         }
-        lo = groupLo + 1;
-        hi = groupHi;
+        lo = up;
+        hi = down;
+        for (size_t k = 0; lo < hi; ++k) {
+            if (k >= levels_.size() || hi > levels_[k].size) {
+                // Entries missing (a level that could not get memory): what they lack from the
+                // samples.
+                const size_t have = k < levels_.size() ? std::clamp(levels_[k].size, lo, hi) : lo;
+                ScanEntries(k, lo, have, partial);
+                ScanSamples(have << BlockShift(k), hi << BlockShift(k), partial);
+                break;
+            }
+            const Level& level = levels_[k];
+            up = (lo + kLevelFan - 1) >> kLevelShift;
+            down = hi >> kLevelShift;
+            if (up > down) {
+                partial.Entries(&level[lo], hi - lo);
+                break;
+            }
+            if (lo < up << kLevelShift) {
+                partial.Entries(&level[lo], (up << kLevelShift) - lo);
+            }
+            if (down << kLevelShift < hi) {
+                partial.Entries(&level[down << kLevelShift], hi - (down << kLevelShift));
+            }
+            lo = up;
+            hi = down;
+        }
     }
-
-    Extremes acc(into);
-    acc.Add(end - begin, partial.sum, partial.smallest, partial.largest);
-    acc.Store(into);
+    into.Add(end - begin, partial.Sum(), partial.Smallest(), partial.Largest());
 }
 
 size_t SampleSeries::SummaryBytes() const

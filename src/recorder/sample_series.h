@@ -1,6 +1,6 @@
 // The time series of one recorder channel: samples in fixed-size chunks that are never moved once
 // allocated, so that growing the series never copies what is stored, and a summary of the samples
-// (count, sum, smallest and largest value per block of 16, 256, 4096, ... samples) that lets a
+// (count, sum, smallest and largest value per block of 16, 128, 1024, ... samples) that lets a
 // view be aggregated without visiting every sample in it.
 //
 // A SampleSeries has no lock of its own: its owner (RecorderDataStore) guards it. Samples below
@@ -42,6 +42,20 @@ struct SampleAggregate {
     double sum = 0.0;
     double smallest = 0.0;
     double largest = 0.0;
+
+    // Adds n samples (n > 0) of the given sum and extremes.
+    void Add(uint64_t n, double total, double low, double high)
+    {
+        if (count == 0) {
+            smallest = low;
+            largest = high;
+        } else {
+            smallest = low <= smallest ? low : smallest;
+            largest = high >= largest ? high : largest;
+        }
+        count += n;
+        sum += total;
+    }
 };
 
 // Frees the cache-line aligned memory of a SampleSeries.
@@ -53,17 +67,20 @@ class SampleSeries {
 public:
     static constexpr unsigned kChunkShift = 12;
     static constexpr size_t kChunkSamples = size_t{1} << kChunkShift; // 64 KiB per chunk
-    // Summary levels: an entry of level 0 covers 16 samples, an entry of each further level 16
-    // entries of the level below (256, 4096, ... samples). Together they take 1/15 of the
-    // samples' memory.
+    // Summary levels: an entry of level 0 covers 16 samples, an entry of each further level 8
+    // entries of the level below (128, 1024, ... samples). Together they take 1/14 of the
+    // samples' memory. (A fan of 8 gives the cheapest long views: fewer entries at the ends of
+    // a range than 16 or 64, fewer levels than 4.)
     static constexpr unsigned kBlockShift = 4;
-    static constexpr unsigned kLevelShift = 4;
+    static constexpr unsigned kLevelShift = 3;
     static constexpr unsigned kLevelChunkShift = 8; // 4 KiB of summary entries per chunk
     // log2 of the samples covered by one entry of level k.
     static constexpr unsigned BlockShift(size_t k)
     {
         return kBlockShift + kLevelShift * static_cast<unsigned>(k);
     }
+    // Upper bound of the summary levels a series can have (for fixed-size tables).
+    static constexpr size_t kMaxLevels = (64 - kBlockShift) / kLevelShift + 1;
 
     SampleSeries() = default;
     SampleSeries(SampleSeries&&) noexcept = default;
@@ -143,8 +160,6 @@ private:
 
     void SummariseNewBlocks();
     struct Partial;
-    static void ScanSampleRun(const RecorderSample* p, size_t n, Partial& into);
-    static void ScanEntryRun(const SummaryEntry* p, size_t n, Partial& into);
     void ScanSamples(size_t a, size_t b, Partial& into) const;
     void ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const;
     void AddLevelEntry(size_t level, const SummaryEntry& entry);
