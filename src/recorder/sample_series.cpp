@@ -13,11 +13,11 @@
 namespace {
 
 constexpr size_t kChunkMask = SampleSeries::kChunkSamples - 1;
-constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift;    // samples per level-0 entry
-constexpr size_t kLevelFan = size_t{1} << SampleSeries::kLevelShift; // entries per upper entry
+constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift; // samples per level-0 entry
 
-constexpr size_t kLevelChunk = size_t{1} << SampleSeries::kLevelChunkShift;
+constexpr size_t kLevelChunk = size_t{1} << SampleSeries::kLevelChunkShift; // entries
 constexpr size_t kLevelMask = kLevelChunk - 1;
+constexpr size_t kGroupsPerChunk = size_t{1} << SampleSeries::kGroupChunkShift;
 
 } // namespace
 
@@ -30,14 +30,34 @@ constexpr size_t kLevelMask = kLevelChunk - 1;
 // SSE2 get.
 #if defined(__SSE2__) && !defined(Q5_SCALAR_SCANS)
 
+namespace {
+
+// kLaneMasks.mask[a][b] selects the lanes a <= k < b of a group's figures.
+struct LaneMasks {
+    alignas(16) uint32_t
+        mask[SampleSeries::kLevelFan + 1][SampleSeries::kLevelFan + 1][SampleSeries::kLevelFan];
+    constexpr LaneMasks() : mask{}
+    {
+        for (size_t a = 0; a <= SampleSeries::kLevelFan; ++a) {
+            for (size_t b = 0; b <= SampleSeries::kLevelFan; ++b) {
+                for (size_t k = 0; k < SampleSeries::kLevelFan; ++k) {
+                    mask[a][b][k] = (a <= k && k < b) ? ~0u : 0u;
+                }
+            }
+        }
+    }
+};
+constexpr LaneMasks kLaneMasks;
+
+} // namespace
+
 struct SampleSeries::Partial {
     __m128 low = _mm_set1_ps(std::numeric_limits<float>::infinity());
     __m128 high = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     __m128d sum01 = _mm_setzero_pd();
     __m128d sum23 = _mm_setzero_pd();
-    // Entries in two chains, so that their additions and minimums overlap.
-    __m128 extremes = low;
-    __m128 extremes1 = low;
+    __m128 entryLow = low;     // summary entries: smallest values
+    __m128 entryNegHigh = low; // and negated largest values, by lane
     __m128d entrySum = _mm_setzero_pd();
     __m128d entrySum1 = _mm_setzero_pd();
 
@@ -66,49 +86,47 @@ struct SampleSeries::Partial {
         }
     }
 
-    void Entries(const SummaryEntry* p, size_t n)
+    // The entries [a, b) of a group (0 <= a <= b <= 8): its figures masked by lane.
+    void EntryGroup(const SummaryGroup& g, size_t a, size_t b)
     {
-        static_assert(offsetof(SummaryEntry, smallest) == 8);
-        static_assert(offsetof(SummaryEntry, negLargest) == 12);
-        const float* f = reinterpret_cast<const float*>(p);
-        const size_t pairs = n & ~size_t{1};
-        size_t k = 0;
-        for (; k < pairs; k += 2) {
-            const __m128 e0 = _mm_loadu_ps(f + 4 * k);
-            const __m128 e1 = _mm_loadu_ps(f + 4 * k + 4);
-            entrySum = _mm_add_sd(entrySum, _mm_castps_pd(e0));
-            entrySum1 = _mm_add_sd(entrySum1, _mm_castps_pd(e1));
-            extremes = _mm_min_ps(e0, extremes);
-            extremes1 = _mm_min_ps(e1, extremes1);
-        }
-        if (k < n) {
-            const __m128 e = _mm_loadu_ps(f + 4 * k);
-            entrySum = _mm_add_sd(entrySum, _mm_castps_pd(e));
-            extremes = _mm_min_ps(e, extremes);
-        }
+        static_assert(kLevelFan == 8, "each figure of a group fills two registers");
+        const float* lanes = reinterpret_cast<const float*>(kLaneMasks.mask[a][b]);
+        const __m128 m0 = _mm_load_ps(lanes);
+        const __m128 m1 = _mm_load_ps(lanes + 4);
+        const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+        auto take = [&](__m128 mask, const float* p) {
+            return _mm_or_ps(_mm_and_ps(mask, _mm_load_ps(p)), _mm_andnot_ps(mask, inf));
+        };
+        entryLow = _mm_min_ps(_mm_min_ps(take(m0, g.smallest), take(m1, g.smallest + 4)), entryLow);
+        entryNegHigh = _mm_min_ps(_mm_min_ps(take(m0, g.negLargest), take(m1, g.negLargest + 4)),
+                                  entryNegHigh);
+        auto sum = [&](__m128 mask, const double* p) {
+            const __m128d d0 =
+                _mm_and_pd(_mm_castps_pd(_mm_unpacklo_ps(mask, mask)), _mm_load_pd(p));
+            const __m128d d1 =
+                _mm_and_pd(_mm_castps_pd(_mm_unpackhi_ps(mask, mask)), _mm_load_pd(p + 2));
+            return _mm_add_pd(d0, d1);
+        };
+        entrySum = _mm_add_pd(entrySum, sum(m0, g.sum));
+        entrySum1 = _mm_add_pd(entrySum1, sum(m1, g.sum + 4));
     }
 
     double Sum() const
     {
-        const __m128d s = _mm_add_pd(sum01, sum23);
-        const __m128d e = _mm_add_sd(entrySum, entrySum1);
-        return _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(s, _mm_unpackhi_pd(s, s)), e));
+        const __m128d s = _mm_add_pd(_mm_add_pd(sum01, sum23), _mm_add_pd(entrySum, entrySum1));
+        return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
     }
     float Smallest() const
     {
-        const __m128 e = _mm_min_ps(extremes, extremes1);
-        __m128 v = _mm_min_ps(low, _mm_movehl_ps(low, low));
-        v = _mm_min_ss(v, _mm_shuffle_ps(v, v, 1));
-        return _mm_cvtss_f32(_mm_min_ss(v, _mm_movehl_ps(e, e)));
+        __m128 v = _mm_min_ps(low, entryLow);
+        v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
     }
     float Largest() const
     {
-        const __m128 e = _mm_min_ps(extremes, extremes1);
-        const __m128 negated =
-            _mm_xor_ps(_mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set1_ps(-0.0f));
-        __m128 v = _mm_max_ps(high, _mm_movehl_ps(high, high));
-        v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
-        return _mm_cvtss_f32(_mm_max_ss(v, negated));
+        __m128 v = _mm_max_ps(high, _mm_xor_ps(entryNegHigh, _mm_set1_ps(-0.0f)));
+        v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
     }
 };
 
@@ -128,12 +146,12 @@ struct SampleSeries::Partial {
             largest = std::max(largest, v);
         }
     }
-    void Entries(const SummaryEntry* p, size_t n)
+    void EntryGroup(const SummaryGroup& g, size_t a, size_t b)
     {
-        for (size_t k = 0; k < n; ++k) {
-            sum += p[k].sum;
-            smallest = std::min(smallest, p[k].smallest);
-            largest = std::max(largest, -p[k].negLargest);
+        for (size_t k = a; k < b; ++k) {
+            sum += g.sum[k];
+            smallest = std::min(smallest, g.smallest[k]);
+            largest = std::max(largest, -g.negLargest[k]);
         }
     }
     double Sum() const { return sum; }
@@ -166,7 +184,7 @@ void SampleSeries::Level::Push(const SummaryEntry& entry)
         return;
     }
     if ((size >> kLevelChunkShift) == chunks.size()) {
-        auto chunk = AllocateChunk<SummaryEntry>(kLevelChunk, false);
+        auto chunk = AllocateChunk<SummaryGroup>(kGroupsPerChunk, false);
         if (!chunk) {
             stalled = true;
             return;
@@ -178,7 +196,11 @@ void SampleSeries::Level::Push(const SummaryEntry& entry)
             return;
         }
     }
-    chunks[size >> kLevelChunkShift][size & kLevelMask] = entry;
+    SummaryGroup& group = const_cast<SummaryGroup&>(GroupOf(size));
+    const size_t lane = size & (kLevelFan - 1);
+    group.sum[lane] = entry.sum;
+    group.smallest[lane] = entry.smallest;
+    group.negLargest[lane] = -entry.largest;
     ++size;
 }
 
@@ -257,7 +279,7 @@ void SampleSeries::SummariseNewBlocks()
          ++block) {
         Partial partial; // a block never straddles two chunks
         partial.Samples(&(*this)[block * kBlock], kBlock);
-        const SummaryEntry entry{partial.Sum(), partial.Smallest(), -partial.Largest()};
+        const SummaryEntry entry{partial.Sum(), partial.Smallest(), partial.Largest()};
         AddLevelEntry(0, entry);
     }
 }
@@ -269,13 +291,9 @@ void SampleSeries::AddLevelEntry(size_t level, const SummaryEntry& entry)
     if (below.stalled || (below.size & (kLevelFan - 1)) != 0) {
         return;
     }
-    SummaryEntry up = below[below.size - kLevelFan];
-    for (size_t k = below.size - kLevelFan + 1; k < below.size; ++k) {
-        const SummaryEntry& e = below[k];
-        up.sum += e.sum;
-        up.smallest = std::min(up.smallest, e.smallest);
-        up.negLargest = std::min(up.negLargest, e.negLargest);
-    }
+    Partial partial;
+    partial.EntryGroup(below.GroupOf(below.size - 1), 0, kLevelFan);
+    const SummaryEntry up{partial.Sum(), partial.Smallest(), partial.Largest()};
     if (levels_.size() == level + 1) {
         try {
             levels_.emplace_back();
@@ -343,9 +361,10 @@ void SampleSeries::ScanSamples(size_t a, size_t b, Partial& into) const
 void SampleSeries::ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const
 {
     while (j < jEnd) {
-        const size_t n = std::min(jEnd - j, kLevelChunk - (j & kLevelMask));
-        into.Entries(&levels_[level][j], n);
-        j += n;
+        const size_t start = j & ~(kLevelFan - 1);
+        const size_t end = std::min(jEnd, start + kLevelFan);
+        into.EntryGroup(levels_[level].GroupOf(j), j - start, end - start);
+        j = end;
     }
 }
 
@@ -390,14 +409,17 @@ void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) co
             up = (lo + kLevelFan - 1) >> kLevelShift;
             down = hi >> kLevelShift;
             if (up > down) {
-                partial.Entries(&level[lo], hi - lo);
+                const size_t group = lo & ~(kLevelFan - 1);
+                partial.EntryGroup(level.GroupOf(lo), lo - group, hi - group);
                 break;
             }
             if (lo < up << kLevelShift) {
-                partial.Entries(&level[lo], (up << kLevelShift) - lo);
+                const size_t group = lo & ~(kLevelFan - 1);
+                partial.EntryGroup(level.GroupOf(lo), lo - group, kLevelFan);
             }
             if (down << kLevelShift < hi) {
-                partial.Entries(&level[down << kLevelShift], hi - (down << kLevelShift));
+                partial.EntryGroup(level.GroupOf(down << kLevelShift), 0,
+                                   hi - (down << kLevelShift));
             }
             lo = up;
             hi = down;
@@ -410,7 +432,7 @@ size_t SampleSeries::SummaryBytes() const
 {
     size_t bytes = 0;
     for (const Level& level : levels_) {
-        bytes += level.chunks.size() * kLevelChunk * sizeof(SummaryEntry);
+        bytes += level.chunks.size() * kGroupsPerChunk * sizeof(SummaryGroup);
     }
     return bytes;
 }

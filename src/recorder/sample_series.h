@@ -74,6 +74,8 @@ public:
     static constexpr unsigned kBlockShift = 4;
     static constexpr unsigned kLevelShift = 3;
     static constexpr unsigned kLevelChunkShift = 8; // 4 KiB of summary entries per chunk
+    static constexpr size_t kLevelFan = size_t{1} << kLevelShift;
+    static constexpr unsigned kGroupChunkShift = kLevelChunkShift - kLevelShift;
     // log2 of the samples covered by one entry of level k.
     static constexpr unsigned BlockShift(size_t k)
     {
@@ -130,30 +132,46 @@ public:
     size_t SummaryBytes() const;
 
 private:
-    // Memory is aligned to cache lines, so that a block of 16 samples or of 16 summary entries
-    // occupies whole lines. Samples come in chunks of 64 KiB: small enough for the heap to reuse
-    // (a fresh page costs a page fault), large enough for whole-chunk reads and writes.
+    // Memory is aligned to cache lines, so that a block of 16 samples or a group of summary
+    // entries occupies whole lines. Samples come in chunks of 64 KiB: small enough for the heap to
+    // reuse (a fresh page costs a page fault), large enough for whole-chunk reads and writes.
     template <class T> using Chunk = std::unique_ptr<T[], SampleMemoryDelete>;
     template <class T> static Chunk<T> AllocateChunk(size_t n, bool zeroFill);
 
     struct SummaryEntry {
         double sum;
         float smallest;
-        float negLargest; // the largest value, negated
+        float largest;
     };
-    static_assert(sizeof(SummaryEntry) == 16);
+
+    // The entries of one level in groups of kLevelFan, one figure after the other, so that an
+    // aggregation takes any part of a group with a few masked vector operations instead of a
+    // loop whose length depends on the range (128 bytes: two cache lines).
+    struct SummaryGroup {
+        double sum[kLevelFan];
+        float smallest[kLevelFan];
+        float negLargest[kLevelFan]; // the largest values, negated
+        SummaryEntry Entry(size_t lane) const
+        {
+            return {sum[lane], smallest[lane], -negLargest[lane]};
+        }
+    };
+    static_assert(sizeof(SummaryGroup) == 16 * kLevelFan);
 
     // One summary level: entries in chunks that never move. A level that could not get memory
     // stops growing for good (its entries would no longer line up with their blocks); the blocks
     // it lacks are then aggregated from the level below or from the samples.
     struct Level {
-        std::vector<Chunk<SummaryEntry>> chunks;
+        std::vector<Chunk<SummaryGroup>> chunks;
         size_t size = 0;
         bool stalled = false;
-        const SummaryEntry& operator[](size_t i) const
+        // The group that holds entry i.
+        const SummaryGroup& GroupOf(size_t i) const
         {
-            return chunks[i >> kLevelChunkShift][i & ((size_t{1} << kLevelChunkShift) - 1)];
+            return chunks[i >> kLevelChunkShift]
+                         [(i >> kLevelShift) & ((size_t{1} << kGroupChunkShift) - 1)];
         }
+        SummaryEntry operator[](size_t i) const { return GroupOf(i).Entry(i & (kLevelFan - 1)); }
         void Push(const SummaryEntry& entry);
         void Truncate(size_t n);
     };
