@@ -1,12 +1,16 @@
 #include "recorder/recording_file.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/text_codec.h"
@@ -35,41 +39,143 @@ ssize_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset)
     return static_cast<ssize_t>(done);
 }
 
-// Reads count sample records at offset into a new series, many chunks per system call.
-// S_OK, kRecordingEndOfData (short or failed read), E_OUTOFMEMORY.
+// Loading fills fresh memory, and the page faults of that memory cost more than the reads: the
+// chunks are read by up to kMaxReaders threads at once, each allocating, reading and summarising
+// its own contiguous part of them (at least kMinPartChunks chunks, 1 MiB, per thread).
+constexpr size_t kMaxReaders = 8;
+constexpr size_t kMinPartChunks = 16;
+// 256 KiB per read: the summary of what was read is built while it is still in the cache.
+constexpr size_t kChunksPerRead = 4;
+
+struct SampleFill {
+    int fd;
+    uint64_t offset; // of the first sample record
+    size_t count;
+    SampleSeries& samples;
+    std::atomic<bool> stop{false}; // a part failed: the others need not go on
+};
+
+// Faults fresh memory in here, before a read writes it: a page fault taken inside a read holds
+// the process's address-space lock, which the heap's growth in the other readers (mprotect, brk)
+// takes exclusively, so that the readers would wait for each other; a fault taken here locks
+// only the mapping it falls in. The room is written by the read afterwards.
+void TouchPages(void* room, size_t bytes)
+{
+    constexpr uintptr_t kPage = 4096; // the smallest page size; larger pages are touched repeatedly
+    if (bytes == 0) {
+        return;
+    }
+    const uintptr_t first = reinterpret_cast<uintptr_t>(room);
+    const uintptr_t last = first + bytes - 1;
+    static_cast<volatile uint8_t*>(room)[0] = 0;
+    // The start of every further page the room reaches into (the room need not start on a page).
+    for (uintptr_t page = (first | (kPage - 1)) + 1; page <= last; page += kPage) {
+        static_cast<volatile uint8_t*>(room)[page - first] = 0;
+    }
+}
+
+// Allocates, reads and summarises the chunks [first, end) of the fill. S_OK; kRecordingEndOfData
+// (the file ends or a read fails before the part is read); E_OUTOFMEMORY; S_FALSE when stopped
+// because another part failed.
+Result ReadPart(SampleFill& fill, size_t first, size_t end)
+{
+    constexpr size_t kChunk = SampleSeries::kChunkSamples;
+    for (size_t c = first; c < end;) {
+        if (fill.stop.load(std::memory_order_relaxed)) {
+            return S_FALSE;
+        }
+        iovec runs[kChunksPerRead];
+        size_t takes[kChunksPerRead];
+        const size_t used = std::min(kChunksPerRead, end - c);
+        for (size_t i = 0; i < used; ++i) {
+            const std::span<RecorderSample> room = fill.samples.FillChunk(c + i);
+            if (room.empty()) {
+                return E_OUTOFMEMORY;
+            }
+            takes[i] = std::min(kChunk, fill.count - (c + i) * kChunk);
+            TouchPages(room.data(), takes[i] * sizeof(RecorderSample));
+            runs[i].iov_base = room.data();
+            runs[i].iov_len = takes[i] * sizeof(RecorderSample);
+        }
+        uint64_t at = fill.offset + uint64_t{c} * kChunk * sizeof(RecorderSample);
+        // A short read goes on at the byte where it stopped; a chunk is summarised once whole.
+        for (size_t next = 0; next < used;) {
+            ssize_t n;
+            do {
+                n = ::preadv(fill.fd, runs + next, static_cast<int>(used - next),
+                             static_cast<off_t>(at));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                return kRecordingEndOfData; // the file shrank since its size was taken
+            }
+            at += static_cast<uint64_t>(n);
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                if (left < runs[next].iov_len) {
+                    runs[next].iov_base = static_cast<uint8_t*>(runs[next].iov_base) + left;
+                    runs[next].iov_len -= left;
+                    break;
+                }
+                left -= runs[next].iov_len;
+                fill.samples.SummariseChunk(c + next, takes[next]);
+                ++next;
+            }
+        }
+        c += used;
+    }
+    return S_OK;
+}
+
+// Reads count sample records at offset into a new series. S_OK, kRecordingEndOfData (short or
+// failed read), E_OUTOFMEMORY; out is left as it was unless S_OK.
 Result ReadSamples(int fd, uint64_t offset, size_t count, SampleSeries& out)
 {
     SampleSeries samples;
-    if (Failed(samples.Reserve(count, false))) {
+    if (Failed(samples.PrepareFill(count))) {
         return E_OUTOFMEMORY;
     }
-    // 256 KiB per read: the summary of what was read is built while it is still in the cache.
-    constexpr size_t kRunsPerRead = 4;
-    while (samples.Size() < count) {
-        iovec runs[kRunsPerRead];
-        size_t used = 0;
-        for (size_t index = samples.Size(); used < kRunsPerRead && index < count; ++used) {
-            const std::span<RecorderSample> room = samples.RoomAt(index);
-            const size_t take = std::min(room.size(), count - index);
-            runs[used].iov_base = room.data();
-            runs[used].iov_len = take * sizeof(RecorderSample);
-            index += take;
+    const size_t chunks = (count + SampleSeries::kChunkSamples - 1) / SampleSeries::kChunkSamples;
+    const size_t parts =
+        std::clamp<size_t>(std::min<size_t>({std::thread::hardware_concurrency(), kMaxReaders,
+                                             chunks / kMinPartChunks}),
+                           1, kMaxReaders);
+    SampleFill fill{fd, offset, count, samples};
+    std::array<Result, kMaxReaders> results{};
+    auto run = [&](size_t part) {
+        results[part] = ReadPart(fill, chunks * part / parts, chunks * (part + 1) / parts);
+        if (Failed(results[part]) || results[part] == kRecordingEndOfData) {
+            fill.stop.store(true, std::memory_order_relaxed);
         }
-        ssize_t n;
-        do {
-            n = ::preadv(fd, runs, static_cast<int>(used), static_cast<off_t>(offset));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            return kRecordingEndOfData;
+    };
+    // Part 0 is read here, and so is every part whose thread cannot be started.
+    std::array<std::thread, kMaxReaders> readers;
+    std::array<bool, kMaxReaders> started{};
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            readers[part] = std::thread(run, part);
+            started[part] = true;
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
-        // A short read of a regular file means that it ends here (it shrank meanwhile); a
-        // partial record at the end of a read is read again with the next call.
-        const size_t whole = static_cast<size_t>(n) / sizeof(RecorderSample);
-        if (whole == 0) {
-            return kRecordingEndOfData;
+    }
+    run(0);
+    for (size_t part = 1; part < parts; ++part) {
+        if (!started[part]) {
+            run(part);
         }
-        samples.Commit(whole);
-        offset += whole * sizeof(RecorderSample);
+    }
+    for (size_t part = 1; part < parts; ++part) {
+        if (started[part]) {
+            readers[part].join();
+        }
+    }
+    // The first part that failed tells why; nothing read is kept then.
+    for (size_t part = 0; part < parts; ++part) {
+        if (results[part] != S_OK && results[part] != S_FALSE) {
+            return results[part];
+        }
+    }
+    if (Failed(samples.FinishFill(count))) {
+        return E_OUTOFMEMORY;
     }
     out = std::move(samples);
     return S_OK;

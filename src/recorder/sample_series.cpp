@@ -18,6 +18,10 @@ constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift; // samples per
 constexpr size_t kLevelChunk = size_t{1} << SampleSeries::kLevelChunkShift; // entries
 constexpr size_t kLevelMask = kLevelChunk - 1;
 constexpr size_t kGroupsPerChunk = size_t{1} << SampleSeries::kGroupChunkShift;
+static_assert(SampleSeries::kLevelChunkShift >= SampleSeries::kLevelShift,
+              "a group of entries that make one entry above never straddles two level chunks");
+static_assert(SampleSeries::BlockShift(SampleSeries::kFillLevels - 1) <= SampleSeries::kChunkShift,
+              "a chunk is a whole number of blocks of every level that a fill summarises");
 
 } // namespace
 
@@ -196,12 +200,17 @@ void SampleSeries::Level::Push(const SummaryEntry& entry)
             return;
         }
     }
-    SummaryGroup& group = const_cast<SummaryGroup&>(GroupOf(size));
-    const size_t lane = size & (kLevelFan - 1);
+    Set(size, entry);
+    ++size;
+}
+
+void SampleSeries::Level::Set(size_t i, const SummaryEntry& entry)
+{
+    SummaryGroup& group = chunks[i >> kLevelChunkShift][(i >> kLevelShift) & (kGroupsPerChunk - 1)];
+    const size_t lane = i & (kLevelFan - 1);
     group.sum[lane] = entry.sum;
     group.smallest[lane] = entry.smallest;
     group.negLargest[lane] = -entry.largest;
-    ++size;
 }
 
 void SampleSeries::Level::Truncate(size_t n)
@@ -291,9 +300,7 @@ void SampleSeries::AddLevelEntry(size_t level, const SummaryEntry& entry)
     if (below.stalled || (below.size & (kLevelFan - 1)) != 0) {
         return;
     }
-    Partial partial;
-    partial.EntryGroup(below.GroupOf(below.size - 1), 0, kLevelFan);
-    const SummaryEntry up{partial.Sum(), partial.Smallest(), partial.Largest()};
+    const SummaryEntry up = CombineGroup(below, below.size - 1);
     if (levels_.size() == level + 1) {
         try {
             levels_.emplace_back();
@@ -302,6 +309,133 @@ void SampleSeries::AddLevelEntry(size_t level, const SummaryEntry& entry)
         }
     }
     AddLevelEntry(level + 1, up);
+}
+
+SampleSeries::SummaryEntry SampleSeries::CombineGroup(const Level& level, size_t i)
+{
+    Partial partial;
+    partial.EntryGroup(level.GroupOf(i), 0, kLevelFan);
+    return {partial.Sum(), partial.Smallest(), partial.Largest()};
+}
+
+Result SampleSeries::PrepareFill(size_t count)
+{
+    if (size_ != 0) {
+        return E_INVALIDARG;
+    }
+    Clear();
+    const size_t chunks = (count + kChunkMask) >> kChunkShift;
+    try {
+        chunks_.resize(chunks);
+        summarised_.assign(chunks, 0);
+        levels_.reserve(kMaxLevels);
+        for (size_t k = 0; k < kFillLevels; ++k) {
+            Level& level = levels_.emplace_back();
+            const size_t levelChunks = ((count >> BlockShift(k)) + kLevelMask) >> kLevelChunkShift;
+            level.chunks.reserve(levelChunks);
+            for (size_t i = 0; i < levelChunks; ++i) {
+                auto chunk = AllocateChunk<SummaryGroup>(kGroupsPerChunk, false);
+                if (!chunk) {
+                    Clear();
+                    return E_OUTOFMEMORY;
+                }
+                level.chunks.push_back(std::move(chunk)); // capacity reserved: cannot throw
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return E_OUTOFMEMORY;
+    }
+    fillCount_ = count;
+    return S_OK;
+}
+
+std::span<RecorderSample> SampleSeries::FillChunk(size_t c)
+{
+    if (c >= summarised_.size()) {
+        return {};
+    }
+    if (!chunks_[c]) {
+        chunks_[c] = AllocateChunk<RecorderSample>(kChunkSamples, false);
+        if (!chunks_[c]) {
+            return {};
+        }
+    }
+    return {chunks_[c].get(), kChunkSamples};
+}
+
+void SampleSeries::SummariseChunk(size_t c, size_t n)
+{
+    if (c >= summarised_.size() || !chunks_[c]) {
+        return;
+    }
+    // Cut to the fill, the entries written lie within the level chunks of PrepareFill.
+    const size_t first = c << kChunkShift;
+    n = std::min({n, kChunkSamples, fillCount_ - first});
+    // Level 0 from the samples, each further level from the entries just written below it, as
+    // Append combines them, so that the sums come out the same to the last bit.
+    Level& level0 = levels_[0];
+    for (size_t j = 0; j < (n >> kBlockShift); ++j) {
+        Partial partial;
+        partial.Samples(chunks_[c].get() + j * kBlock, kBlock);
+        level0.Set((first >> kBlockShift) + j,
+                   {partial.Sum(), partial.Smallest(), partial.Largest()});
+    }
+    for (size_t k = 1; k < kFillLevels; ++k) {
+        Level& level = levels_[k];
+        const size_t below = first >> BlockShift(k - 1);
+        for (size_t j = 0; j < (n >> BlockShift(k)); ++j) {
+            level.Set((first >> BlockShift(k)) + j,
+                      CombineGroup(levels_[k - 1], below + j * kLevelFan));
+        }
+    }
+    summarised_[c] = std::max(summarised_[c], static_cast<uint32_t>(n));
+}
+
+Result SampleSeries::FinishFill(size_t n)
+{
+    if (size_ != 0) {
+        return E_INVALIDARG; // not being filled
+    }
+    if (n > fillCount_ || summarised_.size() != chunks_.size()) {
+        Clear();
+        return E_INVALIDARG;
+    }
+    const size_t need = (n + kChunkMask) >> kChunkShift;
+    for (size_t c = 0; c < need; ++c) {
+        if (!chunks_[c]) {
+            Clear();
+            return E_OUTOFMEMORY;
+        }
+        const size_t filled = std::min(kChunkSamples, n - (c << kChunkShift));
+        if (summarised_[c] < filled) {
+            SummariseChunk(c, filled);
+        }
+    }
+    chunks_.resize(need);
+    summarised_ = {};
+    fillCount_ = 0;
+    size_ = n;
+    // The levels that appending would have made: one for each block size with a complete block.
+    size_t k = 0;
+    for (; k < kFillLevels && (n >> BlockShift(k)) > 0; ++k) {
+        levels_[k].size = levels_[k].chunks.size() << kLevelChunkShift;
+        levels_[k].Truncate(n >> BlockShift(k));
+    }
+    levels_.resize(k);
+    // The levels above, each from the one below (which may have stalled for want of memory).
+    for (; k > 0 && BlockShift(k) < 64 && (levels_[k - 1].size >> kLevelShift) > 0; ++k) {
+        try {
+            levels_.emplace_back();
+        } catch (const std::bad_alloc&) {
+            break; // aggregated from the level below
+        }
+        const size_t entries = levels_[k - 1].size >> kLevelShift;
+        for (size_t j = 0; j < entries && !levels_[k].stalled; ++j) {
+            levels_[k].Push(CombineGroup(levels_[k - 1], j * kLevelFan));
+        }
+    }
+    return S_OK;
 }
 
 void SampleSeries::Truncate(size_t n)
@@ -323,6 +457,8 @@ void SampleSeries::Clear()
     chunks_.shrink_to_fit();
     levels_.clear();
     size_ = 0;
+    summarised_ = {};
+    fillCount_ = 0;
 }
 
 void SampleSeries::Runs(size_t n, std::vector<std::span<const RecorderSample>>& out) const

@@ -3,7 +3,8 @@
 // (count, sum, smallest and largest value per block of 16, 128, 1024, ... samples) that lets a
 // view be aggregated without visiting every sample in it.
 //
-// A SampleSeries has no lock of its own: its owner (RecorderDataStore) guards it. Samples below
+// A SampleSeries has no lock of its own: its owner (RecorderDataStore) guards it; only the fill
+// calls (PrepareFill ... FinishFill) let several threads write one series at once. Samples below
 // Size() stay at their address until the series is truncated, cleared or destroyed.
 #pragma once
 
@@ -83,6 +84,11 @@ public:
     }
     // Upper bound of the summary levels a series can have (for fixed-size tables).
     static constexpr size_t kMaxLevels = (64 - kBlockShift) / kLevelShift + 1;
+    // The levels whose blocks lie within one chunk (0, 1 and 2: a chunk holds 256, 32 and 4 of
+    // their blocks), which a fill summarises chunk by chunk.
+    static_assert(kChunkShift >= kBlockShift && kChunkShift < 32,
+                  "a chunk is a whole number of level-0 blocks, its size a 32-bit count");
+    static constexpr size_t kFillLevels = (kChunkShift - kBlockShift) / kLevelShift + 1;
 
     SampleSeries() = default;
     SampleSeries(SampleSeries&&) noexcept = default;
@@ -113,6 +119,35 @@ public:
     // size). Commit(n) makes the n samples written into that room, in order, part of the series.
     std::span<RecorderSample> RoomAt(size_t index);
     void Commit(size_t n);
+
+    // Filling from several threads at once, for a load that must fault in much fresh memory:
+    //   PrepareFill(count)      on an empty series: room for count samples in chunks that are not
+    //                           allocated yet, and the summary levels whose blocks lie within one
+    //                           chunk (kFillLevels of them) allocated for count samples;
+    //   FillChunk(c)            allocates chunk c and gives its room, to be written by the caller;
+    //   SummariseChunk(c, n)    summarises the complete blocks among the first n samples of chunk
+    //                           c into those levels;
+    //   FinishFill(n)           makes the first n samples the series, builds the levels above.
+    // FillChunk and SummariseChunk may run on several threads at once for distinct chunks (each
+    // touches only its own chunk and its own summary entries); the calls before and after them
+    // need the usual ordering (thread start and join). Between PrepareFill and FinishFill the
+    // series is empty and only these calls and Clear may be used on it.
+    //
+    // PrepareFill: S_OK; E_INVALIDARG when the series is not empty; E_OUTOFMEMORY, leaving the
+    // series empty.
+    Result PrepareFill(size_t count);
+    // The room of chunk c of the fill (all of it, also for the last chunk), not zero-filled; empty
+    // when memory cannot be had or c is beyond the fill.
+    std::span<RecorderSample> FillChunk(size_t c);
+    // n is cut to the samples of the fill in chunk c. Nothing happens for a chunk without memory.
+    void SummariseChunk(size_t c, size_t n);
+    // S_OK: the series holds the n samples written into the chunks below n, with the summary that
+    // appending them one by one would have built, so that Append goes on from there; chunks
+    // beyond them are freed. A chunk below n that was not summarised (far enough) is summarised
+    // here. E_OUTOFMEMORY when a chunk below n has no memory, E_INVALIDARG when n is beyond the
+    // count of PrepareFill: the series is then emptied. E_INVALIDARG, the series unchanged, when
+    // it holds samples (no fill under way).
+    Result FinishFill(size_t n);
 
     // Drops the samples from n on (and their summary); the chunks beyond the room for n are freed.
     void Truncate(size_t n);
@@ -173,6 +208,8 @@ private:
         }
         SummaryEntry operator[](size_t i) const { return GroupOf(i).Entry(i & (kLevelFan - 1)); }
         void Push(const SummaryEntry& entry);
+        // Writes entry i in place (its chunk must be there).
+        void Set(size_t i, const SummaryEntry& entry);
         void Truncate(size_t n);
     };
 
@@ -181,10 +218,15 @@ private:
     void ScanSamples(size_t a, size_t b, Partial& into) const;
     void ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const;
     void AddLevelEntry(size_t level, const SummaryEntry& entry);
+    // The entry of the next level up for the group of entries that holds entry i of level.
+    static SummaryEntry CombineGroup(const Level& level, size_t i);
 
     std::vector<Chunk<RecorderSample>> chunks_;
     size_t size_ = 0;
     // levels_[k] summarises blocks of 2^BlockShift(k) samples; entry j covers the block starting
     // at j << BlockShift(k). Only complete blocks have an entry.
     std::vector<Level> levels_;
+    // During a fill: the samples of each chunk summarised so far (written by the chunk's thread).
+    std::vector<uint32_t> summarised_;
+    size_t fillCount_ = 0; // the count of PrepareFill
 };

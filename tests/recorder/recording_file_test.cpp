@@ -517,6 +517,113 @@ TEST_F(RecordingFileTest, ALongChannelIsSavedInSeveralChunksAndLoadedAsOne)
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]), 0);
 }
 
+// Channels long enough to be read by several threads (a thread reads at least 16 chunks of
+// 4096 samples): 50 chunks, the last one partial, and 130 chunks.
+constexpr int kThreePartSamples = 49 * 4096 + 123;
+constexpr int kEightPartSamples = 130 * 4096;
+
+// A channel of n samples a tenth of a second apart with values that go up and down.
+int AddLongChannel(RecorderChannels& channels, const std::u16string& serial, int n)
+{
+    const int slot = AddChannel(channels, serial, 0, kT);
+    RecorderDataStore* store = channels.Store(slot);
+    EXPECT_EQ(store->Grow(n), S_OK);
+    uint32_t x = 12345;
+    for (int i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        const float value = static_cast<float>((x >> 8) % 20000) * 0.1f - 1000.0f;
+        if (store->AppendSample(value, 0, kT + i * 0.1 * kSecond) != S_OK) {
+            ADD_FAILURE() << "append " << i;
+            break;
+        }
+    }
+    return slot;
+}
+
+TEST_F(RecordingFileTest, AChannelReadBySeveralThreadsEqualsTheRecordedOne)
+{
+    RecorderChannels channels;
+    AddLongChannel(channels, u"A", kThreePartSamples);
+    AddLongChannel(channels, u"B", kEightPartSamples);
+    ASSERT_EQ(SaveRecording(channels, PathOf(file_)), S_OK);
+    RecorderChannels loaded;
+    RecordingLoadReport report;
+    ASSERT_EQ(LoadRecording(loaded, PathOf(file_), &report), S_OK);
+    EXPECT_EQ(report.chunksLoaded, 2);
+    ASSERT_EQ(loaded.ChannelCount(), 2);
+    for (int slot = 0; slot < 2; ++slot) {
+        SCOPED_TRACE(::testing::Message() << "slot " << slot);
+        RecorderDataStore& a = *channels.Store(slot);
+        RecorderDataStore& b = *loaded.Store(slot);
+        const auto sa = SamplesOf(a);
+        const auto sb = SamplesOf(b);
+        ASSERT_EQ(sb.size(), sa.size());
+        EXPECT_EQ(std::memcmp(sa.data(), sb.data(), sa.size() * sizeof sa[0]), 0);
+        // The bins come from the summary built while reading: they must be those of the
+        // recorded channel, whose summary was built sample by sample.
+        const double end = sa.back().time;
+        const RecorderView views[] = {
+            {kT, end, 0, 1, {0, 0}},
+            {kT - 0.1, end + 0.1, 0, 1, {0, 0}},
+            {kT + 0.3 * (end - kT), kT + 0.3 * (end - kT) + 600 * kSecond, 0, 1, {0, 0}},
+            {kT + 0.77 * (end - kT), kT + 0.77 * (end - kT) + 2 * kSecond, 0, 1, {0, 0}},
+        };
+        for (const RecorderView& view : views) {
+            ASSERT_GE(a.BuildBins(view), 0);
+            ASSERT_GE(b.BuildBins(view), 0);
+            size_t drawn = 0;
+            for (size_t g = 0; g < kRecorderBinCount; ++g) {
+                drawn += b.Bins()[g].weight > 0 ? 1 : 0;
+                const RecorderBin& x = a.Bins()[g];
+                const RecorderBin& y = b.Bins()[g];
+                ASSERT_EQ(y.weight, x.weight) << "bin " << g;
+                ASSERT_EQ(y.weightedSum, x.weightedSum) << "bin " << g;
+                ASSERT_EQ(y.smallest, x.smallest) << "bin " << g;
+                ASSERT_EQ(y.largest, x.largest) << "bin " << g;
+                ASSERT_EQ(y.firstIndex, x.firstIndex) << "bin " << g;
+                ASSERT_EQ(y.firstTime, x.firstTime) << "bin " << g;
+            }
+            EXPECT_GT(drawn, 0u) << "a view across the samples";
+        }
+    }
+}
+
+// Guards against keeping a partly read chunk when the file shrinks after it was opened, in
+// whichever reader's part it now ends.
+TEST_F(RecordingFileTest, AFileThatShrinksWhileOpenGivesNoSamplesForTheCutChunk)
+{
+    RecorderChannels channels;
+    AddLongChannel(channels, u"A", kThreePartSamples);
+    ASSERT_EQ(SaveRecording(channels, PathOf(file_)), S_OK);
+    const std::vector<uint8_t> whole = ReadBytes(file_);
+    constexpr size_t kData = 1024 + 32 + 1024; // the first sample record
+    const size_t cuts[] = {
+        kData,                       // no sample left
+        kData + 16 * 1000,           // in the first reader's part
+        kData + 16 * 20 * 4096 + 16, // in the second
+        kData + 16 * 45 * 4096 + 7,  // in the last, inside a record
+        whole.size() - 1,            // one byte short
+    };
+    for (const size_t cut : cuts) {
+        WriteBytes(file_, whole);
+        RecordingFile file;
+        ASSERT_EQ(file.Open(PathOf(file_), RecordingAccess::Load), S_OK);
+        ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(cut)), 0);
+        RecorderDataStore store;
+        RecordingChunkHead head;
+        EXPECT_EQ(file.ReadChunk(head, store), kRecordingEndOfData) << cut;
+        EXPECT_EQ(store.SampleCount(), 0) << cut;
+    }
+    // Whole again, the same file object reads the chunk in full.
+    WriteBytes(file_, whole);
+    RecordingFile file;
+    ASSERT_EQ(file.Open(PathOf(file_), RecordingAccess::Load), S_OK);
+    RecorderDataStore store;
+    RecordingChunkHead head;
+    ASSERT_EQ(file.ReadChunk(head, store), S_OK);
+    EXPECT_EQ(store.SampleCount(), kThreePartSamples);
+}
+
 TEST(RecordingPath, DefaultPathIsDatedInTheDocumentsFolder)
 {
     // 2017-03-05 23:30 UTC is already the 6th one hour east of UTC.
