@@ -5,8 +5,10 @@
 //   --bench_folder=PATH  folder for the files (default: the system's temporary folder)
 //
 // Ratios printed at the end (same run): save throughput / write throughput and load throughput /
-// read throughput (goal >= 0.5 each), and load throughput / throughput of the same read into
-// newly allocated memory (a load must fill fresh memory; dd reads into one reused buffer).
+// read throughput (goal >= 0.5 each; the reads once from the page cache, once from the storage
+// device with the file dropped from the cache before each round), and load throughput /
+// throughput of the same read into newly allocated memory (a load must fill fresh memory; dd
+// reads into one reused buffer).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -136,6 +138,67 @@ void BM_DdRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
 }
 
+// Drops the file's pages from the page cache (they are clean: the files were written with
+// fsync or read since), so that the next read comes from the storage device.
+bool DropFromCache(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::fdatasync(fd);
+    const bool dropped = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return dropped;
+}
+
+// The dd-style read and the load of a file that is not in the page cache: the machine's
+// sequential read throughput from its storage, the counterpart of the write baseline (which
+// ends with fsync).
+void BM_DdReadFromStorage(benchmark::State& state)
+{
+    EnsureFiles();
+    std::vector<char> block(kBlock);
+    const std::string path = DdFile().string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!DropFromCache(path)) {
+            state.SkipWithError("cannot drop the file from the page cache");
+            break;
+        }
+        state.ResumeTiming();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (::read(fd, block.data(), kBlock) > 0) {
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
+}
+
+void BM_LoadRecordingFromStorage(benchmark::State& state)
+{
+    EnsureFiles();
+    const FileDialogHelper path = RecordingPath();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!DropFromCache(ToUtf8(path.fullPath))) {
+            state.SkipWithError("cannot drop the file from the page cache");
+            break;
+        }
+        state.ResumeTiming();
+        auto channels = std::make_unique<RecorderChannels>();
+        RecordingLoadReport report;
+        if (Failed(LoadRecording(*channels, path, &report)) || report.chunksLoaded != kChannels) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        state.PauseTiming();
+        channels.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
+}
+
 // The same read into memory allocated for it, as a load must: the pages are fresh.
 void BM_ReadIntoNewMemory(benchmark::State& state)
 {
@@ -219,6 +282,14 @@ int main(int argc, char** argv)
         ->Iterations(kRounds)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DdReadFromStorage", BM_DdReadFromStorage)
+        ->Iterations(kRounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_LoadRecordingFromStorage", BM_LoadRecordingFromStorage)
+        ->Iterations(kRounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (same run, same size, same folder):\n");
@@ -228,6 +299,9 @@ int main(int argc, char** argv)
     reporter.PrintRatio("load throughput / sequential read throughput",
                         "BM_DdRead/iterations:3/real_time",
                         "BM_LoadRecording/iterations:3/real_time", 0.5, true);
+    reporter.PrintRatio("load throughput / sequential read throughput, from storage",
+                        "BM_DdReadFromStorage/iterations:3/real_time",
+                        "BM_LoadRecordingFromStorage/iterations:3/real_time", 0.5, true);
     reporter.PrintRatio("load throughput / read into new memory throughput",
                         "BM_ReadIntoNewMemory/iterations:3/real_time",
                         "BM_LoadRecording/iterations:3/real_time", 0.5, true);
