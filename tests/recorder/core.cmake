@@ -5,4 +5,6 @@ q5_test(q5_recorder_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/recording_thread_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sample_series_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sample_series_fill_test.cpp
-  LIBS q5_recorder_core)
+  LIBS q5_recorder_core
+  # The recording thread and the threaded load: run under ThreadSanitizer in CI.
+  LABELS threads)
