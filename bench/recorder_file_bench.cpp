@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench/recorder_ratios.h"
@@ -262,34 +263,20 @@ int main(int argc, char** argv)
     std::printf("recording of %zu MiB in %s\n", gMegabytes, gFolder.string().c_str());
     Channels(); // fill before timing
     constexpr int kRounds = 3;
-    benchmark::RegisterBenchmark("BM_DdWrite", BM_DdWrite)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_SaveRecording", BM_SaveRecording)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_DdRead", BM_DdRead)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_ReadIntoNewMemory", BM_ReadIntoNewMemory)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_LoadRecording", BM_LoadRecording)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_DdReadFromStorage", BM_DdReadFromStorage)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_LoadRecordingFromStorage", BM_LoadRecordingFromStorage)
-        ->Iterations(kRounds)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    // In this order: each read follows the write of its file.
+    const std::pair<const char*, void (*)(benchmark::State&)> rounds[] = {
+        {"BM_DdWrite", BM_DdWrite},
+        {"BM_SaveRecording", BM_SaveRecording},
+        {"BM_DdRead", BM_DdRead},
+        {"BM_ReadIntoNewMemory", BM_ReadIntoNewMemory},
+        {"BM_LoadRecording", BM_LoadRecording},
+        {"BM_DdReadFromStorage", BM_DdReadFromStorage},
+        {"BM_LoadRecordingFromStorage", BM_LoadRecordingFromStorage},
+    };
+    for (const auto& [name, run] : rounds) {
+        benchmark::RegisterBenchmark(name, run)->Iterations(kRounds)->UseRealTime()->Unit(
+            benchmark::kMillisecond);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (same run, same size, same folder):\n");
