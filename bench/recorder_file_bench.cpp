@@ -125,20 +125,6 @@ void EnsureFiles()
     }
 }
 
-void BM_DdRead(benchmark::State& state)
-{
-    EnsureFiles();
-    std::vector<char> block(kBlock);
-    const std::string path = DdFile().string();
-    for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (::read(fd, block.data(), kBlock) > 0) {
-        }
-        ::close(fd);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
-}
-
 // Drops the file's pages from the page cache (they are clean: the files were written with
 // fsync or read since), so that the next read comes from the storage device.
 bool DropFromCache(const std::string& path)
@@ -153,21 +139,23 @@ bool DropFromCache(const std::string& path)
     return dropped;
 }
 
-// The dd-style read and the load of a file that is not in the page cache: the machine's
-// sequential read throughput from its storage, the counterpart of the write baseline (which
-// ends with fsync).
-void BM_DdReadFromStorage(benchmark::State& state)
+// The dd-style read and the load, of the file in the page cache or, with fromStorage, of a file
+// dropped from it before each round: the machine's sequential read throughput from its storage,
+// the counterpart of the write baseline (which ends with fsync).
+void DdReadRounds(benchmark::State& state, bool fromStorage)
 {
     EnsureFiles();
     std::vector<char> block(kBlock);
     const std::string path = DdFile().string();
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!DropFromCache(path)) {
-            state.SkipWithError("cannot drop the file from the page cache");
-            break;
+        if (fromStorage) {
+            state.PauseTiming();
+            if (!DropFromCache(path)) {
+                state.SkipWithError("cannot drop the file from the page cache");
+                break;
+            }
+            state.ResumeTiming();
         }
-        state.ResumeTiming();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         while (::read(fd, block.data(), kBlock) > 0) {
         }
@@ -176,17 +164,19 @@ void BM_DdReadFromStorage(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
 }
 
-void BM_LoadRecordingFromStorage(benchmark::State& state)
+void LoadRounds(benchmark::State& state, bool fromStorage)
 {
     EnsureFiles();
     const FileDialogHelper path = RecordingPath();
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!DropFromCache(ToUtf8(path.fullPath))) {
-            state.SkipWithError("cannot drop the file from the page cache");
-            break;
+        if (fromStorage) {
+            state.PauseTiming();
+            if (!DropFromCache(ToUtf8(path.fullPath))) {
+                state.SkipWithError("cannot drop the file from the page cache");
+                break;
+            }
+            state.ResumeTiming();
         }
-        state.ResumeTiming();
         auto channels = std::make_unique<RecorderChannels>();
         RecordingLoadReport report;
         if (Failed(LoadRecording(*channels, path, &report)) || report.chunksLoaded != kChannels) {
@@ -198,6 +188,23 @@ void BM_LoadRecordingFromStorage(benchmark::State& state)
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
+}
+
+void BM_DdRead(benchmark::State& state)
+{
+    DdReadRounds(state, false);
+}
+void BM_DdReadFromStorage(benchmark::State& state)
+{
+    DdReadRounds(state, true);
+}
+void BM_LoadRecording(benchmark::State& state)
+{
+    LoadRounds(state, false);
+}
+void BM_LoadRecordingFromStorage(benchmark::State& state)
+{
+    LoadRounds(state, true);
 }
 
 // The same read into memory allocated for it, as a load must: the pages are fresh.
@@ -217,24 +224,6 @@ void BM_ReadIntoNewMemory(benchmark::State& state)
         benchmark::DoNotOptimize(memory.get());
         state.PauseTiming();
         memory.reset();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
-}
-
-void BM_LoadRecording(benchmark::State& state)
-{
-    EnsureFiles();
-    const FileDialogHelper path = RecordingPath();
-    for (auto _ : state) {
-        auto channels = std::make_unique<RecorderChannels>();
-        RecordingLoadReport report;
-        if (Failed(LoadRecording(*channels, path, &report)) || report.chunksLoaded != kChannels) {
-            state.SkipWithError("load failed");
-            break;
-        }
-        state.PauseTiming();
-        channels.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));

@@ -28,10 +28,9 @@ static_assert(SampleSeries::BlockShift(SampleSeries::kFillLevels - 1) <= SampleS
 // Sum and extremes of the items scanned so far. A NaN value leaves the extremes as they are.
 // With SSE2 the running figures stay in registers for a whole aggregation: samples four at a
 // time (their values gathered into one register; the extremes in four lanes, the sum in four
-// doubles) and one at a time, summary entries loaded whole (the sum's bits in lanes 0 and 1,
-// the smallest value in lane 2 and the negated largest in lane 3, so that one minimum takes both
-// extremes) in two chains. Q5_SCALAR_SCANS selects the plain loops, which processors without
-// SSE2 get.
+// doubles) and one at a time; the part of a summary group four lanes at a time, masked by lane
+// (the negated largest values, so that minimums take both extremes). Q5_SCALAR_SCANS selects
+// the plain loops, which processors without SSE2 get.
 #if defined(__SSE2__) && !defined(Q5_SCALAR_SCANS)
 
 namespace {
@@ -115,6 +114,7 @@ struct SampleSeries::Partial {
         entrySum1 = _mm_add_pd(entrySum1, sum(m1, g.sum + 4));
     }
 
+    SummaryEntry Entry() const { return {Sum(), Smallest(), Largest()}; }
     double Sum() const
     {
         const __m128d s = _mm_add_pd(_mm_add_pd(sum01, sum23), _mm_add_pd(entrySum, entrySum1));
@@ -158,6 +158,7 @@ struct SampleSeries::Partial {
             largest = std::max(largest, -g.negLargest[k]);
         }
     }
+    SummaryEntry Entry() const { return {sum, smallest, largest}; }
     double Sum() const { return sum; }
     float Smallest() const { return smallest; }
     float Largest() const { return largest; }
@@ -286,10 +287,7 @@ void SampleSeries::SummariseNewBlocks()
     // The next block to summarise is the one after the last entry of level 0.
     for (size_t block = levels_[0].size; (block + 1) * kBlock <= size_ && !levels_[0].stalled;
          ++block) {
-        Partial partial; // a block never straddles two chunks
-        partial.Samples(&(*this)[block * kBlock], kBlock);
-        const SummaryEntry entry{partial.Sum(), partial.Smallest(), partial.Largest()};
-        AddLevelEntry(0, entry);
+        AddLevelEntry(0, SummariseBlock(&(*this)[block * kBlock])); // never straddles chunks
     }
 }
 
@@ -311,11 +309,18 @@ void SampleSeries::AddLevelEntry(size_t level, const SummaryEntry& entry)
     AddLevelEntry(level + 1, up);
 }
 
+SampleSeries::SummaryEntry SampleSeries::SummariseBlock(const RecorderSample* block)
+{
+    Partial partial;
+    partial.Samples(block, kBlock);
+    return partial.Entry();
+}
+
 SampleSeries::SummaryEntry SampleSeries::CombineGroup(const Level& level, size_t i)
 {
     Partial partial;
     partial.EntryGroup(level.GroupOf(i), 0, kLevelFan);
-    return {partial.Sum(), partial.Smallest(), partial.Largest()};
+    return partial.Entry();
 }
 
 Result SampleSeries::PrepareFill(size_t count)
@@ -376,10 +381,7 @@ void SampleSeries::SummariseChunk(size_t c, size_t n)
     // Append combines them, so that the sums come out the same to the last bit.
     Level& level0 = levels_[0];
     for (size_t j = 0; j < (n >> kBlockShift); ++j) {
-        Partial partial;
-        partial.Samples(chunks_[c].get() + j * kBlock, kBlock);
-        level0.Set((first >> kBlockShift) + j,
-                   {partial.Sum(), partial.Smallest(), partial.Largest()});
+        level0.Set((first >> kBlockShift) + j, SummariseBlock(chunks_[c].get() + j * kBlock));
     }
     for (size_t k = 1; k < kFillLevels; ++k) {
         Level& level = levels_[k];
@@ -542,15 +544,14 @@ void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) co
                 break;
             }
             const Level& level = levels_[k];
+            const size_t group = lo & ~(kLevelFan - 1);
             up = (lo + kLevelFan - 1) >> kLevelShift;
             down = hi >> kLevelShift;
             if (up > down) {
-                const size_t group = lo & ~(kLevelFan - 1);
                 partial.EntryGroup(level.GroupOf(lo), lo - group, hi - group);
                 break;
             }
             if (lo < up << kLevelShift) {
-                const size_t group = lo & ~(kLevelFan - 1);
                 partial.EntryGroup(level.GroupOf(lo), lo - group, kLevelFan);
             }
             if (down << kLevelShift < hi) {

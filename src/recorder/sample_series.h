@@ -218,6 +218,8 @@ private:
     void ScanSamples(size_t a, size_t b, Partial& into) const;
     void ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const;
     void AddLevelEntry(size_t level, const SummaryEntry& entry);
+    // The level-0 entry of the block of samples at block.
+    static SummaryEntry SummariseBlock(const RecorderSample* block);
     // The entry of the next level up for the group of entries that holds entry i of level.
     static SummaryEntry CombineGroup(const Level& level, size_t i);
 
