@@ -99,9 +99,10 @@ void BM_FeedFrameWholeWeek(benchmark::State& state)
 {
     Frame(state, static_cast<int>(state.range(0)), 7.0 * 86400.0);
 }
-BENCHMARK(BM_Paper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedFrame)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedFrameWholeWeek)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond);
+// Real time: the picture is painted on a worker thread while the calling thread waits.
+BENCHMARK(BM_Paper)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFrame)->Arg(2)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFrameWholeWeek)->Arg(2)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -120,13 +121,15 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (same run):\n");
-    reporter.PrintRatio("feed frame, 2 channels / empty paper", "BM_FeedFrame/2", "BM_Paper", 10.0);
-    reporter.PrintRatio("feed frame, 16 channels / empty paper", "BM_FeedFrame/16", "BM_Paper",
-                        40.0);
+    reporter.PrintRatio("feed frame, 2 channels / empty paper", "BM_FeedFrame/2/real_time",
+                        "BM_Paper/real_time", 10.0);
+    reporter.PrintRatio("feed frame, 16 channels / empty paper", "BM_FeedFrame/16/real_time",
+                        "BM_Paper/real_time", 40.0);
     reporter.PrintRatio("whole week, 16 channels / last minute, 16 channels",
-                        "BM_FeedFrameWholeWeek/16", "BM_FeedFrame/16", 4.0);
-    for (const char* name : {"BM_FeedFrame/2", "BM_FeedFrame/16", "BM_FeedFrameWholeWeek/2",
-                             "BM_FeedFrameWholeWeek/16"}) {
+                        "BM_FeedFrameWholeWeek/16/real_time", "BM_FeedFrame/16/real_time", 4.0);
+    for (const char* name :
+         {"BM_FeedFrame/2/real_time", "BM_FeedFrame/16/real_time",
+          "BM_FeedFrameWholeWeek/2/real_time", "BM_FeedFrameWholeWeek/16/real_time"}) {
         const double ms = reporter.Seconds(name) * 1e3;
         if (ms > 0)
             std::printf("%-58s %10.2f ms  (<= 20 ms: %s)\n", name, ms,

@@ -10,8 +10,10 @@
 #include <QClipboard>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTest>
+#include <QThreadPool>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -381,6 +383,58 @@ TEST_F(LineRecorderTest, TwoRunsAcrossALongGapAreTwoTraces)
     EXPECT_GT(
         CountColourInRows(image, line, rowOf(25) - 2, rowOf(25) + 3, l.paper.left, l.paper.right),
         0);
+}
+
+// The picture is painted on a worker of the global thread pool while the caller waits. The same
+// picture comes out when the caller is a worker itself and when every worker is busy: the caller
+// then paints, and the raster engine's own pieces wait until a worker is free again.
+TEST_F(LineRecorderTest, RenderGivesOnePictureOnAnyThreadAndWithThePoolBusy)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature", 0x00FF0000), 0);
+    RecorderDataStore& store = *recorder_->Channels().Store(0);
+    const double t0 = gTestNow - 60.0 * kSecond;
+    FillRuns(store, t0);
+    const RecorderLayout& l = recorder_->Layout();
+    const QImage strip = BuildPaperStrip(l.strip);
+    RecorderScene scene;
+    scene.layout = l;
+    scene.paperStrip = &strip;
+    scene.view = RecorderView{t0, gTestNow, 0.0f, 1.0f, {0, 0}};
+    scene.channels.push_back({&store, store.Block(), true});
+    auto render = [&] {
+        QImage image(400, 480, QImage::Format_RGB32);
+        image.fill(Qt::black);
+        RecorderRenderResult result;
+        EXPECT_EQ(RenderRecorder(image, scene, result), S_OK);
+        return image;
+    };
+    const QImage here = render();
+    const QColor line = ToQColor(TraceStyleOf(0x00FF0000, true).lineColour);
+    ASSERT_GT(
+        CountColourInRows(here, line, l.paper.top, l.paper.bottom, l.paper.left, l.paper.right), 0);
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QImage onWorker;
+    QSemaphore painted;
+    pool->start([&] {
+        onWorker = render();
+        painted.release();
+    });
+    painted.acquire();
+    EXPECT_EQ(onWorker, here);
+
+    const int workers = pool->maxThreadCount();
+    QSemaphore busy;
+    QSemaphore free;
+    for (int i = 0; i < workers; ++i) {
+        pool->start([&] {
+            busy.release();
+            free.tryAcquire(1, 300);
+        });
+    }
+    busy.acquire(workers);
+    EXPECT_EQ(render(), here);
+    pool->waitForDone();
 }
 
 TEST_F(LineRecorderTest, ClickOnALoneSampleShowsItsReadout)
