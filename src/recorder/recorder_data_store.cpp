@@ -99,6 +99,9 @@ std::u16string IdentityKey(std::u16string_view text)
     return key;
 }
 
+// How far ahead BuildBins asks for the memory of a bin's edge, in bins.
+constexpr size_t kPrefetchBins = 4;
+
 // First index in [lo, hi) for which the monotone predicate holds (hi when none), searched
 // outwards from hint, so that a good guess costs a few probes.
 template <class Predicate> size_t Gallop(size_t lo, size_t hi, size_t hint, Predicate holds)
@@ -479,6 +482,9 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
         const size_t g = static_cast<size_t>(p);
         const double next = static_cast<double>(g + 1);
         const size_t j = Gallop(i + 1, end, i + gap, [&](size_t m) { return position(m) >= next; });
+        // The bins' edges are far apart in a long view, and each one is a few cache misses:
+        // the edge a few bins ahead, guessed from this bin's length, is fetched meanwhile.
+        series_.Prefetch(i + kPrefetchBins * gap);
         SampleAggregate sum;
         series_.Aggregate(i, j, sum);
         RecorderBin& bin = (*bins_)[g];

@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kChunkMask = SampleSeries::kChunkSamples - 1;
 constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift; // samples per level-0 entry
+// The levels whose groups Prefetch asks for: the higher ones are shared by neighbouring views'
+// edges and mostly cached already.
+constexpr size_t kPrefetchLevels = 3;
 
 constexpr size_t kLevelChunk = size_t{1} << SampleSeries::kLevelChunkShift; // entries
 constexpr size_t kLevelMask = kLevelChunk - 1;
@@ -563,6 +566,23 @@ void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) co
         }
     }
     into.Add(end - begin, partial.Sum(), partial.Smallest(), partial.Largest());
+}
+
+void SampleSeries::Prefetch(size_t i) const
+{
+    if (i >= size_) {
+        return;
+    }
+    __builtin_prefetch(&(*this)[i]);
+    for (size_t k = 0; k < std::min(levels_.size(), kPrefetchLevels); ++k) {
+        const size_t entry = i >> BlockShift(k);
+        if (entry >= levels_[k].size) {
+            break;
+        }
+        const char* group = reinterpret_cast<const char*>(&levels_[k].GroupOf(entry));
+        __builtin_prefetch(group);
+        __builtin_prefetch(group + 64);
+    }
 }
 
 size_t SampleSeries::SummaryBytes() const

@@ -163,6 +163,10 @@ public:
     // Adds the samples [begin, end) to into, using the summary for the whole blocks inside.
     void Aggregate(size_t begin, size_t end, SampleAggregate& into) const;
 
+    // Asks the processor to fetch what Aggregate reads at a range edge near sample i: its sample
+    // and the summary groups that hold it at the lower levels. A hint only: nothing changes.
+    void Prefetch(size_t i) const;
+
     // Memory held by the summary, in bytes (for the record of its cost).
     size_t SummaryBytes() const;
 
