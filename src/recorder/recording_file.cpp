@@ -42,7 +42,7 @@ ssize_t ReadAt(int fd, void* buffer, size_t size, uint64_t offset)
 // Loading fills fresh memory, and the page faults of that memory cost more than the reads: the
 // chunks are read by up to kMaxReaders threads at once, each allocating, reading and summarising
 // its own contiguous part of them (at least kMinPartChunks chunks, 1 MiB, per thread).
-constexpr size_t kMaxReaders = 8;
+constexpr size_t kMaxReaders = 16;
 constexpr size_t kMinPartChunks = 16;
 // 256 KiB per read: the summary of what was read is built while it is still in the cache.
 constexpr size_t kChunksPerRead = 4;

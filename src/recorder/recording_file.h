@@ -9,7 +9,7 @@
 //
 // Threads: a RecordingFile is used by one thread at a time. SaveRecording and LoadRecording run
 // on the thread that owns the channel table (the UI thread), beside the recording thread.
-// ReadChunk reads the samples of a large chunk on up to eight threads of its own (fresh memory
+// ReadChunk reads the samples of a large chunk on up to 16 threads of its own (fresh memory
 // faults in faster on several cores), all joined before it returns.
 #pragma once
 
