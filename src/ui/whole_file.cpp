@@ -19,7 +19,12 @@ int RealOpen(const char* path, int flags, mode_t mode)
     return ::open(path, flags, mode);
 }
 
-const FileSystemCalls kRealCalls{RealOpen, ::read, ::write, ::fsync, ::rename};
+int RealSyncRange(int fd, off_t offset, off_t size, unsigned flags)
+{
+    return ::sync_file_range(fd, offset, size, flags);
+}
+
+const FileSystemCalls kRealCalls{RealOpen, ::read, ::write, ::fsync, ::rename, RealSyncRange};
 
 FileSystemCalls gInstalled;
 std::atomic<const FileSystemCalls*> gCalls{&kRealCalls};
@@ -120,7 +125,8 @@ void SetFileSystemCalls(const FileSystemCalls* calls)
                                  calls->read ? calls->read : kRealCalls.read,
                                  calls->write ? calls->write : kRealCalls.write,
                                  calls->fsync ? calls->fsync : kRealCalls.fsync,
-                                 calls->rename ? calls->rename : kRealCalls.rename};
+                                 calls->rename ? calls->rename : kRealCalls.rename,
+                                 calls->syncRange ? calls->syncRange : kRealCalls.syncRange};
     gCalls.store(&gInstalled, std::memory_order_release);
 }
 
@@ -228,6 +234,10 @@ Result ReplacingFileWriter::Open(std::u16string_view path)
         (void)::fchmod(fd, st.st_mode & 07777);
     }
     fd_ = fd;
+    written_ = 0;
+    started_ = 0;
+    waited_ = 0;
+    streaming_ = true;
     target_ = std::move(target);
     temporary_ = std::move(temporary);
     folder_ = FolderOf(target_);
@@ -249,6 +259,44 @@ Result ReplacingFileWriter::Write(const void* data, size_t size)
         Abandon();
         return E_FAIL;
     }
+    written_ += size;
+    if (streaming_ && written_ - started_ >= kWritebackBytes && Failed(StreamWriteback())) {
+        Abandon();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+Result ReplacingFileWriter::StreamWriteback()
+{
+    // The disk starts on what was written since the last call, the window before it is waited
+    // for and dropped from the page cache. A large file is then on the disk when it is complete
+    // (Commit's fsync finds little left), and it is written through a small set of cache pages
+    // instead of as much fresh memory as the file is long.
+    const uint64_t end = written_ & ~(kWritebackBytes - 1);
+    auto call = [&](uint64_t from, uint64_t to, unsigned flags) {
+        return Calls().syncRange(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                                 flags);
+    };
+    if (call(started_, end, SYNC_FILE_RANGE_WRITE) != 0) {
+        // Not to be had here: Commit's fsync does all the writing, and reports its errors (only
+        // waiting takes them from the file).
+        streaming_ = false;
+        return S_OK;
+    }
+    if (started_ > waited_) {
+        // Waiting takes the writing's error from the file, which fsync would then no longer
+        // see: any failure here is the save's failure.
+        if (call(waited_, started_,
+                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                     SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            return E_FAIL;
+        }
+        (void)::posix_fadvise(fd_, static_cast<off_t>(waited_),
+                              static_cast<off_t>(started_ - waited_), POSIX_FADV_DONTNEED);
+        waited_ = started_;
+    }
+    started_ = end;
     return S_OK;
 }
 

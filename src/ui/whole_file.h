@@ -62,7 +62,9 @@ public:
     // E_UNEXPECTED while another file is open in this writer.
     Result Open(std::u16string_view path);
     // Appends size bytes. E_FAIL on a write error (the writer is then abandoned), E_HANDLE when
-    // not open, E_INVALIDARG for null data with a size.
+    // not open, E_INVALIDARG for null data with a size. A long file goes to the disk while it is
+    // written, 8 MiB at a time, and does not stay in the page cache; an error of that writing is
+    // a write error too.
     Result Write(const void* data, size_t size);
     // fsync, rename over the target, fsync of the folder. S_OK when the file is in place; E_FAIL
     // when it is not (the writer is then abandoned); E_HANDLE when not open.
@@ -71,7 +73,15 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
 
 private:
+    // Every 8 MiB written, the disk is started on them and the 8 MiB before are waited for.
+    static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+    Result StreamWriteback();
+
     int fd_ = -1;
+    uint64_t written_ = 0; // bytes written so far
+    uint64_t started_ = 0; // bytes below this are being written to the disk
+    uint64_t waited_ = 0;  // bytes below this are on the disk
+    bool streaming_ = true;
     std::string target_;    // UTF-8 path that is replaced
     std::string temporary_; // UTF-8 path of the file being written
     std::string folder_;
@@ -85,6 +95,7 @@ struct FileSystemCalls {
     ssize_t (*write)(int fd, const void* buffer, size_t size) = nullptr;
     int (*fsync)(int fd) = nullptr;
     int (*rename)(const char* from, const char* to) = nullptr;
+    int (*syncRange)(int fd, off_t offset, off_t size, unsigned flags) = nullptr; // sync_file_range
 };
 // Installs calls (copied); nullptr restores the real calls. Not for use while files are written.
 void SetFileSystemCalls(const FileSystemCalls* calls);

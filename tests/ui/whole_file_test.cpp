@@ -26,6 +26,13 @@ struct Injection {
     bool failOpen = false;
     int lastOpenFlags = -1;
     size_t maxRead = SIZE_MAX;
+    struct SyncRange {
+        off_t offset, size;
+        unsigned flags;
+    };
+    std::vector<SyncRange> syncRanges; // the sync_file_range calls, in order
+    int failStartErrno = 0;            // for the calls that only start the writing
+    int failWaitErrno = 0;             // for the calls that wait
 };
 Injection gInjection;
 
@@ -66,6 +73,18 @@ int InjectedOpen(const char* path, int flags, mode_t mode)
     return ::open(path, flags, mode);
 }
 
+int InjectedSyncRange(int fd, off_t offset, off_t size, unsigned flags)
+{
+    gInjection.syncRanges.push_back({offset, size, flags});
+    const int fail =
+        flags == SYNC_FILE_RANGE_WRITE ? gInjection.failStartErrno : gInjection.failWaitErrno;
+    if (fail != 0) {
+        errno = fail;
+        return -1;
+    }
+    return ::sync_file_range(fd, offset, size, flags);
+}
+
 ssize_t InjectedRead(int fd, void* buffer, size_t size)
 {
     return ::read(fd, buffer, std::min(size, gInjection.maxRead));
@@ -95,6 +114,7 @@ protected:
         calls.write = InjectedWrite;
         calls.fsync = InjectedFsync;
         calls.rename = InjectedRename;
+        calls.syncRange = InjectedSyncRange;
         SetFileSystemCalls(&calls);
     }
     std::u16string Path(const std::string& name) const { return FromUtf8((dir_ / name).string()); }
@@ -246,6 +266,63 @@ TEST_F(WholeFileTest, InterruptedSaveLeavesTheOldFileAndNoTemporaryFile)
     gInjection.failRename = false;
     EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), S_OK);
     EXPECT_EQ(Get("params.vrkd"), "a new, longer set of parameters");
+}
+
+// A long file is handed to the disk 8 MiB at a time while it is written, each window waited for
+// one window later. Waiting takes a writing error from the file, so that fsync would no longer
+// report it: such an error must fail the save itself.
+TEST_F(WholeFileTest, LongFileGoesToTheDiskWhileWrittenAndItsErrorsFailTheSave)
+{
+    constexpr off_t kMiB = off_t{1} << 20;
+    constexpr unsigned kWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    std::vector<uint8_t> piece(3 * kMiB); // pieces that do not end on a window
+    for (size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+    auto save = [&](int pieces) {
+        ReplacingFileWriter writer;
+        Result r = writer.Open(Path("rec"));
+        for (int i = 0; i < pieces && r == S_OK; ++i) {
+            r = writer.Write(piece.data(), piece.size());
+        }
+        return r == S_OK ? writer.Commit() : r;
+    };
+    Put("rec", "the old recording");
+    Inject();
+
+    ASSERT_EQ(save(9), S_OK); // 27 MiB
+    const std::vector<Injection::SyncRange> expected = {
+        {0, 8 * kMiB, SYNC_FILE_RANGE_WRITE},         // after 9 MiB
+        {8 * kMiB, 8 * kMiB, SYNC_FILE_RANGE_WRITE},  // after 18 MiB
+        {0, 8 * kMiB, kWait},                         //
+        {16 * kMiB, 8 * kMiB, SYNC_FILE_RANGE_WRITE}, // after 24 MiB
+        {8 * kMiB, 8 * kMiB, kWait},                  //
+    };
+    ASSERT_EQ(gInjection.syncRanges.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(gInjection.syncRanges[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(gInjection.syncRanges[i].size, expected[i].size) << i;
+        EXPECT_EQ(gInjection.syncRanges[i].flags, expected[i].flags) << i;
+    }
+    std::string whole;
+    for (int i = 0; i < 9; ++i) {
+        whole.append(piece.begin(), piece.end());
+    }
+    EXPECT_EQ(Get("rec"), whole);
+
+    Put("rec", "the old recording");
+    gInjection.failWaitErrno = EIO;
+    EXPECT_EQ(save(9), E_FAIL);
+    EXPECT_EQ(Get("rec"), "the old recording");
+    EXPECT_EQ(EntryCount(), 1u);
+
+    // Without the call (a file system that refuses it), fsync does all the writing.
+    gInjection = Injection{};
+    gInjection.failStartErrno = EINVAL;
+    ASSERT_EQ(save(9), S_OK);
+    EXPECT_EQ(gInjection.syncRanges.size(), 1u);
+    EXPECT_EQ(Get("rec"), whole);
 }
 
 TEST_F(WholeFileTest, ReplacementKeepsRightsAndWritesThroughSymlinks)
