@@ -139,6 +139,19 @@ bool DropFromCache(const std::string& path)
     return dropped;
 }
 
+// Reads the whole file once, so that the rounds that read from the page cache find it there (a
+// save leaves its file on the disk only, as a long write does not stay in the cache).
+void ReadIntoCache(const std::string& path)
+{
+    std::vector<char> block(kBlock);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (::read(fd, block.data(), kBlock) > 0) {
+        }
+        ::close(fd);
+    }
+}
+
 // The dd-style read and the load, of the file in the page cache or, with fromStorage, of a file
 // dropped from it before each round: the machine's sequential read throughput from its storage,
 // the counterpart of the write baseline (which ends with fsync).
@@ -147,6 +160,9 @@ void DdReadRounds(benchmark::State& state, bool fromStorage)
     EnsureFiles();
     std::vector<char> block(kBlock);
     const std::string path = DdFile().string();
+    if (!fromStorage) {
+        ReadIntoCache(path);
+    }
     for (auto _ : state) {
         if (fromStorage) {
             state.PauseTiming();
@@ -168,6 +184,9 @@ void LoadRounds(benchmark::State& state, bool fromStorage)
 {
     EnsureFiles();
     const FileDialogHelper path = RecordingPath();
+    if (!fromStorage) {
+        ReadIntoCache(ToUtf8(path.fullPath));
+    }
     for (auto _ : state) {
         if (fromStorage) {
             state.PauseTiming();
