@@ -109,12 +109,16 @@ Result ScaleWindow::Draw()
         return E_HANDLE;
     if (Failed(CheckBlock(block_)))
         return E_UNEXPECTED;
-    QPainter painter(&backBuffer_);
     const LayoutRect client{0, 0, width(), height()};
     const int language = GetLanguageIndex();
-    const Result result =
-        IsRecorderStyle() ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
-                          : DrawMain(block_, painter, client, layout_, language);
+    const bool recorderStyle = IsRecorderStyle();
+    Result result = E_FAIL;
+    PaintOnPoolWorker([&] {
+        QPainter painter(&backBuffer_);
+        result = recorderStyle
+                     ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
+                     : DrawMain(block_, painter, client, layout_, language);
+    });
     if (Succeeded(result))
         ++drawCount_;
     return result;

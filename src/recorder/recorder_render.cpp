@@ -5,9 +5,6 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPolygon>
-#include <QSemaphore>
-#include <QThread>
-#include <QThreadPool>
 
 #include "params/scale_render.h"
 #include "ui/day_number.h"
@@ -311,24 +308,7 @@ Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRender
     result.hoverDrawn = false;
     if (buffer.isNull() || scene.paperStrip == nullptr || scene.paperStrip->isNull())
         return E_HANDLE;
-    // Qt's raster engine hands every fill of more than about 96 spans (a line longer than 96
-    // pixels, a polygon taller than that) to the global thread pool in pieces and waits for them,
-    // unless the painting thread is itself one of the pool's workers. For this picture of many
-    // mid-sized fills the hand-offs cost far more than the filling (the empty paper alone: 14 ms
-    // against 1 ms on 16 cores), so the whole picture is painted on one worker while the calling
-    // thread waits for it. When no worker is free, the calling thread paints.
-    QThreadPool* pool = QThreadPool::globalInstance();
-    if (!pool->contains(QThread::currentThread())) {
-        QSemaphore done;
-        const bool started = pool->tryStart([&] {
-            PaintScene(buffer, scene, result);
-            done.release();
-        });
-        if (started) {
-            done.acquire();
-            return S_OK;
-        }
-    }
-    PaintScene(buffer, scene, result);
+    // On a pool worker: see PaintOnPoolWorker.
+    PaintOnPoolWorker([&] { PaintScene(buffer, scene, result); });
     return S_OK;
 }

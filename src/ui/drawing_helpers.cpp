@@ -12,6 +12,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QRect>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
 #include <QVariant>
 #include <QWidget>
 
@@ -115,6 +118,22 @@ Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter
     }
     painter.restore();
     return S_OK;
+}
+
+void PaintOnPoolWorker(const std::function<void()>& paint)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (!pool->contains(QThread::currentThread())) {
+        QSemaphore done;
+        if (pool->tryStart([&] {
+                paint();
+                done.release();
+            })) {
+            done.acquire();
+            return;
+        }
+    }
+    paint();
 }
 
 uint32_t BrightenColour(uint32_t colour, float factor)

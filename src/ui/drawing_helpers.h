@@ -36,6 +36,15 @@ QColor ToQColor(uint32_t colour);
 Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter& painter,
                     int direction);
 
+// Runs paint, which may only paint into QImages and read what its caller holds still, on a worker
+// of Qt's global thread pool while the calling thread waits; on the calling thread when that is a
+// worker itself or no worker is free. Qt's raster engine hands each fill of more than about 96
+// spans (a line longer than 96 pixels, a polygon taller than that) to that pool in pieces and
+// waits for them, unless the painting thread is one of its workers; for pictures of many
+// mid-sized fills those hand-offs cost far more than the filling (an empty recorder paper of
+// 1600 x 900: 14 ms against 1 ms on 16 cores).
+void PaintOnPoolWorker(const std::function<void()>& paint);
+
 // Each of red, green and blue multiplied by `factor`, limited to 0..255 and truncated. A factor of
 // exactly 1 returns the colour unchanged; with a factor above 1 a component of 0 first becomes 32,
 // so that black and pure colours brighten too. A factor that is not a number gives black

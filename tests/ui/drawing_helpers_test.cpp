@@ -7,7 +7,10 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 
@@ -84,6 +87,47 @@ TEST(FillGradient, DegenerateRectanglesAndDirections)
     EXPECT_EQ(image.pixel(3, 1), qRgb(255, 255, 255));
     EXPECT_EQ(image.pixel(3, 4), qRgb(255, 255, 255));
     EXPECT_EQ(image.pixel(4, 1), kBackground);
+}
+
+// Painting runs on a pool worker, so that the raster engine fills on that thread, and on the
+// calling thread when that is a worker already or every worker is busy: it never waits for a
+// worker that will not come.
+TEST(PaintOnPoolWorker, RunsOnAWorkerOrElseOnTheCaller)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    auto paintingThread = [] {
+        QThread* thread = nullptr;
+        PaintOnPoolWorker([&] { thread = QThread::currentThread(); });
+        return thread;
+    };
+    QThread* painter = paintingThread();
+    EXPECT_NE(painter, QThread::currentThread());
+    EXPECT_TRUE(pool->contains(painter));
+
+    QThread* worker = nullptr;
+    QThread* fromWorker = nullptr;
+    QSemaphore done;
+    pool->start([&] {
+        worker = QThread::currentThread();
+        fromWorker = paintingThread();
+        done.release();
+    });
+    done.acquire();
+    EXPECT_EQ(fromWorker, worker);
+
+    const int workers = pool->maxThreadCount();
+    QSemaphore busy;
+    QSemaphore free;
+    for (int i = 0; i < workers; ++i) {
+        pool->start([&] {
+            busy.release();
+            free.acquire();
+        });
+    }
+    busy.acquire(workers);
+    EXPECT_EQ(paintingThread(), QThread::currentThread());
+    free.release(workers);
+    pool->waitForDone();
 }
 
 TEST(Colours, BrightenAndLighten)
