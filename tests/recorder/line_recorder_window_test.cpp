@@ -10,10 +10,8 @@
 #include <QClipboard>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QSemaphore>
 #include <QSettings>
 #include <QTest>
-#include <QThreadPool>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 #include "recorder/recording_file.h"
 #include "recorder_gui_support.h"
 #include "temp_folder.h"
+#include "tests/ui/thread_pool_support.h"
 #include "ui/drawing_helpers.h"
 #include "ui/file_dialog.h"
 
@@ -413,28 +412,12 @@ TEST_F(LineRecorderTest, RenderGivesOnePictureOnAnyThreadAndWithThePoolBusy)
     ASSERT_GT(
         CountColourInRows(here, line, l.paper.top, l.paper.bottom, l.paper.left, l.paper.right), 0);
 
-    QThreadPool* pool = QThreadPool::globalInstance();
     QImage onWorker;
-    QSemaphore painted;
-    pool->start([&] {
-        onWorker = render();
-        painted.release();
-    });
-    painted.acquire();
+    RunOnPoolWorker([&] { onWorker = render(); });
     EXPECT_EQ(onWorker, here);
 
-    const int workers = pool->maxThreadCount();
-    QSemaphore busy;
-    QSemaphore free;
-    for (int i = 0; i < workers; ++i) {
-        pool->start([&] {
-            busy.release();
-            free.tryAcquire(1, 300);
-        });
-    }
-    busy.acquire(workers);
+    const BusyThreadPool busy(300);
     EXPECT_EQ(render(), here);
-    pool->waitForDone();
 }
 
 TEST_F(LineRecorderTest, ClickOnALoneSampleShowsItsReadout)

@@ -7,7 +7,6 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
-#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sound.h"
+#include "tests/ui/thread_pool_support.h"
 
 // fontconfig keeps a cache for the life of the process, which the leak checker of the
 // sanitizer build would report as ours.
@@ -106,28 +106,14 @@ TEST(PaintOnPoolWorker, RunsOnAWorkerOrElseOnTheCaller)
 
     QThread* worker = nullptr;
     QThread* fromWorker = nullptr;
-    QSemaphore done;
-    pool->start([&] {
+    RunOnPoolWorker([&] {
         worker = QThread::currentThread();
         fromWorker = paintingThread();
-        done.release();
     });
-    done.acquire();
     EXPECT_EQ(fromWorker, worker);
 
-    const int workers = pool->maxThreadCount();
-    QSemaphore busy;
-    QSemaphore free;
-    for (int i = 0; i < workers; ++i) {
-        pool->start([&] {
-            busy.release();
-            free.acquire();
-        });
-    }
-    busy.acquire(workers);
+    const BusyThreadPool busy;
     EXPECT_EQ(paintingThread(), QThread::currentThread());
-    free.release(workers);
-    pool->waitForDone();
 }
 
 TEST(Colours, BrightenAndLighten)
