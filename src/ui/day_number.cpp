@@ -77,15 +77,40 @@ std::u16string TimeMsText(const CalendarTime& t)
     return TimeText(t) + u'.' + Padded(t.milliseconds, 3);
 }
 
-// The local calendar record of a UTC day number (0 = now); zeros for a refused number.
+constexpr int64_t kMsPerDay = 86400000;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The local calendar record of a clock time: the offset (days) added in whole seconds.
+CalendarTime ShownClock(ClockTime t, double localOffset)
+{
+    const double seconds = std::isfinite(localOffset) ? std::round(localOffset * 86400.0) : 0.0;
+    t.unixMs += static_cast<int64_t>(std::clamp(seconds, -86400.0 * 2, 86400.0 * 2)) * 1000;
+    return CalendarFromClock(t);
+}
+
+// The local calendar record of a UTC day number (0 = now); zeros for a refused number. The
+// number is decoded to its UTC record first: the offset is never added on the DayNumber
+// scale, whose new years are not contiguous.
 CalendarTime ShownTime(double t, double localOffset)
 {
     if (t == 0.0) {
-        t = Now();
+        return ShownClock(ClockNow(), localOffset);
     }
-    CalendarTime shown;
-    TimeFromDayNumber(t + localOffset, shown);
-    return shown;
+    CalendarTime utc;
+    if (Failed(TimeFromDayNumber(t, utc))) {
+        return utc;
+    }
+    return ShownClock(ClockFromCalendar(utc), localOffset);
 }
 
 } // namespace
@@ -264,6 +289,62 @@ double MeasureLocalTimeOffset()
         return 0.0;
     }
     return static_cast<double>(local.tm_gmtoff) / 86400.0;
+}
+
+ClockTime ClockNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ClockTime{static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000};
+}
+
+ClockTime ClockFromCalendar(const CalendarTime& time)
+{
+    const int64_t days = DaysFromCivil(time.year, time.month, time.day);
+    const int64_t ms =
+        ((int64_t{time.hour} * 60 + time.minute) * 60 + time.second) * 1000 + time.milliseconds;
+    return ClockTime{days * kMsPerDay + ms};
+}
+
+CalendarTime CalendarFromClock(ClockTime t)
+{
+    // Clamped to the years 1..65535 (days 0001-01-01 and 65535-12-31).
+    const int64_t lowest = DaysFromCivil(1, 1, 1) * kMsPerDay;
+    const int64_t highest = (DaysFromCivil(65535, 12, 31) + 1) * kMsPerDay - 1;
+    const int64_t ms = std::clamp(t.unixMs, lowest, highest);
+    int64_t z = ms >= 0 ? ms / kMsPerDay : (ms - kMsPerDay + 1) / kMsPerDay;
+    const int64_t msOfDay = ms - z * kMsPerDay;
+    const int64_t dayOfWeek = ((z % 7) + 11) % 7; // 1970-01-01 was a Thursday
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    CalendarTime c;
+    c.year = Saturate16(year);
+    c.month = static_cast<uint16_t>(month);
+    c.dayOfWeek = static_cast<uint16_t>(dayOfWeek);
+    c.day = static_cast<uint16_t>(day);
+    c.hour = static_cast<uint16_t>(msOfDay / 3600000);
+    c.minute = static_cast<uint16_t>(msOfDay % 3600000 / 60000);
+    c.second = static_cast<uint16_t>(msOfDay % 60000 / 1000);
+    c.milliseconds = static_cast<uint16_t>(msOfDay % 1000);
+    return c;
+}
+
+std::u16string FormatDate(ClockTime t, double localOffset)
+{
+    return DateText(ShownClock(t, localOffset));
+}
+
+std::u16string FormatTimeMs(ClockTime t, double localOffset)
+{
+    return TimeMsText(ShownClock(t, localOffset));
 }
 
 std::u16string FormatDate(double t, double localOffset)

@@ -66,9 +66,26 @@ Result TimeFromDayNumber(double dayNumber, CalendarTime& time);
 // time zone or daylight-saving time while the program runs does not move the times it shows.
 double MeasureLocalTimeOffset();
 
-// The time texts. t is a DayNumber in UTC; t = 0 means now. localOffset (days, normally the
-// AppContext's local time offset) is added once, and the shifted time is shown. Fields are
-// zero-filled to at least the given digits. A time that TimeFromDayNumber refuses shows zeros.
+// A moment read from the system clock: milliseconds since 1970-01-01 00:00 UTC. Current times
+// that are shown (export lines, the export header, default file names) are taken as this, not
+// as a DayNumber, since the DayNumber scale gives some moments around a new year no date of
+// their own.
+struct ClockTime {
+    int64_t unixMs = 0;
+};
+ClockTime ClockNow();
+
+// The UTC calendar record of a clock time (day of week included); years outside 1..65535 are
+// clamped to that range.
+CalendarTime CalendarFromClock(ClockTime t);
+// The clock time of a UTC calendar record whose fields are in range (not normalised).
+ClockTime ClockFromCalendar(const CalendarTime& time);
+
+// The time texts. t is a DayNumber in UTC; t = 0 means now. The time is decoded to its UTC
+// calendar record, localOffset (days, normally the AppContext's local time offset) is added as
+// whole seconds on the ordinary calendar, and the result is shown; the overloads for a
+// ClockTime format that moment the same way, straight from the clock. Fields are zero-filled to
+// at least the given digits. A time that TimeFromDayNumber refuses shows zeros.
 //   FormatDate:        "YYYY-MM-DD"
 //   FormatTimeMs:      "hh:mm:ss.mmm"
 //   FormatDateTimeMs:  "YYYY-MM-DD / hh:mm:ss.mmm"
@@ -76,6 +93,8 @@ double MeasureLocalTimeOffset();
 std::u16string FormatDate(double t, double localOffset);
 std::u16string FormatTimeMs(double t, double localOffset);
 std::u16string FormatDateTimeMs(double t, double localOffset);
+std::u16string FormatDate(ClockTime t, double localOffset);
+std::u16string FormatTimeMs(ClockTime t, double localOffset);
 
 struct DateAndTimeTexts {
     std::u16string date;

@@ -257,3 +257,100 @@ TEST_F(LocalTimeOffset, IsTheZoneOffsetInDays)
 }
 
 } // namespace
+
+// Every new year from 1980 to 2100, in UTC and in Berlin: a moment taken from the clock shows
+// its own local date and time; a stored moment shows the same unless its day number is one that
+// 31 December shares with the next 1 January (that number reads as 31 December).
+TEST_F(LocalTimeOffset, NewYearsShowTheirLocalDateAndTime)
+{
+    const struct {
+        int hour, minute, second, ms, dayShift; // the UTC time, on 31 December (-1) or 1 January
+    } moments[] = {{22, 30, 0, 0, -1}, {22, 59, 59, 999, -1}, {23, 0, 0, 0, -1},
+                   {23, 30, 0, 0, -1}, {23, 59, 59, 999, -1}, {0, 0, 0, 0, 0},
+                   {0, 30, 0, 0, 0},   {12, 0, 0, 0, 0}};
+    const auto local = [](time_t seconds, int ms, std::string& date, std::string& time) {
+        std::tm tm{};
+        localtime_r(&seconds, &tm);
+        char d[32];
+        char t[32];
+        std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
+        std::strftime(t, sizeof t, "%H:%M:%S", &tm);
+        date = d;
+        time = std::string(t) + "." + std::to_string(1000 + ms).substr(1);
+        return static_cast<double>(tm.tm_gmtoff) / 86400.0; // the offset measured on that day
+    };
+    int shared = 0;
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (int year = 1980; year <= 2100; ++year) {
+            for (const auto& m : moments) {
+                std::tm utc{};
+                utc.tm_year = year - 1900;
+                utc.tm_mday = 1 + m.dayShift;
+                utc.tm_hour = m.hour;
+                utc.tm_min = m.minute;
+                utc.tm_sec = m.second;
+                const time_t seconds = timegm(&utc); // normalises day 0 to 31 December
+                std::string date;
+                std::string time;
+                const double offset = local(seconds, m.ms, date, time);
+                const std::string where = std::string(zone) + " " + date + " " + time;
+
+                const ClockTime clock{static_cast<int64_t>(seconds) * 1000 + m.ms};
+                EXPECT_EQ(Text(FormatDate(clock, offset)), date) << where;
+                EXPECT_EQ(Text(FormatTimeMs(clock, offset)), time) << where;
+
+                const CalendarTime record = Date(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                                 m.hour, m.minute, m.second, m.ms);
+                const double stored = DayNumberFromTime(record);
+                CalendarTime back;
+                ASSERT_EQ(TimeFromDayNumber(stored, back), S_OK) << where;
+                const time_t readSeconds =
+                    back.day == record.day ? seconds : seconds - 86400; // shared: 31 December
+                if (back.day != record.day) {
+                    ++shared;
+                    EXPECT_EQ(back.month, 12) << where;
+                    EXPECT_EQ(back.day, 31) << where;
+                    EXPECT_TRUE(IsLeapYear(year - 1)) << where;
+                }
+                local(readSeconds, m.ms, date, time);
+                EXPECT_EQ(Text(FormatDate(stored, offset)), date) << where;
+                EXPECT_EQ(Text(FormatTimeMs(stored, offset)), time) << where;
+                EXPECT_EQ(Text(FormatDateTimeMs(stored, offset)), date + " / " + time) << where;
+            }
+        }
+    }
+    EXPECT_GT(shared, 0); // the shared numbers exist, and were read as 31 December
+}
+
+TEST(TimeTexts, BerlinNewYearCasesOfTheDayNumberScale)
+{
+    const double oneHour = 1.0 / 24; // Berlin's offset in winter
+    // A stored 2036-12-31 23:30 UTC is 00:30 on 1 January, not 2 January; a stored
+    // 2037-12-31 23:30 UTC (its shifted number has no date) is 2038-01-01 00:30.
+    EXPECT_EQ(Text(FormatDateTimeMs(DayNumberFromTime(Date(2036, 12, 31, 23, 30)), oneHour)),
+              "2037-01-01 / 00:30:00.000");
+    EXPECT_EQ(Text(FormatDateTimeMs(DayNumberFromTime(Date(2037, 12, 31, 23, 30)), oneHour)),
+              "2038-01-01 / 00:30:00.000");
+    // From the clock, 2037-01-01 12:00 UTC is 13:00 on that day.
+    const ClockTime noon = ClockFromCalendar(Date(2037, 1, 1, 12));
+    EXPECT_EQ(Text(FormatDate(noon, oneHour)) + " " + Text(FormatTimeMs(noon, oneHour)),
+              "2037-01-01 13:00:00.000");
+}
+
+TEST(ClockTimes, CalendarBothWays)
+{
+    const CalendarTime epoch = CalendarFromClock(ClockTime{0});
+    EXPECT_EQ(epoch, (CalendarTime{1970, 1, 4, 1, 0, 0, 0, 0})); // a Thursday
+    const CalendarTime leap = Date(2036, 2, 29, 23, 59, 59, 999);
+    CalendarTime back = CalendarFromClock(ClockFromCalendar(leap));
+    EXPECT_EQ(back.dayOfWeek, 5); // a Friday
+    back.dayOfWeek = 0;
+    EXPECT_EQ(back, leap);
+    EXPECT_EQ(CalendarFromClock(ClockTime{-1}), (CalendarTime{1969, 12, 3, 31, 23, 59, 59, 999}));
+    // The day of week agrees with the day-number scale's.
+    CalendarTime viaNumber;
+    ASSERT_EQ(TimeFromDayNumber(DayNumberFromTime(leap), viaNumber), S_OK);
+    EXPECT_EQ(viaNumber.dayOfWeek, 5);
+}
