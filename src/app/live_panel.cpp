@@ -169,7 +169,7 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
     }
     if (exportFile_.IsOpen()) {
         std::u16string line;
-        if (Succeeded(BuildExportLine(line, Now()))) {
+        if (Succeeded(BuildExportLine(line, ClockNow()))) {
             AppendExport(line);
         }
     }
@@ -230,7 +230,7 @@ Result MainWindow::Calibrate(int k)
     return r;
 }
 
-Result MainWindow::BuildExportLine(std::u16string& out, double t) const
+Result MainWindow::BuildExportLine(std::u16string& out, ClockTime t) const
 {
     DeviceRecord* d = SelectedDevice();
     if (!ValidRecord(d)) {

@@ -149,7 +149,7 @@ Result MainWindow::ToggleExport()
     CopyPath(exportPath_, p);
     SavePathSetting(QString::fromLatin1(kExportPathSetting), exportPath_);
     std::u16string header;
-    if (Succeeded(BuildExportLine(header, 0.0))) {
+    if (Succeeded(BuildExportLine(header, ClockTime{}))) {
         AppendExport(header);
     }
     return exportFile_.IsOpen() ? S_OK : E_FAIL;

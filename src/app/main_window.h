@@ -126,7 +126,7 @@ public:
     Result StoreInDevice();
 
     // Composes an export line for the selected device (t <= 0: the header).
-    Result BuildExportLine(std::u16string& out, double t) const;
+    Result BuildExportLine(std::u16string& out, ClockTime t) const;
 
     // Accessors for the program's parts and for tests.
     MainDialog* Dialog() const { return dialog_; }

@@ -31,57 +31,75 @@ std::u16string Field(std::u16string text)
     return text;
 }
 
+// A text from the device for the header: control characters (C0, DEL, C1) would break its
+// tab-separated lines or reach a terminal that shows the file, so each becomes a blank.
+std::u16string Printable(std::u16string_view text)
+{
+    std::u16string out(text);
+    for (char16_t& c : out) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            c = u' ';
+        }
+    }
+    return out;
+}
+
 } // namespace
 
-Result BuildExportLine(const DeviceRecordData* device, double t, double localOffset,
+Result BuildExportHeader(const DeviceRecordData* device, ClockTime at, double localOffset,
+                         std::u16string& out)
+{
+    if (device == nullptr) {
+        return E_ACCESSDENIED;
+    }
+    const int channels = std::clamp(device->channelCount, 0, kMaxChannels);
+    std::u16string line;
+    AppendBounded(line, u"\n\nData export from \"");
+    AppendBounded(line, Printable(device->typeName));
+    AppendBounded(line, u"\", device serial number \"");
+    AppendBounded(line, Printable(device->serialNumber));
+    AppendBounded(line, u"\", ");
+    AppendBounded(line, Field(FormatDate(at, localOffset)));
+    AppendBounded(line, u" - ");
+    AppendBounded(line, Field(FormatTimeMs(at, localOffset)));
+    AppendBounded(line, u"\nDate \tTime ");
+    for (int k = 0; k < channels; ++k) {
+        const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
+        std::u16string column = u" \t";
+        column += Printable(GetScaleName(b).substr(0, kNameMaxChars));
+        column += u" (";
+        column += Printable(GetUnitText(b).substr(0, kUnitMaxChars));
+        column += u")";
+        AppendBounded(line, Field(std::move(column)));
+    }
+    AppendBounded(line, u"\n\n");
+    out = std::move(line);
+    return S_OK;
+}
+
+Result BuildExportLine(const DeviceRecordData* device, ClockTime t, double localOffset,
                        int languageIndex, std::u16string& out)
 {
     if (device == nullptr) {
         return E_ACCESSDENIED;
     }
-    if (!(t > 0.0)) {
-        t = 0.0; // the current time, and the header
+    if (t.unixMs <= 0) {
+        return BuildExportHeader(device, ClockNow(), localOffset, out);
     }
-    const std::u16string date = Field(FormatDate(t, localOffset));
-    const std::u16string time = Field(FormatTimeMs(t, localOffset));
     const int channels = std::clamp(device->channelCount, 0, kMaxChannels);
-
     std::u16string line;
-    if (t == 0.0) {
-        AppendBounded(line, u"\n\nData export from \"");
-        AppendBounded(line, device->typeName);
-        AppendBounded(line, u"\", device serial number \"");
-        AppendBounded(line, device->serialNumber);
-        AppendBounded(line, u"\", ");
-        AppendBounded(line, date);
-        AppendBounded(line, u" - ");
-        AppendBounded(line, time);
-        AppendBounded(line, u"\nDate \tTime ");
-        for (int k = 0; k < channels; ++k) {
-            const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
-            std::u16string column = u" \t";
-            column += GetScaleName(b).substr(0, kNameMaxChars);
-            column += u" (";
-            column += GetUnitText(b).substr(0, kUnitMaxChars);
-            column += u")";
-            AppendBounded(line, Field(std::move(column)));
+    AppendBounded(line, Field(FormatDate(t, localOffset)));
+    AppendBounded(line, u" \t");
+    AppendBounded(line, Field(FormatTimeMs(t, localOffset)));
+    for (int k = 0; k < channels; ++k) {
+        const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
+        if (!IsValidBlock(b)) {
+            continue;
         }
-        AppendBounded(line, u"\n\n");
-    } else {
-        AppendBounded(line, date);
         AppendBounded(line, u" \t");
-        AppendBounded(line, time);
-        for (int k = 0; k < channels; ++k) {
-            const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
-            if (!IsValidBlock(b)) {
-                continue;
-            }
-            AppendBounded(line, u" \t");
-            AppendBounded(line,
-                          Field(FormatValue(b, b.valueFormat, b.currentValue, languageIndex)));
-        }
-        AppendBounded(line, u"\n");
+        AppendBounded(line, Field(FormatValue(b, b.valueFormat, b.currentValue, languageIndex)));
     }
+    AppendBounded(line, u"\n");
     out = std::move(line);
     return S_OK;
 }
@@ -116,9 +134,21 @@ TextExportFile::~TextExportFile()
 Result TextExportFile::Open(const std::string& path)
 {
     Close();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Without O_NONBLOCK a FIFO would block the open until a reader comes; whatever is not a
+    // regular file (a FIFO, a device, a folder) is refused.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
-        return errno > 0 ? errno : E_FAIL;
+        return errno == ENXIO ? EINVAL : (errno > 0 ? errno : E_FAIL);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return EINVAL;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     fd_ = fd;
     return S_OK;

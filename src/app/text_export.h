@@ -11,6 +11,7 @@
 
 #include "device/device_manager.h"
 #include "platform/result.h"
+#include "ui/day_number.h"
 
 // A header or data line holds at most this many characters; longer text is cut.
 inline constexpr size_t kExportLineMaxChars = 1022;
@@ -18,15 +19,18 @@ inline constexpr size_t kExportLineMaxChars = 1022;
 inline constexpr size_t kExportFieldMaxChars = 63;
 
 // Composes, for the device `device`, the header block (t <= 0: the current time is used) or a
-// data line for the time t (a DayNumber in UTC), into out. Times are shown shifted by
-// localOffset days; values are formatted with languageIndex's decimal separator.
+// data line for the clock time t, into out. Times are shown shifted by localOffset days (whole
+// seconds on the calendar); values are formatted with languageIndex's decimal separator.
 // Header: "\n\nData export from \"<type>\", device serial number \"<serial>\", <date> - <time>\n"
 // "Date \tTime " then " \t<name> (<unit>)" per channel, then "\n\n".
 // Data line: "<date> \t<time>", then " \t<value>" for each channel whose working block carries
 // the signature, then "\n".
 // S_OK; E_ACCESSDENIED (out unchanged) when device is null.
-Result BuildExportLine(const DeviceRecordData* device, double t, double localOffset,
+Result BuildExportLine(const DeviceRecordData* device, ClockTime t, double localOffset,
                        int languageIndex, std::u16string& out);
+// The header block with the date and time of the clock time at; BuildExportLine's header.
+Result BuildExportHeader(const DeviceRecordData* device, ClockTime at, double localOffset,
+                         std::u16string& out);
 
 // The bytes of text as they go into the file (see above); a surrogate pair is one "?".
 std::string EncodeExportText(std::u16string_view text);
@@ -41,7 +45,8 @@ public:
     TextExportFile& operator=(const TextExportFile&) = delete;
 
     // Opens (creating it when missing, mode 0666 less the umask) path for appending. Closes a
-    // file already open first. S_OK, or the positive errno of the failed open.
+    // file already open first. S_OK, or the positive errno of the failed open; EINVAL, without
+    // waiting, for a path that is not a regular file (a FIFO, a device; a folder gives EISDIR).
     Result Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     // Appends the encoded text. S_OK; E_HANDLE when no file is open; E_FAIL when the write failed

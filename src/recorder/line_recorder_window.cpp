@@ -82,7 +82,10 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
 
     feedTimer_->start(kFeedTickMs);
 
-    defaultPath_ = ::DefaultRecordingPath(DocumentsFolder(), NowTime(), GetLocalTimeOffset());
+    // 0 names today's date straight from the system clock (see DefaultRecordingPath).
+    defaultPath_ = ::DefaultRecordingPath(DocumentsFolder(),
+                                          options_.clock != nullptr ? options_.clock() : 0.0,
+                                          GetLocalTimeOffset());
     if (options_.useDefaultRecording) {
         FileDialogHelper stored;
         if (LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), stored) == S_OK &&
