@@ -406,23 +406,6 @@ int CommandSaveParams(Session& session, const std::string& file)
     return 0;
 }
 
-// Why a parameter file that did not load was refused, or empty when the file looks sound (the
-// device then did not take it).
-std::string FileRefusal(const std::string& file)
-{
-    const std::u16string path = FromUtf8(file);
-    if (Failed(FileExists(path)))
-        return "no such file";
-    std::vector<uint8_t> bytes;
-    if (Failed(ReadWholeFile(path, bytes)))
-        return GetFileSize(path) == 0 ? "empty or not a regular file" : "cannot be read";
-    if (bytes.size() < kParameterFileHeaderSize)
-        return "too short for a parameter file (" + std::to_string(bytes.size()) + " bytes)";
-    if (LoadU32(bytes.data() + kParameterFileStampOffset) != kParameterFileStamp)
-        return "not a parameter file (wrong format stamp)";
-    return {};
-}
-
 int Written(Session& session, const std::string& what)
 {
     const int32_t chunks =
@@ -435,9 +418,10 @@ int CommandLoadParams(Session& session, const std::string& file)
 {
     if (const int status = Refresh(session))
         return status;
-    const Result loaded = LoadParameterFile(*session.record, FromUtf8(file));
+    std::string refusal; // why the file was refused, read from the one load
+    const Result loaded = LoadParameterFile(*session.record, FromUtf8(file), &refusal);
     if (Failed(loaded)) {
-        if (const std::string refusal = FileRefusal(file); !refusal.empty())
+        if (!refusal.empty())
             return Fail("file refused: " + file + ": " + refusal);
         return Fail(session.name + " did not take the parameters of " + file + " (" +
                     ResultName(loaded) + ")");

@@ -1,8 +1,11 @@
 #include "device/parameter_file.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device_transactions.h"
@@ -62,24 +65,104 @@ Result SaveParameterFile(const DeviceRecord& record, std::u16string_view path)
     return WriteWholeFile(path, image.data(), (count + 1) * kBlockSize);
 }
 
-Result LoadParameterFile(DeviceRecord& record, std::u16string_view path)
+namespace {
+
+void Refuse(std::string* refusal, std::string reason)
 {
-    if (Failed(FileExists(path)))
-        return E_HANDLE;
-    std::vector<uint8_t> data;
-    const Result read = ReadWholeFile(path, data);
-    if (Failed(read))
-        return read;
-    return ApplyParameterImage(record, data);
+    if (refusal)
+        *refusal = std::move(reason);
 }
 
-Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image)
+// A float as the user reads it: "100", "-0.5", "nan", "inf".
+std::string FloatText(float x)
 {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(x));
+    return text;
+}
+
+} // namespace
+
+std::string UnusableBlockValue(const ChannelParameterBlock& b)
+{
+    const auto notFinite = [](const std::string& name, float x) {
+        return std::isfinite(x) ? std::string()
+                                : name + " is not a finite number (" + FloatText(x) + ")";
+    };
+    const auto ordered = [](const std::string& what, float from, float to) {
+        return from < to ? std::string()
+                         : "the " + what + " runs from " + FloatText(from) + " to " + FloatText(to);
+    };
+    std::string why;
+    for (const auto& [name, x] : {std::pair<const char*, float>{"windowFrom", b.windowFrom},
+                                  {"windowTo", b.windowTo},
+                                  {"scaleStep", b.scaleStep},
+                                  {"rangeFrom", b.rangeFrom},
+                                  {"rangeTo", b.rangeTo}}) {
+        if (!(why = notFinite(name, x)).empty())
+            return why;
+    }
+    if (!(why = ordered("window", b.windowFrom, b.windowTo)).empty() ||
+        !(why = ordered("range", b.rangeFrom, b.rangeTo)).empty())
+        return why;
+    if (b.scaleStep < 0.0f)
+        return "scaleStep is negative (" + FloatText(b.scaleStep) + ")";
+    for (size_t k = 0; k < kSwitchPointCount; ++k) {
+        const SwitchPoint& p = b.switchPoints[k];
+        const std::string prefix = "switchPoints[" + std::to_string(k) + "].";
+        if (!(why = notFinite(prefix + "lowValue", p.lowValue)).empty() ||
+            !(why = notFinite(prefix + "highValue", p.highValue)).empty() ||
+            !(why = notFinite(prefix + "hysteresis", p.hysteresis)).empty())
+            return why;
+        if (p.hysteresis < 0.0f)
+            return prefix + "hysteresis is negative (" + FloatText(p.hysteresis) + ")";
+        if (p.onDelayMs < 0)
+            return prefix + "onDelayMs is negative (" + std::to_string(p.onDelayMs) + ")";
+        if (p.offDelayMs < 0)
+            return prefix + "offDelayMs is negative (" + std::to_string(p.offDelayMs) + ")";
+    }
+    return {};
+}
+
+Result LoadParameterFile(DeviceRecord& record, std::u16string_view path, std::string* refusal)
+{
+    Refuse(refusal, {});
+    if (Failed(FileExists(path))) {
+        Refuse(refusal, "no such file");
+        return E_HANDLE;
+    }
+    // Judged by its directory entry before anything is read: a file longer than the largest
+    // parameter file is none.
+    const uint64_t size = GetFileSize(path);
+    if (size > kParameterImageSize) {
+        Refuse(refusal, "too large for a parameter file (" + std::to_string(size) +
+                            " bytes; at most " + std::to_string(kParameterImageSize) + ")");
+        return E_FAIL;
+    }
+    std::vector<uint8_t> data;
+    const Result read = ReadWholeFile(path, data, kParameterImageSize);
+    if (Failed(read)) {
+        Refuse(refusal, size == 0 ? "empty or not a regular file" : "cannot be read");
+        return read;
+    }
+    return ApplyParameterImage(record, data, refusal);
+}
+
+Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image,
+                           std::string* refusal)
+{
+    Refuse(refusal, {});
     if (!record.Manager())
         return E_HANDLE;
-    if (image.size() < kParameterFileHeaderSize ||
-        LoadU32(image.data() + kParameterFileStampOffset) != kParameterFileStamp)
+    if (image.size() < kParameterFileHeaderSize) {
+        Refuse(refusal,
+               "too short for a parameter file (" + std::to_string(image.size()) + " bytes)");
         return E_FAIL;
+    }
+    if (LoadU32(image.data() + kParameterFileStampOffset) != kParameterFileStamp) {
+        Refuse(refusal, "not a parameter file (wrong format stamp)");
+        return E_FAIL;
+    }
 
     std::u16string typeName;
     for (size_t i = 0; i < kParameterFileTypeNameSize / 2; ++i) {
@@ -89,20 +172,39 @@ Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image)
         typeName.push_back(unit);
     }
 
+    // A private copy of block c: the set's own bytes are never changed.
+    const auto blockAt = [&](size_t c, ChannelParameterBlock& block) {
+        const size_t offset = kParameterFileBlocksOffset + c * kBlockSize;
+        if (offset + kBlockSize > image.size())
+            return false;
+        std::memcpy(block.Bytes(), image.data() + offset, kBlockSize);
+        return true;
+    };
+    bool refused = false;
     record.Update([&](DeviceRecordData& d) {
+        // Every block that would be stored is judged first, so that an unusable value leaves
+        // the record (and so the device) as it was.
+        const size_t channels =
+            std::min(static_cast<size_t>(std::max(d.channelCount, 0)), kParameterFileMaxBlocks);
+        ChannelParameterBlock block;
+        for (size_t c = 0; c < channels && blockAt(c, block) && IsValidBlock(block); ++c) {
+            if (const std::string why = UnusableBlockValue(block); !why.empty()) {
+                Refuse(refusal, "channel " + std::to_string(c) + ": " + why);
+                refused = true;
+                return;
+            }
+        }
         SetTypeName(d, typeName);
         for (size_t c = 0; c < kParameterFileMaxBlocks; ++c) {
-            const size_t offset = kParameterFileBlocksOffset + c * kBlockSize;
-            if (offset + kBlockSize > image.size())
+            if (!blockAt(c, block))
                 break;
-            // A private copy: the set's own bytes are never changed.
-            ChannelParameterBlock block;
-            std::memcpy(block.Bytes(), image.data() + offset, kBlockSize);
             std::memcpy(block.Bytes() + kDeviceOwnedOffset,
                         d.workingBlocks[c].Bytes() + kDeviceOwnedOffset, kDeviceOwnedSize);
             if (Failed(PutChannelBlock(d, block, static_cast<int>(c))))
                 break;
         }
     });
+    if (refused)
+        return E_FAIL;
     return WriteAllParameters(record);
 }

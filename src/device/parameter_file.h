@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "device/device_manager.h"
@@ -74,17 +75,31 @@ Result BuildParameterImage(std::span<uint8_t> image, const DeviceRecord& record,
 // file is then left as it was).
 Result SaveParameterFile(const DeviceRecord& record, std::u16string_view path);
 
-// Reads the whole file (read access only) and applies it. E_HANDLE when there is no file at
-// path; the reader's failure for an unreadable one (record unchanged); else the result of
-// ApplyParameterImage.
-Result LoadParameterFile(DeviceRecord& record, std::u16string_view path);
+// Reads the whole file once (read access only) and applies it. E_HANDLE when there is no file
+// at path; E_FAIL, before anything is read, for a file longer than the largest parameter file
+// (4352 bytes); the reader's failure for an unreadable one (record unchanged); else the result
+// of ApplyParameterImage. When the file is refused (record unchanged), *refusal (when given)
+// says why, in words for the user; it is left empty when the file was taken.
+Result LoadParameterFile(DeviceRecord& record, std::u16string_view path,
+                         std::string* refusal = nullptr);
 
 // Applies a parameter set to the record (the bytes are copied; the caller's stay untouched):
 //  0. E_HANDLE, record unchanged, when the record has no manager;
-//  1. E_FAIL, record unchanged, when the set is shorter than the header or its stamp differs;
+//  1. E_FAIL, record unchanged, when the set is shorter than the header or its stamp differs,
+//     or when a block that step 3 would store holds an unusable value (UnusableBlockValue);
+//     *refusal (when given) then names the reason, the channel and the field;
 //  2. typeName from the set;
 //  3. for each block lying wholly within the set: its bytes 240..255 replaced by the record's
 //     own, then PutChannelBlock; the first refusal (a channel at or above channelCount, a block
 //     without signature, blocks never read) ends the loop, the blocks before it stay stored;
 //  4. WriteAllParameters, whose result is returned.
-Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image);
+Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image,
+                           std::string* refusal = nullptr);
+
+// Empty when every parameter of the block can go to a device; otherwise the first unusable
+// field and why, for example "windowFrom is not a number" or "the range runs from 100 to -100".
+// Unusable: a window edge, range end, scale step, switch point or hysteresis that is not a
+// finite number; a window or range whose end is not above its start; a negative scale step or
+// hysteresis; a negative delay. The device-owned bytes 240..255 and the live values are not
+// looked at.
+std::string UnusableBlockValue(const ChannelParameterBlock& block);

@@ -145,12 +145,12 @@ Result FileExists(std::u16string_view path)
     return StatPath(path, st) ? S_OK : E_HANDLE;
 }
 
-Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data)
+Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data, uint64_t maxSize)
 {
     data.clear();
     const uint64_t size = GetFileSize(path);
     const uint32_t low = static_cast<uint32_t>(size);
-    if (low == 0 || low == 0xFFFFFFFFu || size > SIZE_MAX) {
+    if (low == 0 || low == 0xFFFFFFFFu || size > SIZE_MAX || size > maxSize) {
         return E_OUTOFMEMORY;
     }
     try {
@@ -160,9 +160,20 @@ Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data)
     }
     std::string p;
     ToSystemPath(path, p);
-    const int fd = Calls().open(p.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = Calls().open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) {
         return E_HANDLE;
+    }
+    // What was opened must still be the regular file that was sized (not a FIFO or device put
+    // in its place meanwhile); a file that grew is read up to the size taken.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return E_HANDLE;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     const ssize_t n = ReadFully(fd, data.data(), data.size());
     ::close(fd);

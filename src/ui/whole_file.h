@@ -29,7 +29,11 @@ Result FileExists(std::u16string_view path);
 //  E_FAIL         a read error or fewer bytes than the size (the file shrank meanwhile).
 // Once the size is known and the memory allocated, data holds exactly size bytes whatever the
 // result (zero where nothing was read); before that it is empty.
-Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data);
+// With maxSize, a file longer than maxSize is refused with E_OUTOFMEMORY before any memory is
+// taken or anything read. The size is taken from the directory entry and checked again on the
+// open file, which is opened without waiting (a FIFO put in the file's place is refused).
+Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data,
+                     uint64_t maxSize = UINT64_MAX);
 
 // Replaces the file at path with size bytes from data, or creates it. The old file is replaced
 // only once the new contents are complete and on disk (temporary file in the same folder, fsync,

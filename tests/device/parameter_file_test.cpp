@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "device/default_parameter_set.h"
@@ -429,6 +432,158 @@ TEST_F(ParameterFileLoad, RefusedFileChangesNothing)
         EXPECT_TRUE(Failed(LoadParameterFile(Record(), U16(folder.File("folder.vrkd")))));
         unchanged();
     }
+}
+
+// A file whose stamp is right but whose values no device can use is refused before anything is
+// written, and the refusal names the channel and the field.
+TEST_F(ParameterFileLoad, UnusableValuesAreRefusedBeforeAnythingIsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRead(2));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* why;
+        void (*damage)(ChannelParameterBlock&);
+    } cases[] = {
+        {"channel 1: windowFrom is not a finite number (nan)",
+         [](ChannelParameterBlock& b) { b.windowFrom = std::numeric_limits<float>::quiet_NaN(); }},
+        {"channel 1: windowTo is not a finite number (inf)",
+         [](ChannelParameterBlock& b) { b.windowTo = std::numeric_limits<float>::infinity(); }},
+        {"channel 1: switchPoints[1].lowValue is not a finite number (nan)",
+         [](ChannelParameterBlock& b) {
+             b.switchPoints[1].lowValue = std::numeric_limits<float>::quiet_NaN();
+         }},
+        {"channel 1: switchPoints[2].highValue is not a finite number (nan)",
+         [](ChannelParameterBlock& b) {
+             b.switchPoints[2].highValue = std::numeric_limits<float>::quiet_NaN();
+         }},
+        {"channel 1: the range runs from 100 to -100",
+         [](ChannelParameterBlock& b) {
+             b.rangeFrom = 100.0f;
+             b.rangeTo = -100.0f;
+         }},
+        {"channel 1: the window runs from 3 to 3",
+         [](ChannelParameterBlock& b) { b.windowFrom = b.windowTo = 3.0f; }},
+        {"channel 1: switchPoints[0].onDelayMs is negative (-500)",
+         [](ChannelParameterBlock& b) { b.switchPoints[0].onDelayMs = -500; }},
+        {"channel 1: switchPoints[2].offDelayMs is negative (-1)",
+         [](ChannelParameterBlock& b) { b.switchPoints[2].offDelayMs = -1; }},
+        {"channel 1: switchPoints[0].hysteresis is negative (-0.5)",
+         [](ChannelParameterBlock& b) { b.switchPoints[0].hysteresis = -0.5f; }},
+        {"channel 1: scaleStep is negative (-0.01)",
+         [](ChannelParameterBlock& b) { b.scaleStep = -0.01f; }},
+    };
+    const DeviceRecordData before = Record().Snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ChannelParameterBlock bad = FileBlock(1);
+        c.damage(bad);
+        std::string refusal;
+        EXPECT_EQ(LoadParameterFile(Record(), U16(Write(FileBytes({FileBlock(0), bad}))), &refusal),
+                  E_FAIL);
+        EXPECT_EQ(refusal, c.why);
+        const DeviceRecordData d = Record().Snapshot();
+        EXPECT_EQ(d.typeName, before.typeName);
+        EXPECT_EQ(d.pendingChanges, before.pendingChanges);
+        for (int b = 0; b < 2; ++b)
+            EXPECT_TRUE(SameParameters(d.workingBlocks[b], before.workingBlocks[b])) << b;
+        EXPECT_TRUE(Sent().empty());
+    }
+    // A damaged block that the device's channel count leaves out is never stored: the file loads.
+    ChannelParameterBlock unused = FileBlock(2);
+    unused.windowFrom = nan;
+    std::string refusal = "stale";
+    EXPECT_EQ(LoadParameterFile(
+                  Record(), U16(Write(FileBytes({FileBlock(0), FileBlock(1), unused}))), &refusal),
+              S_OK);
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(WrittenChannels(), (std::vector<int>{0, 1}));
+}
+
+// The blocks the program and the simulator ship with, and the kept parameter-file inputs that
+// carry the stamp, hold only usable values.
+TEST(ParameterFileValues, ShippedBlocksAreUsable)
+{
+    EXPECT_EQ(UnusableBlockValue(DefaultBlock()), "");
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(UnusableBlockValue(sim::DefaultChannelBlock(c)), "") << c;
+        ChannelParameterBlock b;
+        std::memcpy(b.Bytes(), DefaultParameterSet().data() + 256 * (c + 1), 256);
+        EXPECT_EQ(UnusableBlockValue(b), "") << c;
+    }
+    size_t blocks = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(Q5_SOURCE_DIR "/fuzz/corpus/parameter_file")) {
+        const std::vector<uint8_t> file = ReadBytes(entry.path().string());
+        if (file.size() < 256 || LoadU32(file.data() + 0x38) != kStamp)
+            continue;
+        for (size_t offset = 256; offset + 256 <= file.size(); offset += 256) {
+            ChannelParameterBlock b;
+            std::memcpy(b.Bytes(), file.data() + offset, 256);
+            if (IsValidBlock(b)) {
+                ++blocks;
+                EXPECT_EQ(UnusableBlockValue(b), "") << entry.path() << " at " << offset;
+            }
+        }
+    }
+    EXPECT_GT(blocks, 0u);
+}
+
+std::atomic<int> gOpens{0};
+std::atomic<int> gReads{0};
+
+int CountedOpen(const char* path, int flags, mode_t mode)
+{
+    ++gOpens;
+    return ::open(path, flags, mode);
+}
+
+ssize_t CountedRead(int fd, void* buffer, size_t size)
+{
+    ++gReads;
+    return ::read(fd, buffer, size);
+}
+
+// A file longer than the largest parameter file (a sparse 3 GiB one took 3 GB of memory and
+// seconds) is refused from its size alone; a sound file is opened and read once.
+TEST_F(ParameterFileLoad, OversizedFileIsRefusedUnreadAndASoundOneIsReadOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRead(2));
+    FileSystemCalls calls;
+    calls.open = CountedOpen;
+    calls.read = CountedRead;
+    const struct {
+        const char* name;
+        off_t size;
+    } cases[] = {{"huge.vrkd", off_t{3} << 30}, {"one-more.vrkd", 4353}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(FileBytes({FileBlock(0), FileBlock(1)}), c.name);
+        ASSERT_EQ(::truncate(path.c_str(), c.size), 0); // sparse beyond the blocks
+        gOpens = 0;
+        gReads = 0;
+        SetFileSystemCalls(&calls);
+        std::string refusal;
+        const Result r = LoadParameterFile(Record(), U16(path), &refusal);
+        SetFileSystemCalls(nullptr);
+        EXPECT_EQ(r, E_FAIL);
+        EXPECT_EQ(refusal, "too large for a parameter file (" + std::to_string(c.size) +
+                               " bytes; at most 4352)");
+        EXPECT_EQ(gOpens, 0);
+        EXPECT_EQ(gReads, 0);
+        EXPECT_TRUE(Sent().empty());
+    }
+    // The largest valid file, 16 blocks, loads with one open.
+    std::vector<ChannelParameterBlock> sixteen;
+    for (int b = 0; b < 16; ++b)
+        sixteen.push_back(FileBlock(b));
+    const std::string path = Write(FileBytes(sixteen), "sixteen.vrkd");
+    gOpens = 0;
+    SetFileSystemCalls(&calls);
+    const Result r = LoadParameterFile(Record(), U16(path));
+    SetFileSystemCalls(nullptr);
+    EXPECT_EQ(r, S_OK);
+    EXPECT_EQ(gOpens, 1);
+    EXPECT_EQ(GetScaleName(Record().Snapshot().workingBlocks[1]), u"Loaded-1");
 }
 
 // Refuses every open that asks for write access, as a write-protected file does (also for root,

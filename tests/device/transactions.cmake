@@ -6,4 +6,5 @@ if(TARGET q5_sim)
       ${CMAKE_CURRENT_LIST_DIR}/parameter_file_test.cpp
     LIBS q5_device q5_sim
     LABELS pty)
+  target_compile_definitions(q5_transaction_tests PRIVATE Q5_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
