@@ -32,6 +32,7 @@
 #include "platform/text_codec.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
+#include "tools/cli_text.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
 
@@ -266,7 +267,7 @@ int CommandPorts()
         std::string line = std::to_string(PortNumberForPath(info.path)) + "\t" + info.path + "\t" +
                            (opened ? std::string("ok") : OpenFailureText(failure));
         if (!info.description.empty())
-            line += "\t" + info.description;
+            line += "\t" + TerminalText(FromUtf8(info.description));
         std::printf("%s\n", line.c_str());
     }
     return 0;
@@ -281,7 +282,7 @@ int CommandScan()
     if (scan.Ports().empty())
         return Fail("no serial port found");
     for (const MemoryDeviceList::Line& line : list.Lines())
-        std::printf("%s\n", ToUtf8(line.text).c_str());
+        std::printf("%s\n", TerminalText(line.text).c_str());
     for (const PortOpenProblem& problem : scan.PortsNotOpened()) {
         if (problem.failure.reason == SerialOpenError::NoPermission ||
             problem.failure.reason == SerialOpenError::Busy)
@@ -296,8 +297,8 @@ int CommandInfo(Session& session)
     DeviceRecordData data = session.record->Snapshot();
     UpdateChannelCount(data);
     const DeviceManager* manager = session.record->Manager();
-    std::printf("serial number: %s\n", ToUtf8(data.serialNumber).c_str());
-    std::printf("type name: %s\n", ToUtf8(data.typeName).c_str());
+    std::printf("serial number: %s\n", TerminalText(data.serialNumber).c_str());
+    std::printf("type name: %s\n", TerminalText(data.typeName).c_str());
     std::printf("version: V%d.%d.%d\n", data.deviceInfo.VersionMajor(),
                 data.deviceInfo.VersionMinor(), data.deviceInfo.VersionPatch());
     std::printf("channels: %d\n", data.channelCount);
@@ -357,8 +358,8 @@ void PrintBlock(int channel, const ChannelParameterBlock& b)
     field("reserved2D", Hex(b.reserved2D, 2));
     field("ioConfig", Hex(b.ioConfig, 2));
     field("reserved2F", bytes(b.reserved2F));
-    field("unitText", "\"" + ToUtf8(GetUnitText(b)) + "\"");
-    field("scaleName", "\"" + ToUtf8(GetScaleName(b)) + "\"");
+    field("unitText", "\"" + TerminalText(GetUnitText(b)) + "\"");
+    field("scaleName", "\"" + TerminalText(GetScaleName(b)) + "\"");
     for (size_t k = 0; k < kSwitchPointCount; ++k) {
         const SwitchPoint& p = b.switchPoints[k];
         const std::string prefix = "switchPoints[" + std::to_string(k) + "].";

@@ -23,6 +23,7 @@
 #include "platform/byte_order.h"
 #include "sim/simulator.h"
 #include "tests/platform/pty_pair.h"
+#include "tools/cli_text.h"
 
 extern char** environ;
 
@@ -292,6 +293,70 @@ TEST_F(CliTest, InfoNamesTheDeviceBySerialNumberOrByPortAndAddress)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(Lines(run.out), expected);
     }
+}
+
+TEST(TerminalText, ControlCharactersAreShownAsHex)
+{
+    EXPECT_EQ(TerminalText(u"plain \u00b5V \u20ac"), "plain \xc2\xb5V \xe2\x82\xac");
+    EXPECT_EQ(TerminalText(u"\x1b]0;t\x07|\r\n|\x7f|\x80\x9b\x9f|\xa0"),
+              "\\x1B]0;t\\x07|\\x0D\\x0A|\\x7F|\\x80\\x9B\\x9F|\xc2\xa0");
+    EXPECT_EQ(TerminalText(std::u16string(1, u'\0')), "\\x00");
+    EXPECT_EQ(TerminalText(u""), "");
+}
+
+// A device whose type name and serial number carry ESC, BEL, CR, LF and a C1 CSI: the scan
+// line stays one line and no control character reaches the terminal.
+TEST_F(CliTest, DeviceTextsReachTheTerminalWithoutControlCharacters)
+{
+    sim::LineConfig config;
+    config.kind = sim::LineKind::Direct;
+    config.name = "gamma";
+    sim::DeviceConfig device;
+    device.typeName = "Q5\x1b]0;x\x07";
+    device.serialNumber = "S-C\r\nS\x7f\xc2\x9b";
+    config.devices.push_back(device);
+    lines.push_back(sim::CreateLine(config));
+    sim::SimulatedLine& gamma = *lines.back();
+    ASSERT_FALSE(gamma.Register(runtime.Path() + "/q5vrkd/ports").empty());
+    ChannelParameterBlock block = gamma.Device(kDirectAddress)->Block(0);
+    SetScaleName(block, u"Flow\x1b[2J");
+    SetUnitText(block, u"m\x07");
+    gamma.Device(kDirectAddress)->SetBlock(0, block);
+
+    const auto noControls = [](const std::string& text) {
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\n') || u == 0x7F)
+                return false;
+        }
+        return text.find("\xc2\x9b") == std::string::npos; // the C1 CSI in UTF-8
+    };
+    const CliRun scan = RunCli({"scan"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_TRUE(noControls(scan.out));
+    const std::vector<std::string> scanLines = Lines(scan.out);
+    EXPECT_NE(std::find(scanLines.begin(), scanLines.end(),
+                        "S-C\\x0D\\x0AS\\x7F\\x9B (V1.0.1, Q5\\x1B]0;x\\x07, " +
+                            gamma.RegisteredPath() + ")"),
+              scanLines.end())
+        << scan.out;
+
+    const CliRun info = RunCli({"info", At252(gamma)});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(noControls(info.out));
+    const std::vector<std::string> infoLines = Lines(info.out);
+    ASSERT_GE(infoLines.size(), 2u);
+    EXPECT_EQ(infoLines[0], "serial number: S-C\\x0D\\x0AS\\x7F\\x9B");
+    EXPECT_EQ(infoLines[1], "type name: Q5\\x1B]0;x\\x07");
+
+    const CliRun params = RunCli({"params", At252(gamma)});
+    ASSERT_EQ(params.status, 0) << params.err;
+    EXPECT_TRUE(noControls(params.out));
+    const std::vector<std::string> paramLines = Lines(params.out);
+    EXPECT_NE(std::find(paramLines.begin(), paramLines.end(), "scaleName = \"Flow\\x1B[2J\""),
+              paramLines.end());
+    EXPECT_NE(std::find(paramLines.begin(), paramLines.end(), "unitText = \"m\\x07\""),
+              paramLines.end());
 }
 
 TEST_F(CliTest, ParamsDecodesEveryChannelFieldByField)
