@@ -7,8 +7,11 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <signal.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +113,63 @@ std::string TemporaryName(const std::string& target, unsigned attempt)
         static_cast<unsigned long>(now.tv_nsec) ^ (counter.fetch_add(1) * 2654435761u) ^ attempt;
     return prefix + "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(tag) +
            ".tmp";
+}
+
+// The process id in a name of TemporaryName's pattern, ".<name>.<pid>-<tag>.tmp"; 0 when the
+// name is not of that pattern.
+pid_t TemporaryNamePid(std::string_view name)
+{
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+        return 0;
+    }
+    name.remove_suffix(kSuffix.size());
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) { // the name part is not empty
+        return 0;
+    }
+    const std::string_view ids = name.substr(dot + 1);
+    const size_t dash = ids.find('-');
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 20 &&
+               t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || !digits(ids.substr(0, dash)) ||
+        !digits(ids.substr(dash + 1)) || dash > 9) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(std::string(ids.substr(0, dash))));
+}
+
+// Removes from the folder the temporary files that a save of this program left behind when it
+// was killed: names of TemporaryName's pattern, regular files of this user, whose process no
+// longer runs. A file of a running process (this one included: another thread may be saving)
+// is left alone, as is anything of another user.
+void RemoveStaleTemporaries(const std::string& folder)
+{
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
+    }
+    DIR* entries = ::fdopendir(dir);
+    if (entries == nullptr) {
+        ::close(dir);
+        return;
+    }
+    const pid_t self = ::getpid();
+    const uid_t user = ::geteuid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const pid_t pid = TemporaryNamePid(entry->d_name);
+        if (pid <= 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == user) {
+            (void)::unlinkat(dir, entry->d_name, 0);
+        }
+    }
+    ::closedir(entries);
 }
 
 } // namespace
@@ -227,6 +287,7 @@ Result ReplacingFileWriter::Open(std::u16string_view path)
         (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
         return E_HANDLE;
     }
+    RemoveStaleTemporaries(FolderOf(target));
     int fd = -1;
     std::string temporary;
     for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {

@@ -39,7 +39,9 @@ Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data,
 // only once the new contents are complete and on disk (temporary file in the same folder, fsync,
 // rename, fsync of the folder); on any failure the old file is left byte for byte as it was and
 // no temporary file stays behind. A symlink at path is followed: its target is replaced. The new
-// file keeps the permission bits of the file it replaces.
+// file keeps the permission bits of the file it replaces. Temporary files that a killed save of
+// this program left in the folder (the same name pattern, a process that no longer runs, this
+// user's) are removed first.
 //  E_UNEXPECTED  size 0;
 //  E_INVALIDARG  data null;
 //  E_HANDLE      the file cannot be created: no such folder, no right to write the folder, path

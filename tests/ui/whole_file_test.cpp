@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -371,6 +374,67 @@ TEST_F(WholeFileTest, UncommittedWriterLeavesNothingBehind)
     EXPECT_FALSE(writer.IsOpen());
     EXPECT_EQ(Get("rec"), "headtail");
     EXPECT_EQ(EntryCount(), 1u);
+}
+
+// A save killed halfway (here: a child process that dies with its writer open) leaves its
+// temporary file; the next save into the folder removes it, and only files of that pattern
+// whose process is gone.
+TEST_F(WholeFileTest, NextSaveRemovesTemporaryFilesOfKilledSaves)
+{
+    Put("rec", "recording");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ReplacingFileWriter writer;
+        if (writer.Open(Path("rec")) != S_OK || writer.Write("part", 4) != S_OK) {
+            _exit(1);
+        }
+        ::raise(SIGKILL); // as a kill during the closing save: no destructor runs
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(EntryCount(), 2u); // the killed save's temporary file
+
+    const std::string dead = std::to_string(child);
+    const std::string self = std::to_string(::getpid());
+    // Names of the pattern whose process is gone, and what must stay.
+    Put(".rec." + dead + "-17.tmp", "stale");
+    Put(".other.vrkd." + dead + "-4.tmp", "stale");
+    const std::vector<std::string> kept = {
+        ".rec." + self + "-5.tmp", // this process: a save may be running on another thread
+        ".rec.1-5.tmp",            // a process that runs
+        "rec." + dead + "-5.tmp",  // no leading dot
+        ".rec." + dead + ".tmp",   // no tag
+        ".rec." + dead + "-5.tmp.old",
+        "." + dead + "-5.tmp", // no name part
+        "notes.txt",
+    };
+    for (const std::string& name : kept) {
+        Put(name, "kept");
+    }
+    fs::create_directory(dir_ / (".folder." + dead + "-6.tmp"));
+    fs::create_symlink(dir_ / "notes.txt", dir_ / (".link." + dead + "-7.tmp"));
+
+    // A save elsewhere does not look into this folder.
+    const fs::path elsewhere = dir_ / "sub";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(WriteWholeFile(FromUtf8((elsewhere / "x").string()), Bytes("x")), S_OK);
+    EXPECT_TRUE(fs::exists(dir_ / (".rec." + dead + "-17.tmp")));
+
+    ASSERT_EQ(WriteWholeFile(Path("params.vrkd"), Bytes("params")), S_OK);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"rec", "params.vrkd", "sub", ".folder." + dead + "-6.tmp",
+                                     ".link." + dead + "-7.tmp"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(Get("rec"), "recording");
 }
 
 } // namespace
