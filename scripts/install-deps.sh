@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev libgl-dev libudev-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev
-  xvfb xauth imagemagick fonts-liberation2 fonts-dejavu-core
+  xvfb xauth imagemagick fonts-liberation2 fonts-dejavu-core tzdata
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -283,6 +283,12 @@ TEST_F(LocalTimeOffset, NewYearsShowTheirLocalDateAndTime)
     for (const char* zone : {"UTC", "Europe/Berlin"}) {
         setenv("TZ", zone, 1);
         tzset();
+        if (std::string(zone) != "UTC") { // without the zone data TZ would silently be UTC
+            time_t january = 2114380800;  // 2037-01-01 00:00 UTC
+            std::tm tm{};
+            localtime_r(&january, &tm);
+            ASSERT_EQ(tm.tm_gmtoff, 3600) << "no zone data for " << zone << " (package tzdata)";
+        }
         for (int year = 1980; year <= 2100; ++year) {
             for (const auto& m : moments) {
                 std::tm utc{};
