@@ -33,7 +33,11 @@ targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzzer"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+# An allocation the system would refuse (Qt's settings parser trusts a length from the file and
+# reserves room for it) fails as in the plain program instead of ending the run: ASan returns
+# null, and allocations above the RSS limit are refused before libFuzzer's malloc limit sees
+# them. Options given in ASAN_OPTIONS come after these and win.
+export ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=2048:${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 found=0

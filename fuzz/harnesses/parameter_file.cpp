@@ -2,7 +2,9 @@
 // were read. The record's manager has no port, so the final write to the device is refused at
 // once (line mode Undetected) and the load itself is what runs.
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "device/parameter_file.h"
 #include "fuzz/harnesses/fuzz_harness.h"
@@ -53,15 +55,21 @@ int FuzzParameterFile(const uint8_t* data, size_t size)
     DeviceRecord record;
     PrepareRecord(record, manager);
     const DeviceRecordData before = record.Snapshot();
-    const Result result = LoadParameterFile(record, std::u16string(full.begin(), full.end()));
+    std::string refusal;
+    const Result result =
+        LoadParameterFile(record, std::u16string(full.begin(), full.end()), &refusal);
     const DeviceRecordData after = record.Snapshot();
 
-    const bool accepted = size >= kParameterFileHeaderSize &&
+    const bool accepted = size >= kParameterFileHeaderSize && size <= kParameterImageSize &&
                           LoadU32(data + kParameterFileStampOffset) == kParameterFileStamp;
-    if (!accepted) {
+    // A file with the stamp may still be refused for a value no device can use, and then says
+    // which channel's.
+    const bool refusedValue = accepted && refusal.starts_with("channel ");
+    FuzzCheck(accepted == refusal.empty() || refusedValue, "a refusal says why, and only then");
+    if (!accepted || refusedValue) {
         // E_FAIL, or the reader's failure for an empty file.
         FuzzCheck(Failed(result) && after.status == before.status,
-                  "a file without header or stamp is refused");
+                  "a file without header or stamp, too long or with unusable values is refused");
         FuzzCheck(after.typeName == before.typeName &&
                       SameBlocks(after.workingBlocks, before.workingBlocks),
                   "a refused file changes nothing");
@@ -85,6 +93,11 @@ int FuzzParameterFile(const uint8_t* data, size_t size)
         else
             FuzzCheck(CheckBlock(is) == S_OK || std::memcmp(&was, &is, kBlockSize) == 0,
                       "a stored block carries the signature");
+        if (c < kChannels && std::memcmp(&was, &is, kBlockSize) != 0)
+            FuzzCheck(std::isfinite(is.windowFrom) && std::isfinite(is.windowTo) &&
+                          is.windowFrom < is.windowTo && is.rangeFrom < is.rangeTo &&
+                          is.switchPoints[0].onDelayMs >= 0 && is.switchPoints[2].offDelayMs >= 0,
+                      "a stored block has a usable window, range and delays");
     }
     return 0;
 }

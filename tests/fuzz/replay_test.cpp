@@ -12,6 +12,14 @@
 
 #include "fuzz/harnesses/fuzz_harness.h"
 
+// Under ASan an allocation that the system would refuse (a length from a settings file that Qt's
+// parser trusts) returns null, as it does in the plain program, instead of ending the replay;
+// ASAN_OPTIONS in the environment still sets every other option (and can set this one back).
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
