@@ -585,7 +585,7 @@ int WithDevice(const std::string& command, const std::vector<std::string>& args)
 std::string LocalTimeText(double t, double localOffset)
 {
     CalendarTime c;
-    if (Failed(TimeFromDayNumber(t + localOffset, c)))
+    if (Failed(LocalTimeFromDayNumber(t, localOffset, c)))
         return "0000-00-00 00:00:00.000";
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{c.year},

@@ -106,11 +106,9 @@ CalendarTime ShownTime(double t, double localOffset)
     if (t == 0.0) {
         return ShownClock(ClockNow(), localOffset);
     }
-    CalendarTime utc;
-    if (Failed(TimeFromDayNumber(t, utc))) {
-        return utc;
-    }
-    return ShownClock(ClockFromCalendar(utc), localOffset);
+    CalendarTime shown;
+    LocalTimeFromDayNumber(t, localOffset, shown);
+    return shown;
 }
 
 } // namespace
@@ -335,6 +333,18 @@ CalendarTime CalendarFromClock(ClockTime t)
     c.second = static_cast<uint16_t>(msOfDay % 60000 / 1000);
     c.milliseconds = static_cast<uint16_t>(msOfDay % 1000);
     return c;
+}
+
+Result LocalTimeFromDayNumber(double dayNumber, double localOffset, CalendarTime& time)
+{
+    CalendarTime utc;
+    const Result decoded = TimeFromDayNumber(dayNumber, utc);
+    if (Failed(decoded)) {
+        time = CalendarTime{};
+        return decoded;
+    }
+    time = ShownClock(ClockFromCalendar(utc), localOffset);
+    return S_OK;
 }
 
 std::u16string FormatDate(ClockTime t, double localOffset)

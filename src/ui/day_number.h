@@ -81,6 +81,11 @@ CalendarTime CalendarFromClock(ClockTime t);
 // The clock time of a UTC calendar record whose fields are in range (not normalised).
 ClockTime ClockFromCalendar(const CalendarTime& time);
 
+// The local calendar record of a stored DayNumber: decoded to UTC, then localOffset (days) added
+// as whole seconds on the calendar. E_INVALIDARG, with the record zeroed, for a number that
+// TimeFromDayNumber refuses (0 included: it is no moment here).
+Result LocalTimeFromDayNumber(double dayNumber, double localOffset, CalendarTime& time);
+
 // The time texts. t is a DayNumber in UTC; t = 0 means now. The time is decoded to its UTC
 // calendar record, localOffset (days, normally the AppContext's local time offset) is added as
 // whole seconds on the ordinary calendar, and the result is shown; the overloads for a

@@ -339,6 +339,12 @@ TEST(TimeTexts, BerlinNewYearCasesOfTheDayNumberScale)
               "2037-01-01 / 00:30:00.000");
     EXPECT_EQ(Text(FormatDateTimeMs(DayNumberFromTime(Date(2037, 12, 31, 23, 30)), oneHour)),
               "2038-01-01 / 00:30:00.000");
+    CalendarTime local;
+    ASSERT_EQ(LocalTimeFromDayNumber(DayNumberFromTime(Date(2037, 12, 31, 23, 30)), oneHour, local),
+              S_OK);
+    EXPECT_EQ(local, (CalendarTime{2038, 1, 5, 1, 0, 30, 0, 0}));         // a Friday
+    EXPECT_EQ(LocalTimeFromDayNumber(0.0, oneHour, local), E_INVALIDARG); // no moment, not "now"
+    EXPECT_EQ(local, CalendarTime{});
     // From the clock, 2037-01-01 12:00 UTC is 13:00 on that day.
     const ClockTime noon = ClockFromCalendar(Date(2037, 1, 1, 12));
     EXPECT_EQ(Text(FormatDate(noon, oneHour)) + " " + Text(FormatTimeMs(noon, oneHour)),
