@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,24 @@ void ParameterFileSeeds()
             Put("parameter_file", "cut_block", Bytes(image.begin(), image.end() - 100));
             Put("parameter_file", "header_only",
                 Bytes(image.begin(), image.begin() + kParameterFileHeaderSize));
+            // Values no device can use: a window edge that is not a number, a reversed range.
+            Bytes unusable = image;
+            ChannelParameterBlock bad = DefaultBlock();
+            bad.windowFrom = std::numeric_limits<float>::quiet_NaN();
+            std::memcpy(unusable.data() + kParameterFileBlocksOffset + kBlockSize, bad.Bytes(),
+                        kBlockSize);
+            bad = DefaultBlock();
+            bad.rangeFrom = 100.0f;
+            bad.rangeTo = -100.0f;
+            std::memcpy(unusable.data() + kParameterFileBlocksOffset + 2 * kBlockSize, bad.Bytes(),
+                        kBlockSize);
+            Put("parameter_file", "unusable_values", unusable);
+        }
+        if (blocks == 16) {
+            // One block more than a parameter file can hold.
+            Bytes longer = image;
+            longer.resize(image.size() + kBlockSize, 0);
+            Put("parameter_file", "too_long", longer);
         }
     }
 }

@@ -499,8 +499,8 @@ TEST_F(ParameterFileLoad, UnusableValuesAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(WrittenChannels(), (std::vector<int>{0, 1}));
 }
 
-// The blocks the program and the simulator ship with, and the kept parameter-file inputs that
-// carry the stamp, hold only usable values.
+// The blocks the program and the simulator ship with, and the kept well-formed parameter-file
+// inputs, hold only usable values; the kept input with unusable values is seen as such.
 TEST(ParameterFileValues, ShippedBlocksAreUsable)
 {
     EXPECT_EQ(UnusableBlockValue(DefaultBlock()), "");
@@ -510,22 +510,30 @@ TEST(ParameterFileValues, ShippedBlocksAreUsable)
         std::memcpy(b.Bytes(), DefaultParameterSet().data() + 256 * (c + 1), 256);
         EXPECT_EQ(UnusableBlockValue(b), "") << c;
     }
-    size_t blocks = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(Q5_SOURCE_DIR "/fuzz/corpus/parameter_file")) {
-        const std::vector<uint8_t> file = ReadBytes(entry.path().string());
-        if (file.size() < 256 || LoadU32(file.data() + 0x38) != kStamp)
-            continue;
+    const std::string corpus = Q5_SOURCE_DIR "/fuzz/corpus/parameter_file/";
+    const auto blocksOf = [&](const std::string& name) {
+        const std::vector<uint8_t> file = ReadBytes(corpus + name);
+        std::vector<ChannelParameterBlock> blocks;
         for (size_t offset = 256; offset + 256 <= file.size(); offset += 256) {
             ChannelParameterBlock b;
             std::memcpy(b.Bytes(), file.data() + offset, 256);
-            if (IsValidBlock(b)) {
-                ++blocks;
-                EXPECT_EQ(UnusableBlockValue(b), "") << entry.path() << " at " << offset;
-            }
+            if (IsValidBlock(b))
+                blocks.push_back(b);
+        }
+        return blocks;
+    };
+    size_t blocks = 0;
+    for (const char* name : {"blocks_4", "blocks_16", "block_without_signature", "cut_block"}) {
+        for (const ChannelParameterBlock& b : blocksOf(name)) {
+            ++blocks;
+            EXPECT_EQ(UnusableBlockValue(b), "") << name;
         }
     }
-    EXPECT_GT(blocks, 0u);
+    EXPECT_EQ(blocks, 4u + 16u + 3u + 3u);
+    const std::vector<ChannelParameterBlock> unusable = blocksOf("unusable_values");
+    ASSERT_EQ(unusable.size(), 4u);
+    EXPECT_EQ(UnusableBlockValue(unusable[1]), "windowFrom is not a finite number (nan)");
+    EXPECT_EQ(UnusableBlockValue(unusable[2]), "the range runs from 100 to -100");
 }
 
 std::atomic<int> gOpens{0};
