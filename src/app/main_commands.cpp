@@ -70,6 +70,8 @@ Result MainWindow::LoadParametersFromFile()
         if (Succeeded(r)) {
             SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
             RefreshPanel(d);
+        } else {
+            BeepFailure(); // a refused file, or the device did not take it: say so
         }
     }
     EnableStoreButton();

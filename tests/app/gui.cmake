@@ -8,3 +8,11 @@ if(Q5_BUILD_GUI)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_parts_test.cpp
     LIBS q5_app_gui)
 endif()
+
+# Files the main window refuses, against a simulated device on a pseudo-terminal.
+if(Q5_BUILD_GUI AND TARGET q5_sim)
+  q5_test(q5_app_refused_files_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/refused_files_test.cpp
+    LIBS q5_app_gui q5_recorder_gui q5_sim Qt6::Test
+    LABELS pty)
+endif()
