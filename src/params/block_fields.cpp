@@ -1,0 +1,221 @@
+#include "params/block_fields.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/text_codec.h"
+
+namespace {
+
+void Add(std::vector<BlockField>& fields, std::string name, size_t offset, size_t size,
+         BlockFieldKind kind, bool live = false)
+{
+    fields.push_back({std::move(name), static_cast<uint16_t>(offset), static_cast<uint16_t>(size),
+                      kind, live});
+}
+
+std::vector<BlockField> MakeFields()
+{
+    using K = BlockFieldKind;
+    using B = ChannelParameterBlock;
+    std::vector<BlockField> f;
+    Add(f, "signature", offsetof(B, signature), 4, K::Signature);
+    Add(f, "windowFrom", offsetof(B, windowFrom), 4, K::Real);
+    Add(f, "windowTo", offsetof(B, windowTo), 4, K::Real);
+    Add(f, "scaleStep", offsetof(B, scaleStep), 4, K::Real);
+    Add(f, "secondaryValue", offsetof(B, secondaryValue), 4, K::Real, true);
+    Add(f, "currentValue", offsetof(B, currentValue), 4, K::Real, true);
+    Add(f, "thermocoupleType", offsetof(B, thermocoupleType), 1, K::Letter);
+    Add(f, "reserved19", offsetof(B, reserved19), 2, K::Bytes);
+    Add(f, "channelTypeCode", offsetof(B, channelTypeCode), 1, K::Hex8);
+    Add(f, "scaleColour", offsetof(B, scaleColour), 4, K::Hex32);
+    Add(f, "featureFlags", offsetof(B, featureFlags), 4, K::Hex32);
+    Add(f, "valueFormat", offsetof(B, valueFormat), 1, K::Hex8);
+    Add(f, "reserved25", offsetof(B, reserved25), 1, K::Hex8);
+    Add(f, "switchState", offsetof(B, switchState), 1, K::Hex8);
+    Add(f, "reserved27", offsetof(B, reserved27), 1, K::Hex8);
+    Add(f, "inputKind", offsetof(B, inputKind), 1, K::Hex8);
+    Add(f, "reserved29", offsetof(B, reserved29), 3, K::Bytes);
+    Add(f, "thermocoupleChangeCount", offsetof(B, thermocoupleChangeCount), 1, K::Count);
+    Add(f, "reserved2D", offsetof(B, reserved2D), 1, K::Hex8);
+    Add(f, "ioConfig", offsetof(B, ioConfig), 1, K::Hex8);
+    Add(f, "reserved2F", offsetof(B, reserved2F), sizeof(B::reserved2F), K::Bytes);
+    Add(f, "unitText", offsetof(B, unitText), kUnitTextSize, K::Text);
+    Add(f, "scaleName", offsetof(B, scaleName), kScaleNameSize, K::Text);
+    for (size_t k = 0; k < kSwitchPointCount; ++k) {
+        const size_t base = offsetof(B, switchPoints) + k * sizeof(SwitchPoint);
+        const std::string prefix = "switchPoints[" + std::to_string(k) + "].";
+        Add(f, prefix + "lowValue", base + offsetof(SwitchPoint, lowValue), 4, K::Real);
+        Add(f, prefix + "highValue", base + offsetof(SwitchPoint, highValue), 4, K::Real);
+        Add(f, prefix + "hysteresis", base + offsetof(SwitchPoint, hysteresis), 4, K::Real);
+        Add(f, prefix + "onDelayMs", base + offsetof(SwitchPoint, onDelayMs), 4, K::Integer);
+        Add(f, prefix + "offDelayMs", base + offsetof(SwitchPoint, offDelayMs), 4, K::Integer);
+        Add(f, prefix + "switchFlags", base + offsetof(SwitchPoint, switchFlags), 1, K::Hex8);
+        Add(f, prefix + "outputAssignment", base + offsetof(SwitchPoint, outputAssignment), 1,
+            K::Hex8);
+        Add(f, prefix + "reserved16", base + offsetof(SwitchPoint, reserved16), 2, K::Bytes);
+        Add(f, prefix + "reserved18", base + offsetof(SwitchPoint, reserved18), 4, K::Real);
+        Add(f, prefix + "reserved1C", base + offsetof(SwitchPoint, reserved1C), 4, K::Bytes);
+    }
+    Add(f, "reservedE0", offsetof(B, reservedE0), sizeof(B::reservedE0), K::Bytes);
+    Add(f, "rangeFrom", offsetof(B, rangeFrom), 4, K::Real);
+    Add(f, "rangeTo", offsetof(B, rangeTo), 4, K::Real);
+    // The device's own fields: the device keeps them on loads, so they are not parameters.
+    Add(f, "deviceF0", offsetof(B, deviceF0), 4, K::Hex32, true);
+    Add(f, "deviceF4", offsetof(B, deviceF4), 4, K::Hex32, true);
+    Add(f, "deviceF8", offsetof(B, deviceF8), 4, K::Real, true);
+    Add(f, "deviceFC", offsetof(B, deviceFC), 4, K::Real, true);
+    return f;
+}
+
+template <typename T>
+T Load(const uint8_t* bytes)
+{
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::string Hex(uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
+    return text;
+}
+
+std::string HexPairs(const uint8_t* bytes, size_t size)
+{
+    std::string text;
+    char piece[4];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", bytes[i]);
+        text += piece;
+    }
+    return text;
+}
+
+std::string RealText(float value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end.ptr);
+}
+
+// A zero-terminated Windows-1252 text of at most `size` bytes, in quotes.
+std::string QuotedText(const uint8_t* bytes, size_t size)
+{
+    const size_t length = std::find(bytes, bytes + size, uint8_t{0}) - bytes;
+    return "\"" + ToUtf8(DecodeWindows1252(bytes, length)) + "\"";
+}
+
+std::string FieldText(const uint8_t* bytes, const BlockField& field)
+{
+    switch (field.kind) {
+    case BlockFieldKind::Signature:
+        return Hex(Load<uint32_t>(bytes), 8);
+    case BlockFieldKind::Real:
+        return RealText(Load<float>(bytes));
+    case BlockFieldKind::Integer:
+        return std::to_string(Load<int32_t>(bytes));
+    case BlockFieldKind::Count:
+        return std::to_string(bytes[0]);
+    case BlockFieldKind::Hex8:
+        return Hex(bytes[0], 2);
+    case BlockFieldKind::Hex32:
+        return Hex(Load<uint32_t>(bytes), 8);
+    case BlockFieldKind::Letter:
+        return bytes[0] >= 0x21 && bytes[0] < 0x7F ? std::string(1, static_cast<char>(bytes[0]))
+                                                   : Hex(bytes[0], 2);
+    case BlockFieldKind::Text:
+        return QuotedText(bytes, field.size);
+    case BlockFieldKind::Bytes:
+        break;
+    }
+    return HexPairs(bytes, field.size);
+}
+
+// The bits of switchState that are parameters; the others are the outputs' live states.
+bool SameParameterBytes(const BlockField& field, const uint8_t* a, const uint8_t* b)
+{
+    if (field.offset == offsetof(ChannelParameterBlock, switchState))
+        return ((a[0] ^ b[0]) & kSwitchStateEnabledMask) == 0;
+    return std::memcmp(a, b, field.size) == 0;
+}
+
+} // namespace
+
+const std::vector<BlockField>& BlockFields()
+{
+    static const std::vector<BlockField> fields = MakeFields();
+    return fields;
+}
+
+std::string BlockFieldText(const ChannelParameterBlock& block, const BlockField& field)
+{
+    return FieldText(block.Bytes() + field.offset, field);
+}
+
+std::string BlockFieldPartText(std::span<const uint8_t, kBlockSize> bytes, const BlockField& field,
+                               size_t begin, size_t end)
+{
+    begin = std::clamp<size_t>(begin, field.offset, field.offset + field.size);
+    end = std::clamp<size_t>(end, begin, field.offset + field.size);
+    if (field.kind == BlockFieldKind::Text) {
+        const uint8_t* part = bytes.data() + begin;
+        return QuotedText(part, end - begin);
+    }
+    return HexPairs(bytes.data() + begin, end - begin);
+}
+
+std::vector<FieldDifference> CompareBlocks(const ChannelParameterBlock& from,
+                                           const ChannelParameterBlock& to)
+{
+    std::vector<FieldDifference> differences;
+    for (const BlockField& field : BlockFields()) {
+        if (field.live)
+            continue;
+        if (SameParameterBytes(field, from.Bytes() + field.offset, to.Bytes() + field.offset))
+            continue;
+        differences.push_back({field.name, BlockFieldText(from, field), BlockFieldText(to, field)});
+    }
+    return differences;
+}
+
+std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_t> before,
+                                           std::span<const uint8_t> after)
+{
+    std::vector<FieldDifference> differences;
+    const size_t size = std::min(before.size(), after.size());
+    if (offset >= kBlockSize || size == 0)
+        return differences;
+    const size_t end = std::min(kBlockSize, offset + size);
+    // Two blocks holding the piece at its place; the bytes outside it are never shown.
+    std::array<uint8_t, kBlockSize> a{};
+    std::array<uint8_t, kBlockSize> b{};
+    std::memcpy(a.data() + offset, before.data(), end - offset);
+    std::memcpy(b.data() + offset, after.data(), end - offset);
+    for (const BlockField& field : BlockFields()) {
+        const size_t fieldEnd = field.offset + field.size;
+        if (fieldEnd <= offset || field.offset >= end)
+            continue;
+        const size_t partBegin = std::max<size_t>(offset, field.offset);
+        const size_t partEnd = std::min(end, fieldEnd);
+        if (std::memcmp(a.data() + partBegin, b.data() + partBegin, partEnd - partBegin) == 0)
+            continue;
+        if (partBegin == field.offset && partEnd == fieldEnd) {
+            differences.push_back(
+                {field.name, FieldText(a.data() + field.offset, field),
+                 FieldText(b.data() + field.offset, field)});
+        } else {
+            const std::string name = field.name + "[" + std::to_string(partBegin - field.offset) +
+                                     ".." + std::to_string(partEnd - field.offset - 1) + "]";
+            differences.push_back({name, BlockFieldPartText(a, field, partBegin, partEnd),
+                                   BlockFieldPartText(b, field, partBegin, partEnd)});
+        }
+    }
+    return differences;
+}
