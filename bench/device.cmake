@@ -12,3 +12,10 @@ if(TARGET q5_sim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_bench.cpp
     LIBS q5_device q5_sim)
 endif()
+
+# A journal row against the piece write it records; the history of a device with 100,000 rows.
+if(TARGET q5_sim)
+  q5_bench(q5_journal_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/journal_bench.cpp
+    LIBS q5_device q5_sim q5_journal)
+endif()

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   qt6-base-dev libgl-dev libudev-dev libasound2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-format clang-14 libclang-rt-14-dev
   xvfb xauth imagemagick fonts-liberation2 fonts-dejavu-core tzdata
 )

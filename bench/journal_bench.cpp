@@ -1,0 +1,153 @@
+// The journal's cost against what it records: one journal row (written pending before the send,
+// its outcome after) against one verified piece write on a timed 38400-baud simulated wire, both
+// in the same run; and the history of a device with 100,000 rows.
+//
+// Counters: write_ms (one WriteBlock of one piece on the wire), row_us (BeginWrite + FinishWrite),
+// row/write (the share of the write the row costs; goal at most 0.02), history_ms.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "device/device_manager.h"
+#include "device/device_transactions.h"
+#include "device/worker_thread.h"
+#include "journal/journal.h"
+#include "platform/port_map.h"
+#include "sim/simulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+// A journal in a fresh folder beside the benchmark (on the disk, as the user's state folder
+// is), removed afterwards.
+struct ScratchJournal {
+    ScratchJournal()
+    {
+        folder = std::filesystem::current_path() /
+                 ("q5-journal-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        std::string error;
+        journal = journal::Journal::Open((folder / "journal.sqlite").string(), "bench", &error);
+    }
+    ~ScratchJournal()
+    {
+        journal.reset();
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path folder;
+    std::unique_ptr<journal::Journal> journal;
+};
+
+const journal::DeviceIdentity kDevice{"20150304-000000-0001", "Q5-VRKD-UV-P10", "/dev/pts/9", 252};
+
+// One identified direct device on a timed simulated wire, its parameters read.
+struct TimedDevice {
+    TimedDevice()
+    {
+        sim::LineConfig config;
+        config.kind = sim::LineKind::Direct;
+        config.wireTiming = true;
+        sim::DeviceConfig device;
+        device.channelCount = 1;
+        config.devices.push_back(device);
+        line = sim::CreateLine(config);
+        if (!line || Failed(manager.InitDeviceManager(&scan, PortNumberForPath(line->SlavePath()))))
+            return;
+        manager.SetScanStopEvent(&scan.stopEvent);
+        DeviceRecord& r = manager.Record(kDirectAddress);
+        ok = Succeeded(IdentifyDevice(r)) && Succeeded(ReadAllParameters(r));
+    }
+    WorkerThread scan;
+    std::unique_ptr<sim::SimulatedLine> line;
+    DeviceManager manager;
+    bool ok = false;
+};
+
+void BM_RowAgainstPieceWrite(benchmark::State& state)
+{
+    TimedDevice device;
+    ScratchJournal scratch;
+    if (!device.ok || !scratch.journal) {
+        state.SkipWithError("simulated device or journal not ready");
+        return;
+    }
+    DeviceRecord& record = device.manager.Record(kDirectAddress);
+    journal::Journal& j = *scratch.journal;
+    const auto set = j.BeginChangeSet(kDevice, "bench");
+    const uint8_t before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t written[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+    Ms writes{0};
+    Ms rows{0};
+    int writeCount = 0;
+    int rowCount = 0;
+    int failures = 0;
+    for (auto _ : state) {
+        // One piece (windowTo) differs each round: one verified WriteChannelBlock exchange.
+        const float to = writeCount % 2 ? 1.0f : 0.75f;
+        record.Update([&](DeviceRecordData& d) { d.workingBlocks[0].windowTo = to; });
+        auto start = Clock::now();
+        if (Failed(WriteBlock(record, 0)))
+            ++failures;
+        writes += Clock::now() - start;
+        ++writeCount;
+        record.Update([&](DeviceRecordData& d) { d.deviceBlocks[0] = d.workingBlocks[0]; });
+        // Rows are cheap next to the wire: time a batch of them each round.
+        start = Clock::now();
+        for (int k = 0; k < 50; ++k) {
+            j.FinishWrite(j.BeginWrite(set, 0, 8, before, written), journal::Outcome::Verified);
+            ++rowCount;
+        }
+        rows += Clock::now() - start;
+    }
+    const double writeMs = writes.count() / writeCount;
+    const double rowUs = 1000.0 * rows.count() / rowCount;
+    state.counters["write_ms"] = writeMs;
+    state.counters["row_us"] = rowUs;
+    state.counters["row/write"] = rowUs / 1000.0 / writeMs;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_RowAgainstPieceWrite)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The history of one device with 100,000 rows (10,000 change sets of ten rows), among 20,000
+// rows of another device: all of it, and the newest 100 change sets.
+void BM_History(benchmark::State& state)
+{
+    ScratchJournal scratch;
+    if (!scratch.journal) {
+        state.SkipWithError("journal not ready");
+        return;
+    }
+    journal::Journal& j = *scratch.journal;
+    const uint8_t before[8] = {};
+    const uint8_t written[8] = {1};
+    journal::DeviceIdentity other = kDevice;
+    other.serialNumber = "20150304-000000-0002";
+    for (int s = 0; s < 12'000; ++s) {
+        const auto set = j.BeginChangeSet(s % 6 == 5 ? other : kDevice, "bench");
+        for (int r = 0; r < 10; ++r)
+            j.FinishWrite(j.BeginWrite(set, r % 2, 8 * r, before, written),
+                          journal::Outcome::Verified);
+    }
+    const size_t limit = static_cast<size_t>(state.range(0));
+    size_t rowsRead = 0;
+    for (auto _ : state) {
+        const auto history = j.History(kDevice.serialNumber, 0, limit);
+        rowsRead = 0;
+        for (const auto& set : history)
+            rowsRead += set.rows.size();
+        benchmark::DoNotOptimize(rowsRead);
+    }
+    state.counters["rows"] = static_cast<double>(rowsRead);
+}
+BENCHMARK(BM_History)->Arg(100)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,654 @@
+#include "journal/journal.h"
+
+#include <sqlite3.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+namespace journal {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE change_sets(
+  id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, action TEXT NOT NULL,
+  program TEXT NOT NULL, user TEXT NOT NULL, pid INTEGER NOT NULL,
+  serial TEXT NOT NULL, type TEXT NOT NULL, port TEXT NOT NULL, address INTEGER NOT NULL);
+CREATE INDEX change_sets_by_device ON change_sets(serial, time_ms);
+CREATE TABLE writes(
+  id INTEGER PRIMARY KEY, change_set INTEGER NOT NULL REFERENCES change_sets(id),
+  time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL, port TEXT NOT NULL,
+  address INTEGER NOT NULL, kind TEXT NOT NULL, channel INTEGER NOT NULL,
+  piece_offset INTEGER NOT NULL, before BLOB, written BLOB, outcome TEXT NOT NULL,
+  program TEXT NOT NULL, user TEXT NOT NULL);
+CREATE INDEX writes_by_change_set ON writes(change_set);
+CREATE INDEX writes_by_device ON writes(serial, change_set);
+CREATE TABLE backups(
+  id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL,
+  port TEXT NOT NULL, address INTEGER NOT NULL, reason TEXT NOT NULL, blocks BLOB NOT NULL);
+CREATE INDEX backups_by_device ON backups(serial, time_ms);
+PRAGMA user_version = 1;
+)sql";
+
+int64_t SystemNow()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string LoginName()
+{
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name)
+        return pw->pw_name;
+    for (const char* name : {"LOGNAME", "USER"})
+        if (const char* value = std::getenv(name); value && *value)
+            return value;
+    return std::to_string(::geteuid());
+}
+
+std::string UtcStamp(int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+bool IsDamage(int code)
+{
+    const int primary = code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// A prepared statement, finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
+    // A statement prepared once and kept by the journal: reset for its next use, not finalised.
+    explicit Statement(sqlite3_stmt* kept) : stmt_(kept), code_(kept ? SQLITE_OK : SQLITE_ERROR),
+                                             kept_(true)
+    {
+    }
+    ~Statement()
+    {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool Ok() const { return code_ == SQLITE_OK && stmt_; }
+    Statement& Bind(int i, int64_t value)
+    {
+        sqlite3_bind_int64(stmt_, i, value);
+        return *this;
+    }
+    Statement& Bind(int i, std::string_view text)
+    {
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& BindBlob(int i, const void* data, size_t size)
+    {
+        if (size == 0)
+            sqlite3_bind_null(stmt_, i);
+        else
+            sqlite3_bind_blob(stmt_, i, data, static_cast<int>(size), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step() { return Ok() ? sqlite3_step(stmt_) : code_; }
+    int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::string Text(int column) const
+    {
+        const auto* text = sqlite3_column_text(stmt_, column);
+        return text ? std::string(reinterpret_cast<const char*>(text),
+                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                    : std::string();
+    }
+    std::vector<uint8_t> Blob(int column) const
+    {
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return data && size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int code_ = SQLITE_ERROR;
+    bool kept_ = false;
+};
+
+int Execute(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+Outcome OutcomeFromName(std::string_view name)
+{
+    for (Outcome o : {Outcome::Pending, Outcome::Verified, Outcome::Failed, Outcome::Refused})
+        if (OutcomeName(o) == name)
+            return o;
+    return Outcome::Pending;
+}
+
+WriteKind KindFromName(std::string_view name)
+{
+    for (WriteKind k : {WriteKind::Piece, WriteKind::Store, WriteKind::Calibrate})
+        if (KindName(k) == name)
+            return k;
+    return WriteKind::Piece;
+}
+
+// Moves a damaged database and its companions aside under one suffix; nothing is deleted.
+std::string MoveAside(const std::string& path)
+{
+    const std::string aside = path + ".damaged-" + UtcStamp(SystemNow());
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec)
+        return {};
+    for (const char* companion : {"-wal", "-shm"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(path + companion, ignored))
+            std::filesystem::rename(path + companion, aside + companion, ignored);
+    }
+    return aside;
+}
+
+} // namespace
+
+std::string_view OutcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Verified: return "verified";
+    case Outcome::Failed: return "failed";
+    case Outcome::Refused: return "refused";
+    case Outcome::Pending: break;
+    }
+    return "pending";
+}
+
+std::string_view KindName(WriteKind kind)
+{
+    switch (kind) {
+    case WriteKind::Store: return "store";
+    case WriteKind::Calibrate: return "calibrate";
+    case WriteKind::Piece: break;
+    }
+    return "write";
+}
+
+struct NewChangeSet {
+    ChangeSetHandle handle;
+    ChangeSet set;
+};
+struct NewRow {
+    RowHandle handle;
+    ChangeSetHandle changeSet;
+    WriteRow row;
+};
+struct SetOutcome {
+    RowHandle row;
+    Outcome outcome;
+};
+struct Journal::Operation {
+    std::variant<NewChangeSet, NewRow, SetOutcome, Backup> what;
+};
+
+Journal::~Journal()
+{
+    Flush();
+    for (const auto& [sql, stmt] : kept_)
+        sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Journal::Kept(const char* sql)
+{
+    auto& stmt = kept_[sql];
+    if (!stmt && sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+    return stmt;
+}
+
+std::string Journal::DefaultPath()
+{
+    std::filesystem::path base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) {
+            const passwd* pw = ::getpwuid(::geteuid());
+            home = pw && pw->pw_dir ? pw->pw_dir : "/";
+        }
+        base = std::filesystem::path(home) / ".local" / "state";
+    }
+    return (base / "q5vrkd" / "journal.sqlite").string();
+}
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view program,
+                                       std::string* error)
+{
+    const auto fail = [&](std::string why) -> std::unique_ptr<Journal> {
+        if (error)
+            *error = "journal " + path + ": " + why;
+        return nullptr;
+    };
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return fail("cannot create its folder: " + ec.message());
+        ::chmod(folder.c_str(), 0700);
+    }
+
+    std::unique_ptr<Journal> journal(new Journal());
+    journal->path_ = path;
+    journal->program_ = std::string(program);
+    journal->user_ = LoginName();
+    const int openCode = sqlite3_open_v2(path.c_str(), &journal->db_,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (openCode != SQLITE_OK) {
+        const std::string why = journal->db_ ? sqlite3_errmsg(journal->db_) : "out of memory";
+        return fail("cannot be opened: " + why);
+    }
+    sqlite3* db = journal->db_;
+    sqlite3_busy_timeout(db, kJournalBusyMs);
+    sqlite3_extended_result_codes(db, 1);
+
+    // Reading the version reads the header and the schema: a damaged file shows here.
+    int version = -1;
+    int code = SQLITE_OK;
+    {
+        Statement read(db, "PRAGMA user_version");
+        code = read.Step();
+        if (code == SQLITE_ROW)
+            version = static_cast<int>(read.Int(0));
+    }
+    if (version < 0) {
+        const std::string why = sqlite3_errstr(code);
+        if (IsDamage(code)) {
+            sqlite3_close_v2(journal->db_);
+            journal->db_ = nullptr;
+            const std::string aside = MoveAside(path);
+            return fail("cannot be read (" + why + "); " +
+                        (aside.empty() ? std::string("it could not be moved aside either")
+                                       : "moved aside to " + aside +
+                                             "; a new journal starts at the next start"));
+        }
+        return fail("cannot be read: " + why);
+    }
+    if (version > kSchemaVersion)
+        return fail("was written by a newer version of the program (schema " +
+                    std::to_string(version) + "); it is left as it is");
+
+    code = Execute(db, "PRAGMA journal_mode=WAL");
+    if (code == SQLITE_OK)
+        code = Execute(db, "PRAGMA synchronous=NORMAL");
+    if (code == SQLITE_OK && version == 0) {
+        // Another process may create the schema at the same moment: the first one wins.
+        code = Execute(db, "BEGIN IMMEDIATE");
+        if (code == SQLITE_OK) {
+            Statement again(db, "PRAGMA user_version");
+            const bool fresh = again.Step() == SQLITE_ROW && again.Int(0) == 0;
+            code = fresh ? Execute(db, kSchema) : SQLITE_OK;
+            code = code == SQLITE_OK ? Execute(db, "COMMIT") : code;
+            if (code != SQLITE_OK)
+                Execute(db, "ROLLBACK");
+        }
+    }
+    if (code != SQLITE_OK)
+        return fail(std::string("cannot be prepared: ") + sqlite3_errstr(code));
+    ::chmod(path.c_str(), 0600);
+    return journal;
+}
+
+int64_t Journal::Now() const
+{
+    return now_ ? now_() : SystemNow();
+}
+
+ChangeSetHandle Journal::BeginChangeSet(const DeviceIdentity& device, std::string_view action)
+{
+    NewChangeSet op{nextHandle_++, {}};
+    op.set.timeMs = Now();
+    op.set.action = std::string(action);
+    op.set.program = program_;
+    op.set.user = user_;
+    op.set.processId = ::getpid();
+    op.set.device = device;
+    const ChangeSetHandle handle = op.handle;
+    Queue({std::move(op)});
+    return handle;
+}
+
+RowHandle Journal::BeginWrite(ChangeSetHandle changeSet, int channel, int pieceOffset,
+                              const uint8_t* before, const uint8_t* written)
+{
+    NewRow op{nextHandle_++, changeSet, {}};
+    op.row.timeMs = Now();
+    op.row.kind = WriteKind::Piece;
+    op.row.channel = channel;
+    op.row.pieceOffset = pieceOffset;
+    if (before)
+        op.row.before.assign(before, before + kPieceBytes);
+    if (written)
+        op.row.written.assign(written, written + kPieceBytes);
+    op.row.outcome = Outcome::Pending;
+    op.row.program = program_;
+    op.row.user = user_;
+    const RowHandle handle = op.handle;
+    Queue({std::move(op)});
+    return handle;
+}
+
+void Journal::FinishWrite(RowHandle row, Outcome outcome)
+{
+    Queue({SetOutcome{row, outcome}});
+}
+
+void Journal::RecordCommand(ChangeSetHandle changeSet, WriteKind kind, int channel,
+                            Outcome outcome)
+{
+    NewRow op{nextHandle_++, changeSet, {}};
+    op.row.timeMs = Now();
+    op.row.kind = kind;
+    op.row.channel = channel;
+    op.row.outcome = outcome;
+    op.row.program = program_;
+    op.row.user = user_;
+    Queue({std::move(op)});
+}
+
+void Journal::KeepBackup(const DeviceIdentity& device,
+                         const std::vector<ChannelParameterBlock>& blocks, std::string_view reason)
+{
+    Backup backup;
+    backup.timeMs = Now();
+    backup.device = device;
+    backup.reason = std::string(reason);
+    backup.blocks = blocks;
+    Queue({std::move(backup)});
+}
+
+bool Journal::KeepDailyBackup(const DeviceIdentity& device,
+                              const std::vector<ChannelParameterBlock>& blocks)
+{
+    const int64_t now = Now();
+    std::time_t seconds = static_cast<std::time_t>(now / 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const int64_t dayStartMs = static_cast<int64_t>(std::mktime(&local)) * 1000;
+    for (const Operation& op : pending_)
+        if (const auto* b = std::get_if<Backup>(&op.what);
+            b && b->device.serialNumber == device.serialNumber && b->timeMs >= dayStartMs)
+            return false;
+    Statement find(db_, "SELECT 1 FROM backups WHERE serial = ? AND time_ms >= ? LIMIT 1");
+    find.Bind(1, device.serialNumber).Bind(2, dayStartMs);
+    if (find.Step() == SQLITE_ROW)
+        return false;
+    KeepBackup(device, blocks, "first seen today");
+    return true;
+}
+
+void Journal::Queue(Operation op)
+{
+    pending_.push_back(std::move(op));
+    Flush();
+}
+
+bool Journal::Apply(const Operation& op)
+{
+    if (const auto* cs = std::get_if<NewChangeSet>(&op.what)) {
+        Statement insert(Kept("INSERT INTO change_sets(time_ms, action, program, user, pid, serial,"
+                              " type, port, address) VALUES(?,?,?,?,?,?,?,?,?)"));
+        insert.Bind(1, cs->set.timeMs).Bind(2, cs->set.action).Bind(3, cs->set.program);
+        insert.Bind(4, cs->set.user).Bind(5, cs->set.processId);
+        insert.Bind(6, cs->set.device.serialNumber).Bind(7, cs->set.device.typeName);
+        insert.Bind(8, cs->set.device.port).Bind(9, cs->set.device.address);
+        if (insert.Step() != SQLITE_DONE)
+            return false;
+        changeSetIds_[cs->handle] = sqlite3_last_insert_rowid(db_);
+        return true;
+    }
+    if (const auto* nr = std::get_if<NewRow>(&op.what)) {
+        const auto set = changeSetIds_.find(nr->changeSet);
+        if (set == changeSetIds_.end())
+            return true; // a row of a change set this journal never began: nothing to file it in
+        // The device of the row is its change set's.
+        Statement insert(Kept("INSERT INTO writes(change_set, time_ms, serial, type, port, address,"
+                         " kind, channel, piece_offset, before, written, outcome, program, user)"
+                         " SELECT id, ?, serial, type, port, address, ?, ?, ?, ?, ?, ?, ?, ?"
+                         " FROM change_sets WHERE id = ?"));
+        const WriteRow& r = nr->row;
+        insert.Bind(1, r.timeMs).Bind(2, KindName(r.kind)).Bind(3, r.channel);
+        insert.Bind(4, r.pieceOffset).BindBlob(5, r.before.data(), r.before.size());
+        insert.BindBlob(6, r.written.data(), r.written.size()).Bind(7, OutcomeName(r.outcome));
+        insert.Bind(8, r.program).Bind(9, r.user).Bind(10, set->second);
+        if (insert.Step() != SQLITE_DONE)
+            return false;
+        rowIds_[nr->handle] = sqlite3_last_insert_rowid(db_);
+        return true;
+    }
+    if (const auto* so = std::get_if<SetOutcome>(&op.what)) {
+        const auto row = rowIds_.find(so->row);
+        if (row == rowIds_.end())
+            return true;
+        Statement update(Kept("UPDATE writes SET outcome = ? WHERE id = ?"));
+        update.Bind(1, OutcomeName(so->outcome)).Bind(2, row->second);
+        if (update.Step() != SQLITE_DONE)
+            return false;
+        return true;
+    }
+    const Backup& b = std::get<Backup>(op.what);
+    Statement insert(db_, "INSERT INTO backups(time_ms, serial, type, port, address, reason, blocks)"
+                          " VALUES(?,?,?,?,?,?,?)");
+    insert.Bind(1, b.timeMs).Bind(2, b.device.serialNumber).Bind(3, b.device.typeName);
+    insert.Bind(4, b.device.port).Bind(5, b.device.address).Bind(6, b.reason);
+    insert.BindBlob(7, b.blocks.data(), b.blocks.size() * sizeof(ChannelParameterBlock));
+    return insert.Step() == SQLITE_DONE;
+}
+
+size_t Journal::KeptInMemory() const
+{
+    return pending_.size();
+}
+
+bool Journal::Flush()
+{
+    if (pending_.empty())
+        return true;
+    if (!db_ || Statement(Kept("BEGIN IMMEDIATE")).Step() != SQLITE_DONE)
+        return false; // busy for kJournalBusyMs: kept for the next call
+    size_t applied = 0;
+    while (applied < pending_.size() && Apply(pending_[applied]))
+        ++applied;
+    if (applied == pending_.size() && Statement(Kept("COMMIT")).Step() == SQLITE_DONE) {
+        // A row's outcome is set once: its number is not needed any more.
+        for (const Operation& op : pending_)
+            if (const auto* so = std::get_if<SetOutcome>(&op.what))
+                rowIds_.erase(so->row);
+        pending_.clear();
+        return true;
+    }
+    Statement(Kept("ROLLBACK")).Step();
+    // Numbers handed out in the rolled-back transaction are forgotten again, and an outcome
+    // applied there is applied again next time.
+    for (size_t i = 0; i < applied; ++i) {
+        const auto& what = pending_[i].what;
+        if (const auto* cs = std::get_if<NewChangeSet>(&what))
+            changeSetIds_.erase(cs->handle);
+        else if (const auto* nr = std::get_if<NewRow>(&what))
+            rowIds_.erase(nr->handle);
+    }
+    return false;
+}
+
+namespace {
+
+DeviceIdentity ReadDevice(const Statement& s, int first)
+{
+    return {s.Text(first), s.Text(first + 1), s.Text(first + 2), static_cast<int>(s.Int(first + 3))};
+}
+
+// A row's device, program and user are its change set's (the row is inserted from it).
+constexpr const char* kRowColumns =
+    "SELECT w.id, w.change_set, w.time_ms, w.kind, w.channel, w.piece_offset, w.before,"
+    " w.written, w.outcome FROM writes w";
+
+WriteRow ReadRow(const Statement& rows, const ChangeSet& set)
+{
+    WriteRow r;
+    r.id = rows.Int(0);
+    r.changeSet = rows.Int(1);
+    r.timeMs = rows.Int(2);
+    r.kind = KindFromName(rows.Text(3));
+    r.channel = static_cast<int>(rows.Int(4));
+    r.pieceOffset = static_cast<int>(rows.Int(5));
+    r.before = rows.Blob(6);
+    r.written = rows.Blob(7);
+    r.outcome = OutcomeFromName(rows.Text(8));
+    r.program = set.program;
+    r.user = set.user;
+    r.device = set.device;
+    return r;
+}
+
+constexpr const char* kChangeSetColumns =
+    "SELECT id, time_ms, action, program, user, pid, serial, type, port, address FROM change_sets";
+
+ChangeSet ReadChangeSet(const Statement& s)
+{
+    ChangeSet set;
+    set.id = s.Int(0);
+    set.timeMs = s.Int(1);
+    set.action = s.Text(2);
+    set.program = s.Text(3);
+    set.user = s.Text(4);
+    set.processId = s.Int(5);
+    set.device = ReadDevice(s, 6);
+    return set;
+}
+
+std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
+{
+    std::vector<ChannelParameterBlock> blocks(bytes.size() / sizeof(ChannelParameterBlock));
+    if (!blocks.empty())
+        std::memcpy(blocks.data(), bytes.data(), blocks.size() * sizeof(ChannelParameterBlock));
+    return blocks;
+}
+
+} // namespace
+
+std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t sinceMs,
+                                        size_t limit)
+{
+    std::vector<ChangeSet> sets;
+    const std::string sql = std::string(kChangeSetColumns) +
+                            (serialNumber.empty() ? " WHERE time_ms >= ?"
+                                                  : " WHERE time_ms >= ? AND serial = ?") +
+                            " ORDER BY time_ms DESC, id DESC LIMIT ?";
+    Statement select(db_, sql.c_str());
+    select.Bind(1, sinceMs);
+    int next = 2;
+    if (!serialNumber.empty())
+        select.Bind(next++, serialNumber);
+    select.Bind(next, limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX
+                                                             : static_cast<int64_t>(limit));
+    std::map<int64_t, size_t> index;
+    while (select.Step() == SQLITE_ROW) {
+        sets.push_back(ReadChangeSet(select));
+        index[sets.back().id] = sets.size() - 1;
+    }
+    if (sets.empty())
+        return sets;
+    // The rows of all of them in one pass, in the order they were written.
+    const std::string rowSql = std::string(kRowColumns) +
+                               (serialNumber.empty() ? " WHERE ?3 = ?3 AND" : " WHERE w.serial = ?3 AND") +
+                               " w.change_set BETWEEN ?1 AND ?2 ORDER BY w.change_set, w.id";
+    Statement rows(db_, rowSql.c_str());
+    rows.Bind(1, index.begin()->first).Bind(2, index.rbegin()->first).Bind(3, serialNumber);
+    while (rows.Step() == SQLITE_ROW) {
+        const auto set = index.find(rows.Int(1));
+        if (set != index.end())
+            sets[set->second].rows.push_back(ReadRow(rows, sets[set->second]));
+    }
+    return sets;
+}
+
+std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
+{
+    Statement select(db_, (std::string(kChangeSetColumns) + " WHERE id = ?").c_str());
+    select.Bind(1, id);
+    if (select.Step() != SQLITE_ROW)
+        return std::nullopt;
+    ChangeSet set = ReadChangeSet(select);
+    Statement rows(db_, (std::string(kRowColumns) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
+    rows.Bind(1, id);
+    while (rows.Step() == SQLITE_ROW)
+        set.rows.push_back(ReadRow(rows, set));
+    return set;
+}
+
+std::optional<Backup> Journal::FindBackup(std::string_view serialNumber, int64_t timeMs)
+{
+    Statement select(db_, "SELECT id, time_ms, serial, type, port, address, reason, blocks"
+                          " FROM backups WHERE serial = ? AND time_ms <= ?"
+                          " ORDER BY time_ms DESC, id DESC LIMIT 1");
+    select.Bind(1, serialNumber).Bind(2, timeMs);
+    if (select.Step() != SQLITE_ROW)
+        return std::nullopt;
+    Backup b;
+    b.id = select.Int(0);
+    b.timeMs = select.Int(1);
+    b.device = ReadDevice(select, 2);
+    b.reason = select.Text(6);
+    b.blocks = BlocksFrom(select.Blob(7));
+    return b;
+}
+
+std::vector<Backup> Journal::Backups(std::string_view serialNumber)
+{
+    std::vector<Backup> backups;
+    Statement select(db_, "SELECT id, time_ms, serial, type, port, address, reason"
+                          " FROM backups WHERE serial = ? ORDER BY time_ms DESC, id DESC");
+    select.Bind(1, serialNumber);
+    while (select.Step() == SQLITE_ROW) {
+        Backup b;
+        b.id = select.Int(0);
+        b.timeMs = select.Int(1);
+        b.device = ReadDevice(select, 2);
+        b.reason = select.Text(6);
+        backups.push_back(std::move(b));
+    }
+    return backups;
+}
+
+} // namespace journal

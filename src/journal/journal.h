@@ -1,0 +1,164 @@
+// The journal of device writes: every piece written to a device, every store and calibration,
+// grouped in change sets (one user action each), and whole parameter sets kept as backups. It is
+// one SQLite database in WAL mode, shared by every program of the user that writes to devices.
+//
+// A row is written before its piece is sent (outcome "pending") and its outcome after the echo
+// was judged, each in a transaction of its own, so a process killed at any moment leaves every
+// verified write recorded (at worst as pending). The database is never waited for longer than
+// kJournalBusyMs: what cannot be written then is kept in memory, in order, and written by the
+// next call (or Flush); a write to a device never waits on the journal for longer than that.
+//
+// Threads: one Journal object belongs to one thread at a time (the caller serialises); several
+// processes may open the same file at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "params/channel_parameter_block.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace journal {
+
+inline constexpr int kJournalBusyMs = 200;
+inline constexpr int kPieceBytes = 8;
+
+enum class WriteKind { Piece, Store, Calibrate };
+
+// What became of a write: verified by its echo, failed (no usable answer), refused (the device
+// answered with other bytes), or still pending (the process ended before it knew).
+enum class Outcome { Pending, Verified, Failed, Refused };
+
+std::string_view OutcomeName(Outcome outcome);
+std::string_view KindName(WriteKind kind);
+
+// Which device a row is about.
+struct DeviceIdentity {
+    std::string serialNumber; // UTF-8
+    std::string typeName;     // UTF-8
+    std::string port;
+    int address = 0;
+};
+
+struct WriteRow {
+    int64_t id = 0;        // the row's number in the database (0 while it is kept in memory)
+    int64_t changeSet = 0; // the change set's number (0 while it is kept in memory)
+    int64_t timeMs = 0;    // UTC, milliseconds since 1970
+    DeviceIdentity device;
+    WriteKind kind = WriteKind::Piece;
+    int channel = -1;     // -1 for a store
+    int pieceOffset = -1; // byte offset of the piece in the channel's block; -1 without bytes
+    std::vector<uint8_t> before;  // the device's bytes before (kPieceBytes), or empty
+    std::vector<uint8_t> written; // the bytes sent (kPieceBytes), or empty
+    Outcome outcome = Outcome::Pending;
+    std::string program;
+    std::string user;
+};
+
+struct ChangeSet {
+    int64_t id = 0;
+    int64_t timeMs = 0;
+    std::string action; // "drag", "load file", "undo", ...
+    std::string program;
+    std::string user;
+    int64_t processId = 0;
+    DeviceIdentity device;
+    std::vector<WriteRow> rows; // in the order they were written
+};
+
+struct Backup {
+    int64_t id = 0;
+    int64_t timeMs = 0;
+    DeviceIdentity device;
+    std::string reason; // "first seen today", "on request", ...
+    std::vector<ChannelParameterBlock> blocks;
+};
+
+// Hands out numbers for change sets and rows before the database has seen them.
+using ChangeSetHandle = int64_t;
+using RowHandle = int64_t;
+
+class Journal {
+public:
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // $XDG_STATE_HOME/q5vrkd/journal.sqlite, or ~/.local/state/q5vrkd/journal.sqlite when that
+    // variable is unset or not absolute.
+    static std::string DefaultPath();
+
+    // Opens (creating it and its folder, mode 0700, when missing) the journal at `path` for
+    // `program`. A file that is not a readable journal is never used and never deleted: a damaged
+    // one is renamed aside ("<path>.damaged-<UTC time>") and the open fails; one written by a newer
+    // version, or one that cannot be opened at all, is left as it is and the open fails. On failure
+    // returns null and says why in *error.
+    static std::unique_ptr<Journal> Open(const std::string& path, std::string_view program,
+                                         std::string* error);
+
+    // The user's login name as rows record it.
+    const std::string& User() const { return user_; }
+    const std::string& Path() const { return path_; }
+
+    // A new change set: one user action on one device.
+    ChangeSetHandle BeginChangeSet(const DeviceIdentity& device, std::string_view action);
+    // A piece about to be sent (pending); FinishWrite records its outcome.
+    RowHandle BeginWrite(ChangeSetHandle changeSet, int channel, int pieceOffset,
+                         const uint8_t* before, const uint8_t* written);
+    void FinishWrite(RowHandle row, Outcome outcome);
+    // A store (channel -1) or a calibration of `channel`, with its outcome.
+    void RecordCommand(ChangeSetHandle changeSet, WriteKind kind, int channel, Outcome outcome);
+
+    // Keeps the whole parameter set as a backup. KeepDailyBackup keeps one only when the device
+    // has none since the start of the current local day; it answers whether it kept one.
+    void KeepBackup(const DeviceIdentity& device, const std::vector<ChannelParameterBlock>& blocks,
+                    std::string_view reason);
+    bool KeepDailyBackup(const DeviceIdentity& device,
+                         const std::vector<ChannelParameterBlock>& blocks);
+
+    // Change sets of one device (every device when serialNumber is empty) whose time is at or
+    // after sinceMs, newest first, at most `limit`, each with its rows. Rows kept in memory are
+    // not shown until they are written.
+    std::vector<ChangeSet> History(std::string_view serialNumber, int64_t sinceMs = 0,
+                                   size_t limit = SIZE_MAX);
+    std::optional<ChangeSet> FindChangeSet(int64_t id);
+    // The newest backup of the device at or before timeMs (INT64_MAX: the newest of all).
+    std::optional<Backup> FindBackup(std::string_view serialNumber, int64_t timeMs = INT64_MAX);
+    std::vector<Backup> Backups(std::string_view serialNumber);
+
+    // Writes what is kept in memory; true when nothing is left.
+    bool Flush();
+    size_t KeptInMemory() const;
+
+    // The clock rows are stamped with (UTC milliseconds); tests set their own.
+    void SetClock(int64_t (*now)()) { now_ = now; }
+
+private:
+    struct Operation;
+    Journal() = default;
+    bool Apply(const Operation& op);
+    void Queue(Operation op);
+    int64_t Now() const;
+    // The prepared statement of a constant text, prepared at its first use.
+    sqlite3_stmt* Kept(const char* sql);
+
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    std::string program_;
+    std::string user_;
+    int64_t (*now_)() = nullptr;
+    int64_t nextHandle_ = 1;
+    std::vector<Operation> pending_; // in order; the type is complete in the source file
+    std::map<int64_t, int64_t> changeSetIds_; // handle -> database number
+    std::map<int64_t, int64_t> rowIds_;       // handle -> database number
+    std::map<const char*, sqlite3_stmt*> kept_;
+};
+
+} // namespace journal

@@ -1,0 +1,313 @@
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace journal;
+
+namespace {
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/q5-journal-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        path_ = (folder_ / "state" / "q5vrkd" / "journal.sqlite").string();
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::unique_ptr<Journal> OpenOrFail(std::string_view program = "q5vrkd-cli")
+    {
+        std::string error;
+        auto journal = Journal::Open(path_, program, &error);
+        EXPECT_NE(journal, nullptr) << error;
+        return journal;
+    }
+
+    fs::path folder_;
+    std::string path_;
+};
+
+const DeviceIdentity kDevice{"20150304-000000-0001", "Q5-VRKD-UV-P10", "/dev/ttyUSB0", 1};
+const DeviceIdentity kOther{"20150304-000000-0002", "Q5-VRKD-UV-P10", "/dev/ttyUSB0", 2};
+
+std::array<uint8_t, kPieceBytes> Bytes(uint8_t first)
+{
+    std::array<uint8_t, kPieceBytes> b{};
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+int64_t g_clock = 0;
+int64_t TestClock()
+{
+    return g_clock;
+}
+
+} // namespace
+
+TEST_F(JournalTest, CreatesItsFolderPrivatelyAndUsesWal)
+{
+    auto journal = OpenOrFail();
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(fs::exists(path_));
+    const auto folderMode = fs::status(fs::path(path_).parent_path()).permissions();
+    EXPECT_EQ(folderMode & fs::perms::all, fs::perms::owner_all);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(JournalTest, HistoryGivesChangeSetsNewestFirstWithTheirRows)
+{
+    auto journal = OpenOrFail();
+    journal->SetClock(TestClock);
+    g_clock = 1'000;
+    const auto drag = journal->BeginChangeSet(kDevice, "drag");
+    const auto a0 = Bytes(0x10), a1 = Bytes(0x20), a2 = Bytes(0x30);
+    const auto r1 = journal->BeginWrite(drag, 0, 0x80, a0.data(), a1.data());
+    journal->FinishWrite(r1, Outcome::Verified);
+    const auto r2 = journal->BeginWrite(drag, 0, 0x80, a1.data(), a2.data());
+    journal->FinishWrite(r2, Outcome::Refused);
+    g_clock = 2'000;
+    const auto other = journal->BeginChangeSet(kOther, "load file");
+    journal->FinishWrite(journal->BeginWrite(other, 1, 0x08, a0.data(), a2.data()),
+                         Outcome::Failed);
+    g_clock = 3'000;
+    const auto store = journal->BeginChangeSet(kDevice, "store");
+    journal->RecordCommand(store, WriteKind::Store, -1, Outcome::Verified);
+    EXPECT_EQ(journal->KeptInMemory(), 0u);
+
+    const auto mine = journal->History(kDevice.serialNumber);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].action, "store");
+    EXPECT_EQ(mine[1].action, "drag");
+    ASSERT_EQ(mine[1].rows.size(), 2u);
+    const WriteRow& first = mine[1].rows[0];
+    EXPECT_EQ(first.outcome, Outcome::Verified);
+    EXPECT_EQ(first.pieceOffset, 0x80);
+    EXPECT_EQ(first.device.port, "/dev/ttyUSB0");
+    EXPECT_EQ(first.device.address, 1);
+    EXPECT_EQ(first.program, "q5vrkd-cli");
+    EXPECT_FALSE(first.user.empty());
+    EXPECT_EQ(first.before, std::vector<uint8_t>(a0.begin(), a0.end()));
+    EXPECT_EQ(first.written, std::vector<uint8_t>(a1.begin(), a1.end()));
+    EXPECT_EQ(mine[1].rows[1].outcome, Outcome::Refused);
+    ASSERT_EQ(mine[0].rows.size(), 1u);
+    EXPECT_EQ(mine[0].rows[0].kind, WriteKind::Store);
+    EXPECT_TRUE(mine[0].rows[0].written.empty());
+
+    EXPECT_EQ(journal->History("").size(), 3u);
+    EXPECT_EQ(journal->History("", 2'000).size(), 2u);
+    EXPECT_EQ(journal->History("", 0, 1).size(), 1u);
+    const auto found = journal->FindChangeSet(mine[1].id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->rows.size(), 2u);
+}
+
+TEST_F(JournalTest, ABusyDatabaseKeepsRowsInMemoryAndWritesThemLaterInOrder)
+{
+    auto journal = OpenOrFail();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto set = journal->BeginChangeSet(kDevice, "editor");
+    const auto a = Bytes(1), b = Bytes(9);
+    const auto row = journal->BeginWrite(set, 2, 0x10, a.data(), b.data());
+    journal->FinishWrite(row, Outcome::Verified);
+    EXPECT_EQ(journal->KeptInMemory(), 3u);
+    EXPECT_FALSE(journal->Flush());
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(journal->Flush());
+    EXPECT_EQ(journal->KeptInMemory(), 0u);
+    const auto history = journal->History(kDevice.serialNumber);
+    ASSERT_EQ(history.size(), 1u);
+    ASSERT_EQ(history[0].rows.size(), 1u);
+    EXPECT_EQ(history[0].rows[0].outcome, Outcome::Verified);
+    EXPECT_EQ(history[0].rows[0].channel, 2);
+}
+
+TEST_F(JournalTest, TwoWritersShareTheFile)
+{
+    auto window = OpenOrFail("q5vrkd");
+    auto cli = OpenOrFail("q5vrkd-cli");
+    const auto a = Bytes(1), b = Bytes(2);
+    for (int i = 0; i < 20; ++i) {
+        Journal& j = i % 2 ? *cli : *window;
+        const auto set = j.BeginChangeSet(kDevice, "editor");
+        j.FinishWrite(j.BeginWrite(set, 0, 8 * (i % 4), a.data(), b.data()), Outcome::Verified);
+    }
+    const auto history = window->History(kDevice.serialNumber);
+    ASSERT_EQ(history.size(), 20u);
+    std::set<std::string> programs;
+    for (const auto& set : history)
+        programs.insert(set.rows.at(0).program);
+    EXPECT_EQ(programs, (std::set<std::string>{"q5vrkd", "q5vrkd-cli"}));
+}
+
+TEST_F(JournalTest, ADamagedFileIsMovedAsideAndNeverUsed)
+{
+    fs::create_directories(fs::path(path_).parent_path());
+    const std::string garbage(8192, '\x5A');
+    std::ofstream(path_, std::ios::binary) << garbage;
+
+    std::string error;
+    EXPECT_EQ(Journal::Open(path_, "q5vrkd", &error), nullptr);
+    EXPECT_NE(error.find("moved aside to " + path_ + ".damaged-"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(path_));
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(path_).parent_path())) {
+        if (entry.path().string().rfind(path_ + ".damaged-", 0) == 0) {
+            ++kept;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(content, garbage);
+        }
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_NE(OpenOrFail(), nullptr); // the next start begins a new journal
+}
+
+TEST_F(JournalTest, AJournalOfANewerVersionIsLeftAlone)
+{
+    {
+        auto journal = OpenOrFail();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_EQ(Journal::Open(path_, "q5vrkd", &error), nullptr);
+    EXPECT_NE(error.find("newer version"), std::string::npos) << error;
+    EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(JournalTest, UnwritableFolderIsReportedNotCreated)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores file modes";
+    fs::create_directories(folder_ / "locked");
+    fs::permissions(folder_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string error;
+    EXPECT_EQ(Journal::Open((folder_ / "locked" / "q5vrkd" / "journal.sqlite").string(), "q5vrkd",
+                            &error),
+              nullptr);
+    EXPECT_NE(error.find("cannot create its folder"), std::string::npos) << error;
+    fs::permissions(folder_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(JournalTest, KeepsOneDailyBackupADayAndFindsItByTime)
+{
+    auto journal = OpenOrFail();
+    journal->SetClock(TestClock);
+    std::vector<ChannelParameterBlock> blocks(2, DefaultBlock());
+    SetScaleName(blocks[1], u"Pressure");
+    g_clock = 1'800'000'000'000; // a Friday in 2027, UTC
+    EXPECT_TRUE(journal->KeepDailyBackup(kDevice, blocks));
+    g_clock += 60'000;
+    EXPECT_FALSE(journal->KeepDailyBackup(kDevice, blocks));
+    EXPECT_TRUE(journal->KeepDailyBackup(kOther, blocks));
+    g_clock += 2LL * 24 * 3600 * 1000;
+    SetScaleName(blocks[1], u"Level");
+    EXPECT_TRUE(journal->KeepDailyBackup(kDevice, blocks));
+    journal->KeepBackup(kDevice, blocks, "on request");
+
+    EXPECT_EQ(journal->Backups(kDevice.serialNumber).size(), 3u);
+    const auto older = journal->FindBackup(kDevice.serialNumber, 1'800'000'000'000 + 120'000);
+    ASSERT_TRUE(older);
+    ASSERT_EQ(older->blocks.size(), 2u);
+    EXPECT_EQ(GetScaleName(older->blocks[1]), u"Pressure");
+    EXPECT_EQ(older->reason, "first seen today");
+    const auto newest = journal->FindBackup(kDevice.serialNumber);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(GetScaleName(newest->blocks[1]), u"Level");
+    EXPECT_FALSE(journal->FindBackup(kDevice.serialNumber, 1'000));
+}
+
+// A writer killed at random moments: every write it had seen verified is in the journal as
+// verified, and nothing else is lost but the one write in flight.
+TEST_F(JournalTest, KillNineLosesNoVerifiedWrite)
+{
+    std::mt19937 random(20261218);
+    for (int run = 0; run < 5; ++run) {
+        fs::remove_all(fs::path(path_).parent_path());
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            std::string error;
+            auto journal = Journal::Open(path_, "q5vrkd", &error);
+            if (!journal)
+                ::_exit(3);
+            const auto set = journal->BeginChangeSet(kDevice, "load file");
+            const auto a = Bytes(0), b = Bytes(1);
+            for (uint32_t i = 0;; ++i) {
+                const auto row = journal->BeginWrite(set, static_cast<int>(i % 16),
+                                                     static_cast<int>(8 * (i % 32)), a.data(),
+                                                     b.data());
+                journal->FinishWrite(row, Outcome::Verified);
+                if (::write(pipeFds[1], &i, sizeof i) != sizeof i)
+                    ::_exit(4);
+            }
+        }
+        ::close(pipeFds[1]);
+        uint32_t last = 0;
+        bool any = false;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(20 + random() % 200);
+        while (std::chrono::steady_clock::now() < until) {
+            uint32_t i;
+            if (::read(pipeFds[0], &i, sizeof i) == sizeof i) {
+                last = i;
+                any = true;
+            }
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // Whatever the child reported after the last read is verified too; drain it.
+        uint32_t i;
+        while (::read(pipeFds[0], &i, sizeof i) == sizeof i) {
+            last = i;
+            any = true;
+        }
+        ::close(pipeFds[0]);
+        ASSERT_TRUE(any);
+
+        auto journal = OpenOrFail();
+        const auto history = journal->History(kDevice.serialNumber);
+        ASSERT_EQ(history.size(), 1u);
+        const auto& rows = history[0].rows;
+        ASSERT_GE(rows.size(), static_cast<size_t>(last) + 1) << "run " << run;
+        for (uint32_t k = 0; k <= last; ++k)
+            ASSERT_EQ(rows[k].outcome, Outcome::Verified) << "run " << run << " row " << k;
+        EXPECT_LE(rows.size(), static_cast<size_t>(last) + 2);
+    }
+}
