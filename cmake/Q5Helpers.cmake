@@ -1,5 +1,8 @@
 # Warnings and sanitizer flags shared by every target of the project.
-set(Q5_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+set(Q5_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual)
+if(Q5_WERROR)
+  list(APPEND Q5_WARNINGS -Werror)
+endif()
 # g++ 12 at -O3 reports std::string concatenations as overlapping copies (-Wrestrict), a false
 # positive of that compiler's string inlining; it would fail every Release build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

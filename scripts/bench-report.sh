@@ -11,7 +11,7 @@ dir=${BUILD_DIR:-build-bench}
 # -O2, as distributions build the program: g++ 12 at -O3 reports a false -Wrestrict inside
 # std::string concatenation, which -Werror turns into a failed build.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  -DQ5_BUILD_BENCH=ON >/dev/null
+  -DQ5_BUILD_BENCH=ON -DQ5_WERROR=ON >/dev/null
 cmake --build "$dir"
 out=bench/RESULTS.md
 json=$(mktemp -d)

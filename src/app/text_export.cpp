@@ -173,7 +173,10 @@ Result TextExportFile::Append(std::u16string_view text)
         }
         if (n <= 0) {
             if (regular && done > 0) {
-                (void)::ftruncate(fd_, start);
+                // Retried when a signal cut it short; any other failure leaves the cut line,
+                // and the export ends on the E_FAIL either way.
+                while (::ftruncate(fd_, start) != 0 && errno == EINTR) {
+                }
             }
             return E_FAIL;
         }

@@ -301,9 +301,15 @@ Result ReplacingFileWriter::Open(std::u16string_view path)
         return E_HANDLE;
     }
     if (exists) {
-        // Best effort: the new file keeps the owner and the rights of the one it replaces.
-        (void)::fchown(fd, st.st_uid, st.st_gid);
-        (void)::fchmod(fd, st.st_mode & 07777);
+        // Best effort: the new file keeps the owner and the rights of the one it replaces. Where
+        // the owner cannot be kept (another user's file), the group is; where not even that, the
+        // rights the old file gave its group are not handed to the group of ours.
+        mode_t mode = st.st_mode & 07777;
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            mode &= ~static_cast<mode_t>(S_IRWXG);
+        }
+        (void)::fchmod(fd, mode);
     }
     fd_ = fd;
     written_ = 0;
