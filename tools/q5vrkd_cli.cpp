@@ -36,6 +36,8 @@
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
 
+#include "q5vrkd_version.h"
+
 namespace {
 
 constexpr const char* kProgram = "q5vrkd-cli";
@@ -55,7 +57,8 @@ scan and device conversations as q5vrkd. Each command runs one scan or opens one
 Commands:
   ports                      the serial ports: number, name, state (ok, or why it cannot be
                              opened), description
-  scan                       the device list, one line per device, as q5vrkd lists it
+  scan [--names]             the device list, one line per device, as q5vrkd lists it;
+                             with --names only the serial numbers, each once
   info DEVICE                identity, version, channel count and line mode
   params DEVICE              every channel's parameter block, field by field
   save-params DEVICE FILE    saves the device's parameter set to a parameter file (.vrkd)
@@ -77,6 +80,8 @@ Commands:
 
 DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
 and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252.
+
+Options: --help (this text), --version (the program's version).
 
 Exit status: 0 success, 1 failure (a one-line message on stderr), 2 usage error.
 )";
@@ -273,7 +278,7 @@ int CommandPorts()
     return 0;
 }
 
-int CommandScan()
+int CommandScan(bool names)
 {
     WorkerThread scan;
     MemoryDeviceList list;
@@ -281,8 +286,21 @@ int CommandScan()
         return status;
     if (scan.Ports().empty())
         return Fail("no serial port found");
-    for (const MemoryDeviceList::Line& line : list.Lines())
-        std::printf("%s\n", TerminalText(line.text).c_str());
+    std::vector<std::u16string> printed;
+    for (const MemoryDeviceList::Line& line : list.Lines()) {
+        if (!names) {
+            std::printf("%s\n", TerminalText(line.text).c_str());
+            continue;
+        }
+        // The names a DEVICE argument takes, for scripts and the shell's completion.
+        if (!line.record)
+            continue;
+        const std::u16string serial = line.record->SerialNumber();
+        if (serial.empty() || std::find(printed.begin(), printed.end(), serial) != printed.end())
+            continue;
+        printed.push_back(serial);
+        std::printf("%s\n", TerminalText(serial).c_str());
+    }
     for (const PortOpenProblem& problem : scan.PortsNotOpened()) {
         if (problem.failure.reason == SerialOpenError::NoPermission ||
             problem.failure.reason == SerialOpenError::Busy)
@@ -775,12 +793,22 @@ int main(int argc, char** argv)
         std::fputs(kHelp, stdout);
         return 0;
     }
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::printf("%s %s\n%s", kProgram, kQ5Version, kQ5VersionNotice);
+        return 0;
+    }
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (command == "ports" || command == "scan") {
+    if (command == "scan") {
+        const bool names = rest.size() == 1 && rest[0] == "--names";
+        if (!rest.empty() && !names)
+            return Usage("scan takes no arguments but --names");
+        return CommandScan(names);
+    }
+    if (command == "ports") {
         if (!rest.empty())
             return Usage(command + " takes no arguments");
-        return command == "ports" ? CommandPorts() : CommandScan();
+        return CommandPorts();
     }
     if (command == "rec-info" || command == "rec-export")
         return RecordingCommand(command, rest);

@@ -23,6 +23,8 @@
 #include "platform/runtime_paths.h"
 #include "sim/simulator.h"
 
+#include "q5vrkd_version.h"
+
 namespace {
 
 constexpr int kExitFailure = 1;
@@ -57,6 +59,7 @@ Lines' behaviour:
   --selftest              identify every device through its line's slave side with plain
                           termios, print what answered, exit 0 when all did (nothing registered)
   --help                  this text
+  --version               the program's version
 
 Output: one line per port, tab-separated: registered path, slave path, kind, device addresses.
 
@@ -87,6 +90,7 @@ struct Options {
     std::string folder;
     bool selftest = false;
     bool help = false;
+    bool version = false;
 };
 
 template <typename T> std::optional<T> ParseNumber(std::string_view text, T min, T max)
@@ -132,6 +136,8 @@ int ParseOptions(int argc, char** argv, Options& options)
         std::string_view v;
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--direct") {
             sim::LineConfig line;
             line.kind = sim::LineKind::Direct;
@@ -212,7 +218,7 @@ int ParseOptions(int argc, char** argv, Options& options)
             return UsageError("unknown option '" + std::string(arg) + "'");
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return 0;
     if (options.lines.empty())
         return UsageError("no line: give --bus ADDRESSES or --direct");
@@ -394,6 +400,10 @@ int main(int argc, char** argv)
         return status;
     if (options.help) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("q5vrkd-sim %s\n%s", kQ5Version, kQ5VersionNotice);
         return 0;
     }
 

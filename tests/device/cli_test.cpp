@@ -281,6 +281,21 @@ TEST_F(CliTest, ScanPrintsTheListLinesInListOrder)
     EXPECT_EQ(ours, expected);
 }
 
+// The names a DEVICE argument takes, each once: a serial number listed twice (an ambiguous
+// name) is not printed twice.
+TEST_F(CliTest, ScanNamesPrintsEachSerialNumberOnceInListOrder)
+{
+    AddLine("gamma", "S-A");
+    const CliRun run = RunCli({"scan", "--names"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> ours;
+    for (const std::string& line : Lines(run.out))
+        if (line.rfind("S-", 0) == 0)
+            ours.push_back(line);
+    EXPECT_EQ(ours, (std::vector<std::string>{"S-A", "S-B"}));
+    EXPECT_EQ(RunCli({"scan", "--names", "extra"}).status, 2);
+}
+
 TEST_F(CliTest, InfoNamesTheDeviceBySerialNumberOrByPortAndAddress)
 {
     const std::vector<std::string> expected = {
