@@ -8,6 +8,14 @@ packages=(
   clang-format clang-14 libclang-rt-14-dev
   xvfb xauth imagemagick fonts-liberation2 fonts-dejavu-core tzdata
 )
+# With --packaging also what scripts/build-deb.sh and the packaging tests need.
+packaging=(
+  debhelper dpkg-dev fakeroot lintian devscripts appstream desktop-file-utils man-db
+  bash-completion
+)
+if [ "${1:-}" = "--packaging" ]; then
+  packages+=("${packaging[@]}")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
