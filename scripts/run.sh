@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The newcomer's run command: installs what is missing, builds, starts the device simulator with a
 # bus of three devices and one direct device (two channels each), then the program against them.
-# The simulator stops when the program ends.
+# Without a graphical session (no DISPLAY, no WAYLAND_DISPLAY) it runs the command-line demo
+# instead: a scan, then 50 polls of the first device. The simulator stops when the program ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,14 +20,21 @@ trap stop_sim EXIT
 trap 'exit 130' INT TERM # exit runs the EXIT trap, so the simulator stops on a signal too
 sleep 1
 
-if [ -x "$bin/q5vrkd" ]; then
+session=no
+[ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] && session=yes
+if [ -x "$bin/q5vrkd" ] && [ "$session" = yes ]; then
   "$bin/q5vrkd"
 elif [ -x "$bin/q5vrkd-cli" ]; then
+  if [ "$session" = no ]; then
+    echo "The window needs a graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set);"
+    echo "running the command-line demo instead."
+  fi
   echo "Devices found by the command-line companion:"
-  "$bin/q5vrkd-cli" scan
-  echo "Watching the first device (Ctrl-C ends):"
-  first=$("$bin/q5vrkd-cli" scan | head -n 1 | cut -d' ' -f1)
-  "$bin/q5vrkd-cli" watch "$first"
+  list=$("$bin/q5vrkd-cli" scan)
+  printf '%s\n' "$list"
+  first=$(printf '%s\n' "$list" | head -n 1 | cut -d' ' -f1)
+  echo "Watching $first, 50 polls (Ctrl-C ends):"
+  "$bin/q5vrkd-cli" watch "$first" --count 50
 else
   echo "Simulator running; Ctrl-C ends."
   wait "$sim"
