@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -46,8 +48,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& drop,
 }
 
 // Runs the program with the arguments and the environment; one that runs longer than 20 s
-// (a window that opened) is killed.
-ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env)
+// (a window that opened) is killed. With terminateAfter, SIGTERM is sent after that long.
+ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env,
+                      std::chrono::milliseconds terminateAfter = std::chrono::milliseconds(0))
 {
     std::vector<char*> argv, envp;
     for (std::string& a : args)
@@ -72,9 +75,16 @@ ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> en
     close(err[1]);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(20);
+    bool terminated = false;
     int open = 2;
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (terminateAfter.count() > 0 && !terminated &&
+            std::chrono::steady_clock::now() - start >= terminateAfter) {
+            kill(pid, SIGTERM);
+            terminated = true;
+        }
         if (poll(fds, 2, 500) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
@@ -173,4 +183,22 @@ TEST(CommandLine, ProgramWithoutGraphicalSessionSaysSoInOneLineAndExits1)
         EXPECT_EQ(run.err, "q5vrkd: the window needs a graphical session (neither DISPLAY nor "
                            "WAYLAND_DISPLAY is set); q5vrkd-cli works without one\n");
     }
+}
+
+// Qt's own options reach no further than any other argument: "-platform xcb" without a display
+// would abort inside Qt if it were read. The window opens offscreen and closes on SIGTERM.
+TEST(CommandLine, ProgramIgnoresEveryOtherArgumentQtsOptionsToo)
+{
+    char folder[] = "/tmp/q5vrkd-args-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string home = folder;
+    const std::vector<std::string> env =
+        Environment({"DISPLAY", "WAYLAND_DISPLAY"},
+                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                     "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home, "XDG_CACHE_HOME=" + home});
+    const ProgramRun run = RunProgram({Q5VRKD_GUI, "-platform", "xcb", "file.vrkd", "--bogus"}, env,
+                                      std::chrono::milliseconds(3000));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    std::filesystem::remove_all(home);
 }
