@@ -63,7 +63,12 @@ for command in $commands; do
     expect "q5vrkd-cli $command options" "$option" "$offered"
   done
 done
+# The options before the command: those of the help's "Options:" paragraph.
 offered=$(candidates _q5vrkd_cli "$cli" "--")
+for option in $(awk '/^Options:/ {inside = 1} /^$/ {inside = 0} inside' <<<"$help" |
+  grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  expect "q5vrkd-cli options" "$option" "$offered"
+done
 expect "q5vrkd-cli options" "--version" "$offered"
 
 offered=$(candidates _q5vrkd_sim "$sim" "--")
@@ -83,7 +88,7 @@ port=$(cut -f1 "$runtime/sim.out")
 [ -n "$port" ] || { echo "the simulator did not start"; exit 1; }
 expect "device by serial number" "COMPLETE-0001" "$(candidates _q5vrkd_cli "$cli" info "")"
 # The scan's names are kept for a minute: the second completion reads them from there.
-expect "device names kept" "COMPLETE-0001" "$(cat "$runtime/q5vrkd/scan-names")"
+expect "device names kept" "COMPLETE-0001" "$(cat "$runtime/q5vrkd-cli.names")"
 expect "device by port" "$port:" "$(candidates _q5vrkd_cli "$cli" watch "${port%/*}/")"
 # Bash completes only the part after the colon (COMP_WORDBREAKS), so that is what is offered.
 expect "port address" "252" "$(candidates _q5vrkd_cli "$cli" info "$port:")"
