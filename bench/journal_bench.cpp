@@ -30,8 +30,8 @@ using Ms = std::chrono::duration<double, std::milli>;
 struct ScratchJournal {
     ScratchJournal()
     {
-        folder = std::filesystem::current_path() /
-                 ("q5-journal-bench-" + std::to_string(::getpid()));
+        folder =
+            std::filesystem::current_path() / ("q5-journal-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder);
         std::string error;
         journal = journal::Journal::Open((folder / "journal.sqlite").string(), "bench", &error);

@@ -23,6 +23,7 @@
 #include "device/device_transactions.h"
 #include "device/parameter_file.h"
 #include "device/worker_thread.h"
+#include "params/block_fields.h"
 #include "params/channel_parameter_block.h"
 #include "platform/byte_order.h"
 #include "platform/port_enumeration.h"
@@ -326,79 +327,15 @@ int CommandInfo(Session& session)
     return 0;
 }
 
-std::string Hex(uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
-    return text;
-}
-
-std::string HexBytes(const uint8_t* bytes, size_t size)
-{
-    std::string text;
-    char piece[4];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", bytes[i]);
-        text += piece;
-    }
-    return text;
-}
-
 void PrintBlock(int channel, const ChannelParameterBlock& b)
 {
     std::printf("[channel %d]\n", channel);
-    const auto field = [](const std::string& name, const std::string& value) {
-        std::printf("%s = %s\n", name.c_str(), value.c_str());
-    };
-    const auto bytes = [](const auto& array) {
-        return HexBytes(reinterpret_cast<const uint8_t*>(&array), sizeof array);
-    };
-    field("signature", Hex(b.signature, 8));
-    field("windowFrom", Number(b.windowFrom));
-    field("windowTo", Number(b.windowTo));
-    field("scaleStep", Number(b.scaleStep));
-    field("secondaryValue", Number(b.secondaryValue));
-    field("currentValue", Number(b.currentValue));
-    field("thermocoupleType", b.thermocoupleType >= 0x21 && b.thermocoupleType < 0x7F
-                                  ? std::string(1, static_cast<char>(b.thermocoupleType))
-                                  : Hex(b.thermocoupleType, 2));
-    field("reserved19", bytes(b.reserved19));
-    field("channelTypeCode", Hex(b.channelTypeCode, 2));
-    field("scaleColour", Hex(b.scaleColour, 8));
-    field("featureFlags", Hex(b.featureFlags, 8));
-    field("valueFormat", Hex(b.valueFormat, 2));
-    field("reserved25", Hex(b.reserved25, 2));
-    field("switchState", Hex(b.switchState, 2));
-    field("reserved27", Hex(b.reserved27, 2));
-    field("inputKind", Hex(b.inputKind, 2));
-    field("reserved29", bytes(b.reserved29));
-    field("thermocoupleChangeCount", std::to_string(b.thermocoupleChangeCount));
-    field("reserved2D", Hex(b.reserved2D, 2));
-    field("ioConfig", Hex(b.ioConfig, 2));
-    field("reserved2F", bytes(b.reserved2F));
-    field("unitText", "\"" + TerminalText(GetUnitText(b)) + "\"");
-    field("scaleName", "\"" + TerminalText(GetScaleName(b)) + "\"");
-    for (size_t k = 0; k < kSwitchPointCount; ++k) {
-        const SwitchPoint& p = b.switchPoints[k];
-        const std::string prefix = "switchPoints[" + std::to_string(k) + "].";
-        field(prefix + "lowValue", Number(p.lowValue));
-        field(prefix + "highValue", Number(p.highValue));
-        field(prefix + "hysteresis", Number(p.hysteresis));
-        field(prefix + "onDelayMs", std::to_string(p.onDelayMs));
-        field(prefix + "offDelayMs", std::to_string(p.offDelayMs));
-        field(prefix + "switchFlags", Hex(p.switchFlags, 2));
-        field(prefix + "outputAssignment", Hex(p.outputAssignment, 2));
-        field(prefix + "reserved16", bytes(p.reserved16));
-        field(prefix + "reserved18", Number(p.reserved18));
-        field(prefix + "reserved1C", bytes(p.reserved1C));
+    for (const BlockField& field : BlockFields()) {
+        std::string value = BlockFieldText(b, field);
+        if (field.kind == BlockFieldKind::Text)
+            value = TerminalText(FromUtf8(value));
+        std::printf("%s = %s\n", field.name.c_str(), value.c_str());
     }
-    field("reservedE0", bytes(b.reservedE0));
-    field("rangeFrom", Number(b.rangeFrom));
-    field("rangeTo", Number(b.rangeTo));
-    field("deviceF0", Hex(b.deviceF0, 8));
-    field("deviceF4", Hex(b.deviceF4, 8));
-    field("deviceF8", Number(b.deviceF8));
-    field("deviceFC", Number(b.deviceFC));
 }
 
 int CommandParams(Session& session)

@@ -1,7 +1,7 @@
 #include "journal/journal.h"
 
-#include <sqlite3.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +81,8 @@ public:
         code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
     }
     // A statement prepared once and kept by the journal: reset for its next use, not finalised.
-    explicit Statement(sqlite3_stmt* kept) : stmt_(kept), code_(kept ? SQLITE_OK : SQLITE_ERROR),
-                                             kept_(true)
+    explicit Statement(sqlite3_stmt* kept)
+        : stmt_(kept), code_(kept ? SQLITE_OK : SQLITE_ERROR), kept_(true)
     {
     }
     ~Statement()
@@ -372,8 +372,7 @@ void Journal::FinishWrite(RowHandle row, Outcome outcome)
     Queue({SetOutcome{row, outcome}});
 }
 
-void Journal::RecordCommand(ChangeSetHandle changeSet, WriteKind kind, int channel,
-                            Outcome outcome)
+void Journal::RecordCommand(ChangeSetHandle changeSet, WriteKind kind, int channel, Outcome outcome)
 {
     NewRow op{nextHandle_++, changeSet, {}};
     op.row.timeMs = Now();
@@ -443,10 +442,11 @@ bool Journal::Apply(const Operation& op)
         if (set == changeSetIds_.end())
             return true; // a row of a change set this journal never began: nothing to file it in
         // The device of the row is its change set's.
-        Statement insert(Kept("INSERT INTO writes(change_set, time_ms, serial, type, port, address,"
-                         " kind, channel, piece_offset, before, written, outcome, program, user)"
-                         " SELECT id, ?, serial, type, port, address, ?, ?, ?, ?, ?, ?, ?, ?"
-                         " FROM change_sets WHERE id = ?"));
+        Statement insert(
+            Kept("INSERT INTO writes(change_set, time_ms, serial, type, port, address,"
+                 " kind, channel, piece_offset, before, written, outcome, program, user)"
+                 " SELECT id, ?, serial, type, port, address, ?, ?, ?, ?, ?, ?, ?, ?"
+                 " FROM change_sets WHERE id = ?"));
         const WriteRow& r = nr->row;
         insert.Bind(1, r.timeMs).Bind(2, KindName(r.kind)).Bind(3, r.channel);
         insert.Bind(4, r.pieceOffset).BindBlob(5, r.before.data(), r.before.size());
@@ -468,8 +468,9 @@ bool Journal::Apply(const Operation& op)
         return true;
     }
     const Backup& b = std::get<Backup>(op.what);
-    Statement insert(db_, "INSERT INTO backups(time_ms, serial, type, port, address, reason, blocks)"
-                          " VALUES(?,?,?,?,?,?,?)");
+    Statement insert(db_,
+                     "INSERT INTO backups(time_ms, serial, type, port, address, reason, blocks)"
+                     " VALUES(?,?,?,?,?,?,?)");
     insert.Bind(1, b.timeMs).Bind(2, b.device.serialNumber).Bind(3, b.device.typeName);
     insert.Bind(4, b.device.port).Bind(5, b.device.address).Bind(6, b.reason);
     insert.BindBlob(7, b.blocks.data(), b.blocks.size() * sizeof(ChannelParameterBlock));
@@ -515,7 +516,8 @@ namespace {
 
 DeviceIdentity ReadDevice(const Statement& s, int first)
 {
-    return {s.Text(first), s.Text(first + 1), s.Text(first + 2), static_cast<int>(s.Int(first + 3))};
+    return {s.Text(first), s.Text(first + 1), s.Text(first + 2),
+            static_cast<int>(s.Int(first + 3))};
 }
 
 // A row's device, program and user are its change set's (the row is inserted from it).
@@ -571,17 +573,17 @@ std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t s
                                         size_t limit)
 {
     std::vector<ChangeSet> sets;
-    const std::string sql = std::string(kChangeSetColumns) +
-                            (serialNumber.empty() ? " WHERE time_ms >= ?"
-                                                  : " WHERE time_ms >= ? AND serial = ?") +
-                            " ORDER BY time_ms DESC, id DESC LIMIT ?";
+    const std::string sql =
+        std::string(kChangeSetColumns) +
+        (serialNumber.empty() ? " WHERE time_ms >= ?" : " WHERE time_ms >= ? AND serial = ?") +
+        " ORDER BY time_ms DESC, id DESC LIMIT ?";
     Statement select(db_, sql.c_str());
     select.Bind(1, sinceMs);
     int next = 2;
     if (!serialNumber.empty())
         select.Bind(next++, serialNumber);
-    select.Bind(next, limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX
-                                                             : static_cast<int64_t>(limit));
+    select.Bind(next,
+                limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
     std::map<int64_t, size_t> index;
     while (select.Step() == SQLITE_ROW) {
         sets.push_back(ReadChangeSet(select));
@@ -590,9 +592,10 @@ std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t s
     if (sets.empty())
         return sets;
     // The rows of all of them in one pass, in the order they were written.
-    const std::string rowSql = std::string(kRowColumns) +
-                               (serialNumber.empty() ? " WHERE ?3 = ?3 AND" : " WHERE w.serial = ?3 AND") +
-                               " w.change_set BETWEEN ?1 AND ?2 ORDER BY w.change_set, w.id";
+    const std::string rowSql =
+        std::string(kRowColumns) +
+        (serialNumber.empty() ? " WHERE ?3 = ?3 AND" : " WHERE w.serial = ?3 AND") +
+        " w.change_set BETWEEN ?1 AND ?2 ORDER BY w.change_set, w.id";
     Statement rows(db_, rowSql.c_str());
     rows.Bind(1, index.begin()->first).Bind(2, index.rbegin()->first).Bind(3, serialNumber);
     while (rows.Step() == SQLITE_ROW) {
@@ -610,7 +613,8 @@ std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
     if (select.Step() != SQLITE_ROW)
         return std::nullopt;
     ChangeSet set = ReadChangeSet(select);
-    Statement rows(db_, (std::string(kRowColumns) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
+    Statement rows(db_,
+                   (std::string(kRowColumns) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
     rows.Bind(1, id);
     while (rows.Step() == SQLITE_ROW)
         set.rows.push_back(ReadRow(rows, set));

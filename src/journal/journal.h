@@ -155,7 +155,7 @@ private:
     std::string user_;
     int64_t (*now_)() = nullptr;
     int64_t nextHandle_ = 1;
-    std::vector<Operation> pending_; // in order; the type is complete in the source file
+    std::vector<Operation> pending_;          // in order; the type is complete in the source file
     std::map<int64_t, int64_t> changeSetIds_; // handle -> database number
     std::map<int64_t, int64_t> rowIds_;       // handle -> database number
     std::map<const char*, sqlite3_stmt*> kept_;

@@ -12,8 +12,8 @@ namespace {
 using Piece = std::array<uint8_t, kPieceBytes>;
 
 struct PieceHistory {
-    Piece original{};  // before the first write
-    Piece lastSent{};  // what the last write that may have stayed sent
+    Piece original{}; // before the first write
+    Piece lastSent{}; // what the last write that may have stayed sent
     bool anySent = false;
 };
 

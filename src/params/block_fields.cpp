@@ -14,8 +14,8 @@ namespace {
 void Add(std::vector<BlockField>& fields, std::string name, size_t offset, size_t size,
          BlockFieldKind kind, bool live = false)
 {
-    fields.push_back({std::move(name), static_cast<uint16_t>(offset), static_cast<uint16_t>(size),
-                      kind, live});
+    fields.push_back(
+        {std::move(name), static_cast<uint16_t>(offset), static_cast<uint16_t>(size), kind, live});
 }
 
 std::vector<BlockField> MakeFields()
@@ -72,8 +72,7 @@ std::vector<BlockField> MakeFields()
     return f;
 }
 
-template <typename T>
-T Load(const uint8_t* bytes)
+template <typename T> T Load(const uint8_t* bytes)
 {
     T value;
     std::memcpy(&value, bytes, sizeof value);
@@ -115,25 +114,18 @@ std::string QuotedText(const uint8_t* bytes, size_t size)
 std::string FieldText(const uint8_t* bytes, const BlockField& field)
 {
     switch (field.kind) {
-    case BlockFieldKind::Signature:
-        return Hex(Load<uint32_t>(bytes), 8);
-    case BlockFieldKind::Real:
-        return RealText(Load<float>(bytes));
-    case BlockFieldKind::Integer:
-        return std::to_string(Load<int32_t>(bytes));
-    case BlockFieldKind::Count:
-        return std::to_string(bytes[0]);
-    case BlockFieldKind::Hex8:
-        return Hex(bytes[0], 2);
-    case BlockFieldKind::Hex32:
-        return Hex(Load<uint32_t>(bytes), 8);
+    case BlockFieldKind::Signature: return Hex(Load<uint32_t>(bytes), 8);
+    case BlockFieldKind::Real: return RealText(Load<float>(bytes));
+    case BlockFieldKind::Integer: return std::to_string(Load<int32_t>(bytes));
+    case BlockFieldKind::Count: return std::to_string(bytes[0]);
+    case BlockFieldKind::Hex8: return Hex(bytes[0], 2);
+    case BlockFieldKind::Hex32: return Hex(Load<uint32_t>(bytes), 8);
     case BlockFieldKind::Letter:
         return bytes[0] >= 0x21 && bytes[0] < 0x7F ? std::string(1, static_cast<char>(bytes[0]))
                                                    : Hex(bytes[0], 2);
     case BlockFieldKind::Text:
-        return QuotedText(bytes, field.size);
-    case BlockFieldKind::Bytes:
-        break;
+        return QuotedText(bytes, field.size - 1u); // the last byte is the terminator's place
+    case BlockFieldKind::Bytes: break;
     }
     return HexPairs(bytes, field.size);
 }
@@ -207,9 +199,8 @@ std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_
         if (std::memcmp(a.data() + partBegin, b.data() + partBegin, partEnd - partBegin) == 0)
             continue;
         if (partBegin == field.offset && partEnd == fieldEnd) {
-            differences.push_back(
-                {field.name, FieldText(a.data() + field.offset, field),
-                 FieldText(b.data() + field.offset, field)});
+            differences.push_back({field.name, FieldText(a.data() + field.offset, field),
+                                   FieldText(b.data() + field.offset, field)});
         } else {
             const std::string name = field.name + "[" + std::to_string(partBegin - field.offset) +
                                      ".." + std::to_string(partEnd - field.offset - 1) + "]";

@@ -41,7 +41,8 @@ TEST(BlockFieldsTest, CompareNamesEveryChangedParameterInWords)
          },
          {}},
         {"an enabled switch point is",
-         [](ChannelParameterBlock& b) { b.switchState ^= 0x01; }, {"switchState"}},
+         [](ChannelParameterBlock& b) { b.switchState ^= 0x01; },
+         {"switchState"}},
     };
     for (const Case& c : cases) {
         ChannelParameterBlock edited = base;

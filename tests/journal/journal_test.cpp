@@ -1,8 +1,8 @@
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,9 +269,9 @@ TEST_F(JournalTest, KillNineLosesNoVerifiedWrite)
             const auto set = journal->BeginChangeSet(kDevice, "load file");
             const auto a = Bytes(0), b = Bytes(1);
             for (uint32_t i = 0;; ++i) {
-                const auto row = journal->BeginWrite(set, static_cast<int>(i % 16),
-                                                     static_cast<int>(8 * (i % 32)), a.data(),
-                                                     b.data());
+                const auto row =
+                    journal->BeginWrite(set, static_cast<int>(i % 16),
+                                        static_cast<int>(8 * (i % 32)), a.data(), b.data());
                 journal->FinishWrite(row, Outcome::Verified);
                 if (::write(pipeFds[1], &i, sizeof i) != sizeof i)
                     ::_exit(4);
@@ -280,8 +280,8 @@ TEST_F(JournalTest, KillNineLosesNoVerifiedWrite)
         ::close(pipeFds[1]);
         uint32_t last = 0;
         bool any = false;
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(20 + random() % 200);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + random() % 200);
         while (std::chrono::steady_clock::now() < until) {
             uint32_t i;
             if (::read(pipeFds[0], &i, sizeof i) == sizeof i) {
