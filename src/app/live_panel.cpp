@@ -1,7 +1,9 @@
 // The live device panel: the two channel panels of the main window, the channel announcements
 // to the recorder and the live values streamed to the scales and the recorder.
 #include <QLineEdit>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "app/app_context.h"
 #include "app/main_window.h"
@@ -30,6 +32,20 @@ QString Cut(std::u16string text, size_t limit)
     return QString::fromStdU16String(text);
 }
 
+// "name, lower ... upper unit" of a channel's block.
+QString DescriptionText(const ChannelParameterBlock& block, int language)
+{
+    const QString name = Cut(GetScaleName(block), kNameMaxChars);
+    const QString unit = Cut(GetUnitText(block), kUnitMaxChars);
+    const QString lower =
+        Cut(FormatValue(block, block.valueFormat, block.rangeFrom, language), kRangeTextMaxChars);
+    const QString upper =
+        Cut(FormatValue(block, block.valueFormat, block.rangeTo, language), kRangeTextMaxChars);
+    return QStringLiteral("%1, %2 ... %3 %4")
+        .arg(name, lower, upper, unit)
+        .left(static_cast<int>(kDescriptionMaxChars));
+}
+
 } // namespace
 
 Result MainWindow::ClearPanel()
@@ -52,6 +68,7 @@ Result MainWindow::ClearPanel()
         EnableControl(kReference + k, false);
         valueTextStale_[static_cast<size_t>(k)] = true;
     }
+    EnableControl(kStore, false); // no device shown: nothing to store
     return S_OK;
 }
 
@@ -71,8 +88,6 @@ Result MainWindow::RefreshPanel(DeviceRecord* d)
     const int count = std::clamp(data.channelCount, 0, kMaxChannels);
     for (int k = 0; k < count; ++k) {
         ChannelParameterBlock block = data.workingBlocks[static_cast<size_t>(k)];
-        const QString name = Cut(GetScaleName(block), kNameMaxChars);
-        const QString unit = Cut(GetUnitText(block), kUnitMaxChars);
         if (ControlMessageTarget* scale = ScaleTarget(k)) {
             scale->ControlMessage(kControlShowBlock, &block);
         }
@@ -90,13 +105,7 @@ Result MainWindow::RefreshPanel(DeviceRecord* d)
             continue; // channels from 2 on reach only the recorder
         }
         valueTextStale_[static_cast<size_t>(k)] = true;
-        const QString lower = Cut(FormatValue(block, block.valueFormat, block.rangeFrom, language),
-                                  kRangeTextMaxChars);
-        const QString upper =
-            Cut(FormatValue(block, block.valueFormat, block.rangeTo, language), kRangeTextMaxChars);
-        SetControlText(kDescription + k, QStringLiteral("%1, %2 ... %3 %4")
-                                             .arg(name, lower, upper, unit)
-                                             .left(static_cast<int>(kDescriptionMaxChars)));
+        SetControlText(kDescription + k, DescriptionText(block, language));
         const bool calibratable = (block.featureFlags & kFeatureCalibration) != 0;
         EnableControl(kCalibrate + k, calibratable);
         EnableControl(kReference + k, calibratable);
@@ -192,17 +201,59 @@ Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
         return E_OUTOFMEMORY;
     }
     const ChannelParameterBlock edited = *block; // the control's block: not kept
+    const DeviceRecordData before = d->Snapshot();
     PutChannelBlock(*d, edited, k);
-    if (RecorderLink* recorder = Recorder()) {
-        const int32_t tag = d->Read(
-            [k](const DeviceRecordData& r) { return r.displayTags[static_cast<size_t>(k)]; });
-        if (tag >= 0) { // without a slot the recorder's selected channel would take the block
-            recorder->ChannelChanged(static_cast<uint16_t>(tag & 0xFFFF), edited);
+    const DeviceRecordData after = d->Snapshot();
+    const int count = std::clamp(after.channelCount, 0, kMaxChannels);
+    const int language = GetLanguageIndex();
+    // Every view of a changed channel shows what the device is given: the edited channel, and
+    // the channels whose outputs the edit took away. The edit may have come from the recorder's
+    // scale or from a panel scale; the other one would otherwise keep the old block and write it
+    // back with its next edit.
+    for (int j = 0; j < count; ++j) {
+        const ChannelParameterBlock& now = after.workingBlocks[static_cast<size_t>(j)];
+        const bool changed =
+            j == k ||
+            std::memcmp(&now, &before.workingBlocks[static_cast<size_t>(j)], sizeof now) != 0;
+        if (!changed) {
+            continue;
+        }
+        if (j < 2) {
+            ShowBlockOnScale(j, now);
+            SetControlText(kDescription + j, DescriptionText(now, language));
+        }
+        const int32_t tag = after.displayTags[static_cast<size_t>(j)];
+        RecorderLink* recorder = Recorder();
+        if (recorder != nullptr && tag >= 0) {
+            // Without a slot the recorder's selected channel would take the block.
+            recorder->ChannelChanged(static_cast<uint16_t>(tag & 0xFFFF), j == k ? edited : now);
         }
     }
     const Result r = WriteAllParameters(*d);
     EnableStoreButton();
     return r;
+}
+
+void MainWindow::ShowBlockOnScale(int slot, const ChannelParameterBlock& block)
+{
+    ControlMessageTarget* scale = ScaleTarget(slot);
+    if (scale == nullptr) {
+        return;
+    }
+    // The scale that made the edit holds the block already (its live value aside): it is left
+    // alone in the middle of its drag.
+    ChannelParameterBlock shown{};
+    if (Succeeded(scale->ControlMessage(0x0002, &shown))) {
+        ChannelParameterBlock expected = block;
+        expected.currentValue = shown.currentValue;
+        expected.secondaryValue = shown.secondaryValue;
+        expected.switchState = shown.switchState;
+        if (std::memcmp(&shown, &expected, sizeof shown) == 0) {
+            return;
+        }
+    }
+    ChannelParameterBlock copy = block;
+    scale->ControlMessage(kControlShowBlock, &copy);
 }
 
 Result MainWindow::Calibrate(int k)

@@ -98,6 +98,7 @@ Result MainWindow::Rescan()
         return S_OK;
     }
     ClearSelected();
+    EnableStoreButton(); // nothing to store without a device
     if (scan_ && Succeeded(scan_->IsScanAllowed())) {
         scan_->StartScan();
         dialog_->DeviceListControl()->Clear();

@@ -288,7 +288,19 @@ void MainWindow::RefreshDeviceList(uint32_t p)
         list->Clear();
     }
     if (devices != 0 && ports <= 60 && scan_) {
-        if (scan_->FillDeviceList(*list) == S_OK) {
+        Result filled = scan_->FillDeviceList(*list);
+        if (filled != S_OK && !lastSelectedSerial_.empty()) {
+            // The device last selected, back on a new record after an unplug and a replug.
+            for (int i = 0; i < list->LineCount(); ++i) {
+                const DeviceRecord* line = list->LineRecord(i);
+                if (line != nullptr && line->SerialNumber() == lastSelectedSerial_) {
+                    list->Select(i);
+                    filled = list->Selection() == i ? S_OK : S_FALSE;
+                    break;
+                }
+            }
+        }
+        if (filled == S_OK) {
             DeviceRecord* record = nullptr;
             if (Succeeded(scan_->GetSelectedDevice(list, &record)) && record != SelectedDevice()) {
                 SelectDevice(record);
@@ -322,6 +334,7 @@ Result MainWindow::SelectDevice(DeviceRecord* record)
     const Result r = RefreshDevice(*record);
     if (Succeeded(r)) {
         SetSelected(record);
+        lastSelectedSerial_ = record->SerialNumber();
     }
     return r;
 }

@@ -149,6 +149,8 @@ private:
     // Clears the selection and waits until the poll thread no longer uses the old record.
     void ClearSelected();
     void EnableStoreButton();
+    // Sends block to the panel scale of this slot (0x8802) unless the scale shows it already.
+    void ShowBlockOnScale(int slot, const ChannelParameterBlock& block);
     void SetControlText(int id, const QString& text);
     void EnableControl(int id, bool enabled);
     ControlMessageTarget* ScaleTarget(int slot) const;
@@ -169,6 +171,9 @@ private:
     FileDialogHelper exportPath_;
     TextExportFile exportFile_;
     bool closed_ = false;
+    // Serial number of the device last selected: after an unplug and a replug its new record
+    // is selected again.
+    std::u16string lastSelectedSerial_;
     // Per panel slot: the value box does not show the selected device's value yet (after a
     // clear or a full refresh), so the next live update writes it whatever the value did.
     std::array<bool, 2> valueTextStale_{true, true};

@@ -16,3 +16,11 @@ if(Q5_BUILD_GUI AND TARGET q5_sim)
     LIBS q5_app_gui q5_recorder_gui q5_sim Qt6::Test
     LABELS pty)
 endif()
+
+if(Q5_BUILD_GUI)
+  # The main window against simulated devices.
+  q5_test(q5_app_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
+    LIBS q5_app_gui q5_sim Qt6::Test
+    LABELS e2e)
+endif()

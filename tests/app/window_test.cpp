@@ -1,0 +1,120 @@
+// The main window as a technician meets it, against simulated devices: every view of a channel
+// follows the device's block, the panel's texts and buttons follow the selection, and the device
+// chosen last comes back after a replug.
+#include "../e2e/e2e_fixture.h"
+
+#include <QTest>
+#include <QWheelEvent>
+
+#include "params/scale_window.h"
+
+using namespace main_ids;
+using e2e::Pump;
+using e2e::WaitUntil;
+
+namespace {
+
+class Window : public e2e::ProgramTest {
+protected:
+    ScaleWindow& Scale(int slot)
+    {
+        return *dynamic_cast<ScaleWindow*>(Dialog().Control(kScale + slot));
+    }
+    ChannelParameterBlock ShownBlock(int slot)
+    {
+        ChannelParameterBlock b{};
+        EXPECT_TRUE(Succeeded(Scale(slot).ControlMessage(0x0002, &b)));
+        return b;
+    }
+    void WheelNotch(QWidget& w, int delta)
+    {
+        const QPointF at(w.width() / 2.0, w.height() / 2.0);
+        QWheelEvent wheel(at, w.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&w, &wheel);
+    }
+    // What the recorder's embedded scale sends the recorder when the user edited its block.
+    void EditOnRecorderScale(const ChannelParameterBlock& edited)
+    {
+        ChannelParameterBlock copy = edited;
+        ASSERT_EQ(Recorder().ControlMessage((uint32_t{kRecorderScaleId} << 16) | 0x1003, &copy),
+                  S_OK);
+    }
+};
+
+// Guards against a panel scale that kept its old block after an edit on the recorder's scale
+// and wrote it back with its own next edit.
+TEST_F(Window, RecorderEditSurvivesTheNextEditOnThePanelScale)
+{
+    sim::SimulatedLine& line = AddDirectLine(2, "views");
+    Open();
+    ASSERT_TRUE(WaitForPanel());
+    ASSERT_TRUE(Succeeded(Recorder().SelectChannel(DisplayTag(0))));
+    ChannelParameterBlock block = Recorder().CurrentBlock();
+    block.switchPoints[0].lowValue = 4.0687f;
+    block.switchPoints[0].highValue = 4.0687f;
+    SetScaleName(block, u"Tank");
+    EditOnRecorderScale(block);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return line.Device(kDirectAddress)->Block(0).switchPoints[0].lowValue == 4.0687f; },
+        2000));
+    EXPECT_EQ(ShownBlock(0).switchPoints[0].lowValue, 4.0687f);
+    // The description line shows the new name at once.
+    EXPECT_EQ(Text(kDescription), QStringLiteral("Tank, 0,000 ... 10,000 V"));
+
+    WheelNotch(Scale(0), 120);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return line.Device(kDirectAddress)->Block(0).windowTo < 10.0f; }, 2000));
+    const ChannelParameterBlock written = line.Device(kDirectAddress)->Block(0);
+    EXPECT_LT(written.windowTo, 10.0f); // the zoom was written
+    EXPECT_EQ(written.switchPoints[0].lowValue, 4.0687f);
+    EXPECT_EQ(GetScaleName(written), u"Tank");
+    // And the recorder follows the panel scale's edit the same way.
+    EXPECT_EQ(RecorderStore(0)->Block().windowTo, written.windowTo);
+}
+
+// Guards against "Parameter speichern" left enabled once no device is selected.
+TEST_F(Window, StoreButtonIsDisabledWithoutDevice)
+{
+    AddDirectLine(2, "store");
+    MainWindow& w = Open();
+    ASSERT_TRUE(WaitForPanel());
+    WheelNotch(Scale(1), 120);
+    ASSERT_TRUE(Dialog().Button(kStore)->isEnabled());
+    EXPECT_EQ(w.Command(kRescan), S_OK);
+    EXPECT_FALSE(Dialog().Button(kStore)->isEnabled());
+    ASSERT_TRUE(WaitForPanel());
+    WheelNotch(Scale(1), 120);
+    ASSERT_TRUE(Dialog().Button(kStore)->isEnabled());
+    EXPECT_EQ(w.ClearPanel(), S_OK);
+    EXPECT_FALSE(Dialog().Button(kStore)->isEnabled());
+}
+
+// Guards against a replugged device (a new record, the same serial number) that the user had
+// chosen among several and that was then left unselected.
+TEST_F(Window, ReplugSelectsTheDeviceChosenBefore)
+{
+    AddDirectLine(2, "first", "20150304-000000-0001");
+    sim::SimulatedLine& second = AddDirectLine(1, "second", "20150304-000000-0002");
+    AddDirectLine(1, "third", "20150304-000000-0003");
+    MainWindow& w = Open();
+    ASSERT_TRUE(WaitUntil([&] { return DeviceLines() == 3; }, 8000));
+    QListWidget* list = Dialog().DeviceListControl();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualItemRect(list->item(1)).center());
+    ASSERT_TRUE(WaitForPanel(3000));
+    ASSERT_EQ(w.SelectedDevice()->SerialNumber(), u"20150304-000000-0002");
+
+    second.Unregister();
+    second.HangUp();
+    ASSERT_TRUE(WaitUntil([&] { return DeviceLines() == 2; }, kRescanDelayMs + 4000));
+    EXPECT_EQ(w.SelectedDevice(), nullptr);
+    ASSERT_EQ(second.Reconnect(), S_OK);
+    ASSERT_FALSE(second.Register(VirtualPortFolder()).empty());
+    ASSERT_TRUE(WaitUntil([&] { return DeviceLines() == 3 && w.SelectedDevice() != nullptr; },
+                          kRescanDelayMs + 4000));
+    EXPECT_EQ(w.SelectedDevice()->SerialNumber(), u"20150304-000000-0002");
+    EXPECT_EQ(list->currentRow(), 1);
+}
+
+} // namespace
