@@ -28,6 +28,9 @@
 #include "recorder/line_recorder_window.h"
 #include "ui/day_number.h"
 
+#include <algorithm>
+#include <cstdint>
+
 using namespace main_ids;
 
 QString MainWindowTitle()
@@ -125,15 +128,27 @@ Result MainWindow::StartUp()
     Layout();
 
     WindowPlacement placement;
-    const QRect frame = dialog_->geometry();
-    placement.left = frame.left();
-    placement.top = frame.top();
-    placement.width = frame.width();
-    placement.height = frame.height();
+    const QRect start = dialog_->geometry();
+    placement.left = start.left();
+    placement.top = start.top();
+    placement.width = start.width();
+    placement.height = start.height();
     const Result restored = RestoreWindowPosition(placement);
-    if (restored == S_OK && placement.width > 0 && placement.height > 0) {
-        dialog_->setGeometry(placement.left, placement.top, placement.width, placement.height);
+    // The stored rectangle is fitted to the screen it names (the primary one when it names
+    // none), so that it can neither make the window huge nor hide it.
+    auto middle = [](int32_t origin, int32_t size) {
+        return static_cast<int>(
+            std::clamp<int64_t>(int64_t{origin} + size / 2, INT32_MIN, INT32_MAX));
+    };
+    const QPoint centre(middle(placement.left, placement.width),
+                        middle(placement.top, placement.height));
+    QScreen* screen = QGuiApplication::screenAt(centre);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
     }
+    const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
+    ClampWindowPlacement(placement, available, dialog_->minimumSize());
+    dialog_->setGeometry(placement.left, placement.top, placement.width, placement.height);
 
     dialog_->setWindowTitle(MainWindowTitle());
 
@@ -147,6 +162,17 @@ Result MainWindow::StartUp()
     monitor_->Start();
 
     dialog_->show();
+    // The window's frame is known once it is shown: the whole frame goes inside the area too.
+    const QRect frame = dialog_->frameGeometry();
+    if (!available.isEmpty() && !available.contains(frame)) {
+        const QRect client = dialog_->geometry();
+        WindowPlacement framed{frame.left(), frame.top(), frame.width(), frame.height()};
+        const QSize margins = frame.size() - client.size();
+        ClampWindowPlacement(framed, available, dialog_->minimumSize() + margins);
+        dialog_->setGeometry(framed.left + (client.left() - frame.left()),
+                             framed.top + (client.top() - frame.top()),
+                             framed.width - margins.width(), framed.height - margins.height());
+    }
     return restored;
 }
 
@@ -502,6 +528,7 @@ void MainDialog::Build()
     addItem(exportMenu, kExport, QStringLiteral("Messdatei in Textdatei exportieren"))
         ->setCheckable(true);
     bar_ = bar;
+    setMinimumSize(kMinimumClientWidth, kMinimumClientHeight + MenuHeight());
 
     // Controls of DLG_MAIN.
     auto place = [](QWidget* w, int id) {

@@ -31,6 +31,12 @@ struct MainWindowLayout {
     ControlRect recorder; // 30100
 };
 
+// The smallest client area the window can be given: every control then lies below the top edge
+// (the first channel's description starts at H - 404, the device list has H - 456 pixels) and
+// the device list keeps room for a line, so nothing is placed over the menu bar.
+inline constexpr int kMinimumClientWidth = 540;
+inline constexpr int kMinimumClientHeight = 500;
+
 // The left column is a third of the width; the two channel panels (208 pixels each, channel 2
 // lowest) sit at its bottom, the device list and the two buttons above them; the recorder fills
 // the right part with a 4-pixel margin.

@@ -171,6 +171,21 @@ Result RestoreWindowPosition(WindowPlacement& p)
     return S_OK;
 }
 
+void ClampWindowPlacement(WindowPlacement& p, const QRect& available, const QSize& minimum)
+{
+    if (available.isEmpty()) {
+        return;
+    }
+    auto fit = [](int32_t& origin, int32_t& size, int areaOrigin, int areaSize, int least) {
+        least = std::min(least, areaSize);
+        size = size <= 0 ? least : std::clamp(size, least, areaSize);
+        const int64_t last = int64_t{areaOrigin} + areaSize - size; // last origin that fits
+        origin = static_cast<int32_t>(std::clamp<int64_t>(origin, areaOrigin, last));
+    };
+    fit(p.left, p.width, available.left(), available.width(), minimum.width());
+    fit(p.top, p.height, available.top(), available.height(), minimum.height());
+}
+
 std::optional<float> LoadCalibrationReference(int channelIndex)
 {
     const std::optional<QVariant> value =

@@ -12,6 +12,8 @@
 #include "platform/result.h"
 #include "ui/file_dialog_helper.h"
 
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringView>
 #include <cstdint>
@@ -65,6 +67,12 @@ Result SaveWindowPosition(const WindowPlacement& p);
 // or the value is not a text. S_OK when a text was read, else kSettingMissing. The position is
 // not compared with the screens.
 Result RestoreWindowPosition(WindowPlacement& p);
+
+// p made to fit the available screen area: the size cut to the area (a size that is not positive
+// becomes the minimum), then raised to the minimum size where the area allows it; the position
+// moved so that the whole rectangle lies inside the area. A stored rectangle can thus neither
+// make the window huge nor put it where no screen shows it.
+void ClampWindowPlacement(WindowPlacement& p, const QRect& available, const QSize& minimum);
 
 // The stored calibration reference of a channel index ("CalibrationRef_<index>"): a value of
 // exactly 4 bytes holding a finite number; nullopt otherwise.

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QSettings>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -233,3 +234,34 @@ TEST_F(SettingsTest, UnwritableSettingsFolderFails)
 }
 
 } // namespace
+
+// Guards against a stored rectangle used as it stands: a huge one made the window grow without
+// end, an off-screen one hid it.
+TEST(WindowPlacementClamp, FitsTheAvailableArea)
+{
+    const QRect area(0, 0, 1280, 1000); // a panel may take the rest of a 1024-pixel screen
+    const QSize minimum(540, 530);
+    struct Case {
+        WindowPlacement in;
+        WindowPlacement out;
+    } cases[] = {
+        {{0, 0, 2147483647, 2147483647}, {0, 0, 1280, 1000}},
+        {{100, 50, 800, 600}, {100, 50, 800, 600}},         // fits: unchanged
+        {{5000, -3000, 800, 600}, {480, 0, 800, 600}},      // off-screen: moved in
+        {{-2147483647, 900, 800, 600}, {0, 400, 800, 600}}, // partly outside: moved in
+        {{1200, 900, 100, 80}, {740, 470, 540, 530}},       // below the minimum: raised
+        {{10, 10, -50, 0}, {10, 10, 540, 530}},             // no size: the minimum
+    };
+    for (const Case& c : cases) {
+        WindowPlacement p = c.in;
+        ClampWindowPlacement(p, area, minimum);
+        EXPECT_EQ((std::array{p.left, p.top, p.width, p.height}),
+                  (std::array{c.out.left, c.out.top, c.out.width, c.out.height}))
+            << c.in.left << "," << c.in.top << " " << c.in.width << "x" << c.in.height;
+    }
+    // A screen smaller than the minimum: the screen wins.
+    WindowPlacement small{0, 0, 900, 900};
+    ClampWindowPlacement(small, QRect(100, 0, 400, 300), minimum);
+    EXPECT_EQ((std::array{small.left, small.top, small.width, small.height}),
+              (std::array{100, 0, 400, 300}));
+}

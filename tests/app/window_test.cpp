@@ -3,9 +3,13 @@
 // chosen last comes back after a replug.
 #include "../e2e/e2e_fixture.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
 #include <QTest>
 #include <QWheelEvent>
 
+#include "app/settings_store.h"
 #include "params/scale_window.h"
 
 using namespace main_ids;
@@ -63,8 +67,8 @@ TEST_F(Window, RecorderEditSurvivesTheNextEditOnThePanelScale)
     EXPECT_EQ(Text(kDescription), QStringLiteral("Tank, 0,000 ... 10,000 V"));
 
     WheelNotch(Scale(0), 120);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return line.Device(kDirectAddress)->Block(0).windowTo < 10.0f; }, 2000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return line.Device(kDirectAddress)->Block(0).windowTo < 10.0f; }, 2000));
     const ChannelParameterBlock written = line.Device(kDirectAddress)->Block(0);
     EXPECT_LT(written.windowTo, 10.0f); // the zoom was written
     EXPECT_EQ(written.switchPoints[0].lowValue, 4.0687f);
@@ -115,6 +119,59 @@ TEST_F(Window, ReplugSelectsTheDeviceChosenBefore)
                           kRescanDelayMs + 4000));
     EXPECT_EQ(w.SelectedDevice()->SerialNumber(), u"20150304-000000-0002");
     EXPECT_EQ(list->currentRow(), 1);
+}
+
+} // namespace
+
+namespace {
+
+QRect Available()
+{
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+// Guards against a stored rectangle used as it stands (a huge one made the window grow without
+// end, an off-screen one hid it).
+TEST_F(Window, StoredGeometryIsFittedToTheScreen)
+{
+    const struct {
+        const char* text;
+    } cases[] = {{"0,0,2147483647,2147483647"}, {"5000,4000,5600,4500"}, {"-900,-700,-100,-100"}};
+    for (const auto& c : cases) {
+        QSettings(SettingsFilePath(), QSettings::IniFormat)
+            .setValue(QStringLiteral("WindowPositions/Parvel.MainWindow"),
+                      QString::fromLatin1(c.text));
+        Open();
+        Pump(20);
+        const QRect frame = Dialog().frameGeometry();
+        EXPECT_TRUE(Available().contains(frame)) << c.text << ": " << frame.x() << "," << frame.y()
+                                                 << " " << frame.width() << "x" << frame.height();
+        EXPECT_GE(Dialog().width(), Dialog().minimumWidth());
+        window_.reset();
+    }
+}
+
+// Guards against a small window whose panel lay over the menus (a click on "Datei" reached the
+// scale and wrote to the device).
+TEST_F(Window, MinimumSizeKeepsTheMenuBarClear)
+{
+    Open();
+    Dialog().resize(420, 320);
+    Pump(20);
+    EXPECT_EQ(Dialog().size(), Dialog().minimumSize());
+    const int barBottom = Dialog().MenuHeight();
+    ASSERT_GT(barBottom, 0);
+    int controls = 0;
+    for (QObject* child : Dialog().children()) {
+        auto* w = qobject_cast<QWidget*>(child);
+        if (w == nullptr || !w->property("controlId").isValid()) {
+            continue;
+        }
+        ++controls;
+        EXPECT_GE(w->geometry().top(), barBottom) << w->objectName().toStdString();
+        EXPECT_GT(w->height(), 0) << w->objectName().toStdString();
+    }
+    EXPECT_EQ(controls, 14);
 }
 
 } // namespace

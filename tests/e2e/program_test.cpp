@@ -289,7 +289,7 @@ TEST_F(Program, ClosingJoinsEverythingAndKeepsWindowPosition)
     {
         MainWindow& w = Open();
         ASSERT_TRUE(WaitForPanel());
-        Dialog().setGeometry(100, 120, 900, 700);
+        Dialog().setGeometry(100, 120, 700, 560); // inside the 800 × 800 offscreen screen
         Pump(50);
         EXPECT_EQ(w.Command(kClose), S_OK);
         EXPECT_EQ(w.Scan(), nullptr);
@@ -298,11 +298,11 @@ TEST_F(Program, ClosingJoinsEverythingAndKeepsWindowPosition)
     }
     WindowPlacement stored;
     ASSERT_EQ(RestoreWindowPosition(stored), S_OK);
-    EXPECT_EQ(stored.width, 900);
-    EXPECT_EQ(stored.height, 700);
+    EXPECT_EQ(stored.width, 700);
+    EXPECT_EQ(stored.height, 560);
     {
         MainWindow& w = Open();
-        EXPECT_EQ(Dialog().geometry().size(), QSize(900, 700));
+        EXPECT_EQ(Dialog().geometry().size(), QSize(700, 560));
         Dialog().showMaximized();
         Pump(50);
         Dialog().resize(300, 300); // what a maximised window would not save
@@ -312,7 +312,7 @@ TEST_F(Program, ClosingJoinsEverythingAndKeepsWindowPosition)
     }
     WindowPlacement again;
     ASSERT_EQ(RestoreWindowPosition(again), S_OK);
-    EXPECT_EQ(again.width, 900);
+    EXPECT_EQ(again.width, 700);
 }
 
 TEST_F(Program, TwoDevicesWaitForTheUsersChoice)
