@@ -12,6 +12,7 @@ if(Q5_BUILD_GUI)
       ${CMAKE_CURRENT_LIST_DIR}/poll_thread.cpp
       ${CMAKE_CURRENT_LIST_DIR}/recorder_link.cpp
       ${CMAKE_CURRENT_LIST_DIR}/scale_slot.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/terminate_signal.cpp
     LIBS q5_app_export q5_app_core q5_device q5_ports q5_recorder_core q5_recorder_gui q5_ui_dialogs
          q5_scale q5_ui_drawing q5_params_format Qt6::Widgets Threads::Threads)
 

@@ -43,6 +43,9 @@ Result MainWindow::SaveParametersToFile()
     if (Failed(chosen) || chosen == E_TEXT_CUT) {
         return chosen == E_TEXT_CUT ? E_FAIL : chosen;
     }
+    if (stopEvent_.IsSet()) {
+        return E_ABORT; // closed while the dialog was open: the device is gone
+    }
     SetExtension(p, u".vrkd");
     Compose(p);
     const Result r = SaveParameterFile(*d, p.fullPath);
@@ -63,6 +66,9 @@ Result MainWindow::LoadParametersFromFile()
     FileDialogHelper p = ParameterFilePath();
     Result r =
         RunFileDialog(p, dialog_, kOpenExistingFile, kParameterDialogTitle, kParameterExtension);
+    if (Succeeded(r) && stopEvent_.IsSet()) {
+        return E_ABORT; // closed while the dialog was open: the device is gone
+    }
     if (Succeeded(r)) {
         SetExtension(p, u".vrkd");
         Compose(p);
@@ -141,6 +147,9 @@ Result MainWindow::ToggleExport()
     const Result chosen = RunFileDialog(p, dialog_, kSaveFile, QStringLiteral("Export text data"));
     if (Failed(chosen)) {
         return chosen;
+    }
+    if (stopEvent_.IsSet()) {
+        return E_ABORT;
     }
     SetExtension(p, u".txt");
     Compose(p);

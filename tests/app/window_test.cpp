@@ -7,9 +7,12 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
+#include <csignal>
 
 #include "app/settings_store.h"
+#include "app/terminate_signal.h"
 #include "params/scale_window.h"
 
 using namespace main_ids;
@@ -172,6 +175,46 @@ TEST_F(Window, MinimumSizeKeepsTheMenuBarClear)
         EXPECT_GT(w->height(), 0) << w->objectName().toStdString();
     }
     EXPECT_EQ(controls, 14);
+}
+
+} // namespace
+
+namespace {
+
+// Guards against SIGTERM that waited for an open dialog: a logout that follows with SIGKILL lost
+// the closing save.
+TEST_F(Window, TerminateSignalClosesAnOpenDialogAndTheProgram)
+{
+    AddDirectLine(2, "term");
+    MainWindow& w = Open();
+    ASSERT_TRUE(WaitForPanel());
+    Dialog().setGeometry(40, 50, 700, 560);
+    Pump(20);
+    TerminateSignal terminate(w);
+    ASSERT_TRUE(terminate.IsInstalled());
+    bool dialogOpen = false;
+    bool stuck = false;
+    QTimer::singleShot(200, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        dialogOpen = modal != nullptr && modal != &Dialog() && modal->isVisible();
+        ::raise(SIGTERM);
+    });
+    QTimer::singleShot(8000, [&] { // a dialog still open then is closed by the test
+        stuck = CloseOpenDialogs(w) > 0;
+    });
+    // The real file dialog, opened by the command as the user does.
+    EXPECT_EQ(w.Command(kSaveParameters), E_FAIL);
+    EXPECT_FALSE(stuck);
+    EXPECT_TRUE(dialogOpen);
+    // Closed as the close command closes: scan gone, position kept.
+    EXPECT_EQ(w.Scan(), nullptr);
+    EXPECT_FALSE(Dialog().isVisible());
+    EXPECT_EQ(w.Close(), E_ABORT);
+    WindowPlacement stored;
+    ASSERT_EQ(RestoreWindowPosition(stored), S_OK);
+    EXPECT_EQ(stored.width, 700);
+    EXPECT_EQ(stored.height, 560);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "home" / "Documents" / "q5vrkd.vrkd"));
 }
 
 } // namespace
