@@ -24,7 +24,7 @@ FileDialogHelper ParameterFilePath()
     InitPath(p);
     SetDocumentsFolder(p);
     LoadPathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
-    SetExtension(p, u".vrkd");
+    AddExtension(p, u".vrkd");
     Compose(p);
     return p;
 }
@@ -46,7 +46,7 @@ Result MainWindow::SaveParametersToFile()
     if (stopEvent_.IsSet()) {
         return E_ABORT; // closed while the dialog was open: the device is gone
     }
-    SetExtension(p, u".vrkd");
+    AddExtension(p, u".vrkd");
     Compose(p);
     const Result r = SaveParameterFile(*d, p.fullPath);
     if (Succeeded(r)) {
@@ -70,7 +70,7 @@ Result MainWindow::LoadParametersFromFile()
         return E_ABORT; // closed while the dialog was open: the device is gone
     }
     if (Succeeded(r)) {
-        SetExtension(p, u".vrkd");
+        AddExtension(p, u".vrkd");
         Compose(p);
         r = LoadParameterFile(*d, p.fullPath);
         if (Succeeded(r)) {
@@ -151,7 +151,7 @@ Result MainWindow::ToggleExport()
     if (stopEvent_.IsSet()) {
         return E_ABORT;
     }
-    SetExtension(p, u".txt");
+    AddExtension(p, u".txt");
     Compose(p);
     const Result opened = exportFile_.Open(QString::fromStdU16String(p.fullPath).toStdString());
     if (opened != S_OK) {

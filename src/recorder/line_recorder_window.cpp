@@ -774,7 +774,7 @@ Result LineRecorderWindow::SaveRecordingCommand(bool ask)
     FileDialogHelper path = defaultPath_;
     if (ask && Failed(RunFileDialog(path, this, kSaveFile, DialogTitle(kRecorderTitleSave))))
         return E_ABORT;
-    (void)SetExtension(path, kRecordingExtension);
+    (void)AddExtension(path, kRecordingExtension);
     RecordingSaveOptions options;
     options.backup = true;
     const Result result = SaveRecording(channels_, path, options);
@@ -792,7 +792,7 @@ Result LineRecorderWindow::LoadRecordingCommand()
     FileDialogHelper path = defaultPath_;
     if (Failed(RunFileDialog(path, this, kOpenExistingFile, DialogTitle(kRecorderTitleLoad))))
         return E_ABORT;
-    (void)SetExtension(path, kRecordingExtension);
+    (void)AddExtension(path, kRecordingExtension);
     const Result result = LoadRecording(channels_, path);
     if (Failed(result)) {
         (void)BeepFailure();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -382,18 +383,66 @@ Result PrepareFileDialog(FileDialogHelper& p, int mode, std::u16string_view exte
     request = FileDialogRequest{};
     request.mode = mode;
     request.initialFolder = p.drive + p.folder;
+    std::u16string proposedExtension = p.extension;
     if (!p.name.empty() || !p.extension.empty()) {
+        const std::u16string onDisk = FindNameOnDisk(request.initialFolder, p.name, p.extension);
+        if (!onDisk.empty()) {
+            proposedExtension = onDisk.substr(p.name.size());
+        }
         p.extension = UpperCaseText(p.extension);
         Compose(p);
         request.proposedName = p.name;
-        request.proposedName.append(p.extension);
+        request.proposedName.append(proposedExtension);
     }
     request.filters = BuildFileDialogFilters(p.name, p.extension, extensionList);
-    if (!p.extension.empty()) {
-        request.defaultSuffix = p.extension.substr(1);
+    if (!proposedExtension.empty()) {
+        request.defaultSuffix = proposedExtension.substr(1);
     }
     if (mode == 2) {
         request.proposedName.assign(1, u'*');
     }
     return S_OK;
+}
+
+Result AddExtension(FileDialogHelper& p, std::u16string_view extension)
+{
+    if (!p.extension.empty() && UpperCaseText(p.extension) == UpperCaseText(extension)) {
+        return Compose(p);
+    }
+    return SetExtension(p, extension);
+}
+
+std::u16string FindNameOnDisk(std::u16string_view folder, std::u16string_view name,
+                              std::u16string_view extension)
+{
+    if (name.empty() && extension.empty()) {
+        return {};
+    }
+    const std::string dir = SystemPath(folder.empty() ? std::u16string_view(u"./") : folder);
+    const std::u16string wanted = std::u16string(name) + std::u16string(extension);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+        return {};
+    }
+    const std::u16string upperExtension = UpperCaseText(extension);
+    std::u16string best;
+    for (const std::filesystem::directory_entry& entry : it) {
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError)) {
+            continue;
+        }
+        const std::u16string found = FromUtf8(entry.path().filename().string());
+        if (found.size() != wanted.size() || found.compare(0, name.size(), name) != 0 ||
+            UpperCaseText(std::u16string_view(found).substr(name.size())) != upperExtension) {
+            continue;
+        }
+        if (found == wanted) {
+            return found;
+        }
+        if (best.empty() || found < best) {
+            best = found;
+        }
+    }
+    return best;
 }

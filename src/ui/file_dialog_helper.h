@@ -85,16 +85,31 @@ std::vector<FileDialogFilter> BuildFileDialogFilters(std::u16string_view name,
 // Upper-cases a text (ASCII and Latin-1 letters), as the dialog does with the proposed extension.
 std::u16string UpperCaseText(std::u16string_view text);
 
+// Gives p the extension unless p's extension is already that one in other letter case (a file
+// chosen as "run.REC" keeps its name, so the file that exists is the one used). S_OK or
+// E_TEXT_CUT as SetExtension.
+Result AddExtension(FileDialogHelper& p, std::u16string_view extension);
+
+// The name (with extension) of the regular file in folder whose name is `name` and whose
+// extension equals `extension` ignoring letter case, as the folder holds it: the exact spelling
+// when it exists, else the first match in sorted order. Empty when there is none or the folder
+// cannot be read.
+std::u16string FindNameOnDisk(std::u16string_view folder, std::u16string_view name,
+                              std::u16string_view extension);
+
 // What an open or save dialog is started with; built from a path object by PrepareFileDialog.
 struct FileDialogRequest {
     int mode = 0;                 // 0 open an existing file, 1 save, 2 open with "*" as name
     std::u16string initialFolder; // drive + folder of the path
-    std::u16string proposedName;  // name + extension, "*" in mode 2
-    std::u16string defaultSuffix; // the path's extension without its dot (upper case)
+    std::u16string proposedName;  // name + extension as on disk, "*" in mode 2
+    std::u16string defaultSuffix; // the proposed extension without its dot
     std::vector<FileDialogFilter> filters; // the first one is selected
 };
 
 // Builds the request for mode from p and the optional extension list, upper-casing p's extension
-// in p itself as the dialog has always done. E_FAIL for a mode other than 0, 1 and 2.
+// in p itself as the dialog has always done. The proposed name is the file as the folder holds
+// it (FindNameOnDisk: a case-sensitive file system has no "set.VRKD" beside "set.vrkd"), or, for
+// a file that does not exist, p's name with its extension as p had it before upper-casing; the
+// default suffix follows the proposal. E_FAIL for a mode other than 0, 1 and 2.
 Result PrepareFileDialog(FileDialogHelper& p, int mode, std::u16string_view extensionList,
                          FileDialogRequest& request);

@@ -3,6 +3,7 @@
 // chosen last comes back after a replug.
 #include "../e2e/e2e_fixture.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -215,6 +216,36 @@ TEST_F(Window, TerminateSignalClosesAnOpenDialogAndTheProgram)
     EXPECT_EQ(stored.width, 700);
     EXPECT_EQ(stored.height, 560);
     EXPECT_FALSE(std::filesystem::exists(root_ / "home" / "Documents" / "q5vrkd.vrkd"));
+}
+
+} // namespace
+
+namespace {
+
+// Guards against "Parametrierung laden" proposing test1.VRKD after test1.vrkd was saved (Enter
+// gave "File not found").
+TEST_F(Window, LoadDialogProposesTheSavedFile)
+{
+    sim::SimulatedLine& line = AddDirectLine(2, "files");
+    MainWindow& w = Open();
+    ASSERT_TRUE(WaitForPanel());
+    const QString saved = QString::fromStdString((root_ / "home" / "Documents").string()) +
+                          QStringLiteral("/test1.vrkd");
+    SetFileDialogRunner([&](const FileDialogSettings&) -> std::optional<QString> { return saved; });
+    ASSERT_EQ(w.Command(kSaveParameters), S_OK);
+    ASSERT_TRUE(QFile::exists(saved));
+
+    // Enter on the proposal: the folder and the proposed name as the dialog shows them.
+    std::optional<FileDialogSettings> shown;
+    SetFileDialogRunner([&](const FileDialogSettings& s) -> std::optional<QString> {
+        shown = s;
+        return s.initialFolder + s.proposedName;
+    });
+    line.ClearReceivedFrames();
+    EXPECT_EQ(w.Command(kLoadParameters), S_OK);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->initialFolder + shown->proposedName, saved);
+    EXPECT_EQ(shown->defaultSuffix, QStringLiteral("vrkd"));
 }
 
 } // namespace

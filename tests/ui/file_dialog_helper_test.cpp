@@ -286,8 +286,10 @@ TEST(FileDialogFiltersTest, PrepareUpperCasesTheExtensionInThePath)
     EXPECT_EQ(U8(p.extension), ".VRKD");
     EXPECT_EQ(U8(p.fullPath), "/home/u/Documents/set.VRKD");
     EXPECT_EQ(U8(request.initialFolder), "/home/u/Documents/");
-    EXPECT_EQ(U8(request.proposedName), "set.VRKD");
-    EXPECT_EQ(U8(request.defaultSuffix), "VRKD");
+    // No such file: the name as the caller gave it, not one that a case-sensitive file system
+    // does not hold.
+    EXPECT_EQ(U8(request.proposedName), "set.vrkd");
+    EXPECT_EQ(U8(request.defaultSuffix), "vrkd");
     EXPECT_EQ(Descriptions(request.filters),
               (std::vector<std::string>{"VRKD files (*.VRKD) | *.VRKD",
                                         "vrkd files (*.vrkd) | *.vrkd", "(*) | *"}));
@@ -299,3 +301,64 @@ TEST(FileDialogFiltersTest, PrepareUpperCasesTheExtensionInThePath)
 }
 
 } // namespace
+
+// Guards against open dialogs that proposed "test1.VRKD" for the saved "test1.vrkd" (Enter gave
+// "File not found" on a case-sensitive file system).
+TEST(FileDialogFiltersTest, ProposalIsTheFileAsTheFolderHoldsIt)
+{
+    char pattern[] = "/tmp/q5-proposal-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    for (const char* file :
+         {"test1.vrkd", "run.REC", "Mixed.Rec", "mixed.rec.bak", "both.REC", "both.rec"}) {
+        std::ofstream(dir / file) << "x";
+    }
+    std::filesystem::create_directory(dir / "folder.rec");
+    const std::u16string folder = FromUtf8(dir.string() + "/");
+    const struct {
+        const char16_t* path;
+        int mode;
+        const char* proposed;
+        const char* suffix;
+    } cases[] = {
+        {u"test1.vrkd", 0, "test1.vrkd", "vrkd"}, {u"test1.VRKD", 0, "test1.vrkd", "vrkd"},
+        {u"run.rec", 0, "run.REC", "REC"},        {u"Mixed.rec", 1, "Mixed.Rec", "Rec"},
+        {u"mixed.rec", 0, "mixed.rec", "rec"},   // the name itself keeps its case
+        {u"both.rec", 0, "both.rec", "rec"},     // the exact spelling wins
+        {u"both.Rec", 0, "both.REC", "REC"},     // else the first in sorted order
+        {u"folder.rec", 0, "folder.rec", "rec"}, // a folder is no file
+        {u"new.txt", 1, "new.txt", "txt"},
+    };
+    for (const auto& c : cases) {
+        FileDialogHelper p;
+        ASSERT_EQ(SetFullPath(p, folder + c.path), S_OK);
+        FileDialogRequest request;
+        ASSERT_EQ(PrepareFileDialog(p, c.mode, u"", request), S_OK);
+        EXPECT_EQ(U8(request.proposedName), c.proposed) << U8(c.path);
+        EXPECT_EQ(U8(request.defaultSuffix), c.suffix) << U8(c.path);
+        EXPECT_TRUE(std::filesystem::exists(dir / U8(request.proposedName)) ||
+                    U8(c.path) == "new.txt" || U8(c.path) == "mixed.rec")
+            << U8(c.path);
+    }
+    EXPECT_EQ(U8(FindNameOnDisk(u"/nonexistent-folder/", u"a", u".rec")), "");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FileDialogFiltersTest, AddExtensionKeepsTheSameExtensionInOtherCase)
+{
+    const struct {
+        const char16_t* path;
+        const char16_t* extension;
+        const char* result;
+    } cases[] = {
+        {u"/d/run.REC", u".rec", "/d/run.REC"},    {u"/d/run.rec", u".rec", "/d/run.rec"},
+        {u"/d/run.txt", u".rec", "/d/run.rec"},    {u"/d/run", u".rec", "/d/run.rec"},
+        {u"/d/set.Vrkd", u".vrkd", "/d/set.Vrkd"},
+    };
+    for (const auto& c : cases) {
+        FileDialogHelper p;
+        ASSERT_EQ(SetFullPath(p, c.path), S_OK);
+        EXPECT_EQ(AddExtension(p, c.extension), S_OK);
+        EXPECT_EQ(U8(p.fullPath), c.result);
+    }
+}

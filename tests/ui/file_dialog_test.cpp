@@ -62,8 +62,8 @@ TEST_F(FileDialogTest, RunnerSeesTheRequestAndItsChoiceEntersThePath)
     EXPECT_EQ(seen->mode, kSaveFile);
     EXPECT_EQ(seen->title, QString("Datei auswählen"));
     EXPECT_EQ(seen->initialFolder, Dir() + "/params/");
-    EXPECT_EQ(seen->proposedName, QString("set.VRKD"));
-    EXPECT_EQ(seen->defaultSuffix, QString("VRKD"));
+    EXPECT_EQ(seen->proposedName, QString("set.vrkd"));
+    EXPECT_EQ(seen->defaultSuffix, QString("vrkd"));
     EXPECT_EQ(seen->nameFilters,
               QStringList({"VRKD files (*.VRKD)", "vrkd files (*.vrkd)", "(*)"}));
     // The save creates the proposed folder before the dialog opens.
@@ -107,7 +107,40 @@ TEST_F(FileDialogTest, QFileDialogStartsInTheFolderWithNameAndFilters)
     EXPECT_EQ(folder, Dir() + "/exports");
     EXPECT_EQ(filters, QStringList({"TXT files (*.TXT)", "(*)"}));
     EXPECT_EQ(selectedFilter, QString("TXT files (*.TXT)"));
-    EXPECT_EQ(QString::fromStdU16String(p.fullPath), Dir() + "/exports/log.TXT");
+    EXPECT_EQ(QString::fromStdU16String(p.fullPath), Dir() + "/exports/log.txt");
+}
+
+// The real dialog accepts what it proposes for an existing file whose extension is in other case
+// than the filter's: its filter matches without regard to case and the file is found.
+TEST_F(FileDialogTest, QFileDialogOpensTheProposedFile)
+{
+    for (const char* file : {"test1.vrkd", "take.rec"}) {
+        std::ofstream(dir_ / file) << "x";
+        FileDialogHelper p;
+        ASSERT_EQ(SetFullPath(p, (Dir() + "/" + QString(file).toLower()).toStdU16String()), S_OK);
+        bool accepted = false;
+        QStringList visible;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            visible = dialog->selectedFiles();
+            // A "File not found" box opened by the accept below is answered at once.
+            QTimer::singleShot(100, [] {
+                if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                    box != nullptr && qobject_cast<QFileDialog*>(box) == nullptr) {
+                    box->reject();
+                }
+            });
+            static_cast<QDialog*>(dialog)->accept(); // Enter on the proposal
+            accepted = !dialog->isVisible();
+            if (!accepted) {
+                dialog->reject();
+            }
+        });
+        EXPECT_EQ(RunFileDialog(p, nullptr, kOpenExistingFile, "Load", ".vrkd"), S_OK) << file;
+        EXPECT_TRUE(accepted) << file << " " << visible.join(" ").toStdString();
+        EXPECT_EQ(QString::fromStdU16String(p.fullPath), Dir() + "/" + file);
+    }
 }
 
 TEST_F(FileDialogTest, DocumentsFolderAgreesWithQStandardPaths)
