@@ -1,6 +1,8 @@
 #include "app/device_list_widget.h"
 
+#include <QFontMetrics>
 #include <QListWidgetItem>
+#include <QStyle>
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -71,25 +73,77 @@ int DeviceListWidget::Selection() const
 
 void DeviceListWidget::SetPortNotes(const std::vector<std::u16string>& notes)
 {
-    FillGuard guard(*this);
-    while (count() > deviceLines_) {
-        delete takeItem(count() - 1);
-    }
-    for (const std::u16string& note : notes) {
-        auto* entry = new QListWidgetItem(QString::fromStdU16String(note));
-        entry->setFlags(Qt::ItemIsEnabled); // shown, never selectable
-        entry->setForeground(QColor(160, 40, 40));
-        addItem(entry);
-    }
+    notes_ = notes;
+    wrappedWidth_ = -1;
+    WrapNotes();
 }
 
 std::vector<std::u16string> DeviceListWidget::PortNotes() const
 {
-    std::vector<std::u16string> notes;
-    for (int i = deviceLines_; i < count(); ++i) {
-        notes.push_back(item(i)->text().toStdU16String());
+    return notes_;
+}
+
+void DeviceListWidget::resizeEvent(QResizeEvent* event)
+{
+    QListWidget::resizeEvent(event);
+    WrapNotes();
+}
+
+void DeviceListWidget::WrapNotes()
+{
+    // The delegate keeps a margin of the focus frame and a pixel on either side of a text.
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    const int width = viewport()->width() - 2 * margin - 2;
+    if (width == wrappedWidth_ && count() == deviceLines_ + static_cast<int>(notes_.size())) {
+        return;
     }
-    return notes;
+    wrappedWidth_ = width;
+    FillGuard guard(*this);
+    while (count() > deviceLines_) {
+        delete takeItem(count() - 1);
+    }
+    for (const std::u16string& note : notes_) {
+        const QString text = QString::fromStdU16String(note);
+        auto* entry = new QListWidgetItem(WrapText(text, font(), width));
+        entry->setFlags(Qt::ItemIsEnabled); // shown, never selectable
+        entry->setForeground(QColor(160, 40, 40));
+        entry->setToolTip(text);
+        addItem(entry);
+    }
+}
+
+QString WrapText(const QString& text, const QFont& font, int width)
+{
+    const QFontMetrics metrics(font);
+    auto fits = [&](const QString& line) { return metrics.horizontalAdvance(line) <= width; };
+    if (width <= 0 || fits(text)) {
+        return text;
+    }
+    QStringList lines;
+    QString line;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString joined = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+        if (fits(joined)) {
+            line = joined;
+            continue;
+        }
+        if (!line.isEmpty()) {
+            lines.push_back(line);
+            line.clear();
+        }
+        // A word wider than a line is broken where the line is full.
+        for (const QChar c : word) {
+            if (!line.isEmpty() && !fits(line + c)) {
+                lines.push_back(line);
+                line.clear();
+            }
+            line += c;
+        }
+    }
+    if (!line.isEmpty()) {
+        lines.push_back(line);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 std::u16string PortProblemNote(const std::string& path, SerialOpenError reason,

@@ -22,6 +22,10 @@ std::u16string PortProblemNote(const std::string& path, SerialOpenError reason,
 // device node (dialout when it cannot be read).
 std::vector<std::u16string> PortProblemNotes(const std::vector<PortOpenProblem>& problems);
 
+// text broken into lines of at most width pixels in font: at blanks where it can, inside a
+// word that is wider than a line by itself. The lines are joined with line feeds.
+QString WrapText(const QString& text, const QFont& font, int width);
+
 class DeviceListWidget final : public QListWidget, public DeviceListBox {
 public:
     explicit DeviceListWidget(QWidget* parent);
@@ -33,12 +37,17 @@ public:
     void Select(int index) override;
     int Selection() const override;
 
-    // Replaces the notes below the device lines.
+    // Replaces the notes below the device lines. A note is wrapped at word breaks to the list's
+    // width (again after every resize), so that it is read whole without scrolling; its tooltip
+    // holds it on one line.
     void SetPortNotes(const std::vector<std::u16string>& notes);
     std::vector<std::u16string> PortNotes() const;
 
     // True while the list is changed by the program: selection changes then are no user choice.
     bool IsFilling() const { return filling_ > 0; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct FillGuard {
@@ -46,6 +55,10 @@ private:
         ~FillGuard() { --w_.filling_; }
         DeviceListWidget& w_;
     };
+    void WrapNotes();
+
+    std::vector<std::u16string> notes_;
+    int wrappedWidth_ = -1;
     int deviceLines_ = 0;
     int filling_ = 0;
 };

@@ -8,6 +8,7 @@ if(Q5_BUILD_GUI)
       ${CMAKE_CURRENT_LIST_DIR}/live_panel.cpp
       ${CMAKE_CURRENT_LIST_DIR}/main_commands.cpp
       ${CMAKE_CURRENT_LIST_DIR}/main_window.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/main_window_fonts.cpp
       ${CMAKE_CURRENT_LIST_DIR}/main_window_layout.cpp
       ${CMAKE_CURRENT_LIST_DIR}/poll_thread.cpp
       ${CMAKE_CURRENT_LIST_DIR}/recorder_link.cpp

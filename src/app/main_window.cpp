@@ -17,6 +17,7 @@
 
 #include "app/app_context.h"
 #include "app/device_list_widget.h"
+#include "app/main_window_fonts.h"
 #include "app/main_window_layout.h"
 #include "app/recorder_link.h"
 #include "app/scale_slot.h"
@@ -119,7 +120,7 @@ Result MainWindow::StartUp()
     for (int id : {kDeviceList, kDescription, kDescription + 1, kValue, kValue + 1, kReference,
                    kReference + 1, kCalibrate, kCalibrate + 1}) {
         if (QWidget* w = dialog_->Control(id)) {
-            w->setFont(font);
+            SetBaseFont(*w, font); // the boxes and buttons fit their texts from this font
         }
     }
 
@@ -468,6 +469,7 @@ void MainWindow::SetControlText(int id, const QString& text)
     if (QLineEdit* edit = dialog_ != nullptr ? dialog_->Edit(id) : nullptr) {
         if (edit->text() != text) {
             edit->setText(text);
+            FitTextToBox(*edit);
         }
     }
 }
@@ -680,6 +682,18 @@ void MainDialog::ApplyLayout(int clientWidth, int clientHeight)
         put(kDescription + k, p.description);
     }
     put(kRecorder, layout.recorder);
+    // The boxes changed their widths: their texts are fitted again.
+    for (int id : {kRescan, kStore, kCalibrate, kCalibrate + 1}) {
+        if (QPushButton* button = Button(id)) {
+            FitTextToBox(*button);
+        }
+    }
+    for (int id :
+         {kDescription, kDescription + 1, kValue, kValue + 1, kReference, kReference + 1}) {
+        if (QLineEdit* edit = Edit(id)) {
+            FitTextToBox(*edit);
+        }
+    }
     update();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <atomic>
 
 #include "app/device_list_widget.h"
@@ -97,7 +98,8 @@ TEST(DeviceListWidget, SortsDeviceLinesAndKeepsNotesUnselectable)
     EXPECT_EQ(list.LineRecord(0), a);
     EXPECT_EQ(list.LineRecord(1), b);
     EXPECT_EQ(list.LineRecord(2), nullptr); // the note holds no record
-    EXPECT_EQ(list.item(2)->text(), QStringLiteral("/dev/ttyUSB0: no permission"));
+    EXPECT_EQ(list.item(2)->toolTip(), QStringLiteral("/dev/ttyUSB0: no permission"));
+    EXPECT_EQ(list.PortNotes(), std::vector<std::u16string>{u"/dev/ttyUSB0: no permission"});
     EXPECT_FALSE(list.item(2)->flags() & Qt::ItemIsSelectable);
     list.Select(2);
     EXPECT_EQ(list.Selection(), -1);
@@ -106,4 +108,41 @@ TEST(DeviceListWidget, SortsDeviceLinesAndKeepsNotesUnselectable)
     list.Clear();
     EXPECT_EQ(list.count(), 0);
     EXPECT_EQ(list.Selection(), -1);
+}
+
+// Guards against the port note that hid behind the list's scroll bar: it is wrapped to the
+// list's width, every line fits, nothing of it is lost, and a resize wraps it again.
+TEST(DeviceListWidget, PortNoteIsWrappedToTheListWidth)
+{
+    App();
+    DeviceListWidget list(nullptr);
+    QFont font;
+    font.setPixelSize(19);
+    font.setBold(true);
+    list.setFont(font);
+    const std::u16string note =
+        u"/run/user/1000/q5vrkd/ports/usb-adapter-0: no permission; add your user to the group "
+        u"dialout and log in again";
+    list.SetPortNotes({note});
+    for (int width : {214, 330, 120}) {
+        list.resize(width, 200);
+        const QString shown = list.item(0)->text();
+        const QStringList lines = shown.split(QLatin1Char('\n'));
+        EXPECT_GT(lines.size(), 1) << width;
+        const int room = list.viewport()->width();
+        for (const QString& line : lines) {
+            EXPECT_LE(QFontMetrics(list.font()).horizontalAdvance(line), room)
+                << width << ": " << line.toStdString();
+        }
+        QString joined = shown;
+        joined.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        EXPECT_EQ(joined.remove(QLatin1Char(' ')),
+                  QString::fromStdU16String(note).remove(QLatin1Char(' ')))
+            << width;
+        EXPECT_EQ(list.item(0)->toolTip(), QString::fromStdU16String(note));
+    }
+    // A short note in a wide list stays one line.
+    list.resize(900, 200);
+    list.SetPortNotes({u"/dev/ttyS0: busy"});
+    EXPECT_EQ(list.item(0)->text(), QStringLiteral("/dev/ttyS0: busy"));
 }

@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 #include <csignal>
 
+#include "app/main_window_fonts.h"
 #include "app/settings_store.h"
 #include "app/terminate_signal.h"
 #include "params/scale_window.h"
@@ -246,6 +247,40 @@ TEST_F(Window, LoadDialogProposesTheSavedFile)
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->initialFolder + shown->proposedName, saved);
     EXPECT_EQ(shown->defaultSuffix, QStringLiteral("vrkd"));
+}
+
+} // namespace
+
+namespace {
+
+// Guards against texts cut at the start size 642 × 630 ("3.125 mA" for 13.125 mA, "arameter
+// speicher", descriptions without their first letters): every text fits its box.
+TEST_F(Window, TextsFitTheirBoxesAtTheStartSize)
+{
+    sim::SimulatedLine& line = AddDirectLine(2, "texts");
+    line.Device(kDirectAddress)->SetMeasuredValue(0, -8.125f);
+    line.Device(kDirectAddress)->SetMeasuredValue(1, 13.125f);
+    Open();
+    ASSERT_TRUE(WaitForPanel());
+    ASSERT_TRUE(WaitUntil([&] { return Text(kValue + 1) == QStringLiteral("13,125 mA"); }, 3000))
+        << Text(kValue + 1).toStdString();
+    ASSERT_EQ(Dialog().size(), QSize(642, 630));
+    for (int id :
+         {kDescription, kDescription + 1, kValue, kValue + 1, kReference, kReference + 1}) {
+        QLineEdit* edit = Dialog().Edit(id);
+        const int width = QFontMetrics(edit->font()).horizontalAdvance(edit->text());
+        EXPECT_LT(width, TextRoom(*edit)) << id << ": " << edit->text().toStdString();
+        EXPECT_GE(edit->font().pixelSize(), 10) << id; // still readable
+    }
+    for (int id : {kRescan, kStore, kCalibrate, kCalibrate + 1}) {
+        QPushButton* button = Dialog().Button(id);
+        EXPECT_LE(QFontMetrics(button->font()).horizontalAdvance(button->text()), TextRoom(*button))
+            << id << ": " << button->text().toStdString();
+    }
+    // A wider window gives the texts their full font back.
+    Dialog().resize(1200, 700);
+    Pump(20);
+    EXPECT_EQ(Dialog().Edit(kValue + 1)->font().pixelSize(), 19);
 }
 
 } // namespace
