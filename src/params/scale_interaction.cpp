@@ -202,9 +202,13 @@ bool ZoomWindow(ChannelParameterBlock& block, int delta)
     const double g = (newSpan - span) / 2.0;
     double from = block.windowFrom - g;
     double to = block.windowTo + g;
-    if (from < block.rangeFrom)
+    // The window ends are single floats: zooming back out by as many steps as went in lands a
+    // rounding error away from the range's ends (7.45e-9 for 0), which would be written to the
+    // device as the window. An end that close to the range's end is the range's end.
+    const double close = (static_cast<double>(block.rangeTo) - block.rangeFrom) * 1e-5;
+    if (from < block.rangeFrom + close)
         from = block.rangeFrom;
-    if (to > block.rangeTo)
+    if (to > block.rangeTo - close)
         to = block.rangeTo;
     block.windowFrom = static_cast<float>(from);
     block.windowTo = static_cast<float>(to);

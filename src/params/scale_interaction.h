@@ -54,7 +54,8 @@ void PanWindow(ChannelParameterBlock& block, float pressWindowFrom, int pressX, 
                const LayoutRect& axis);
 
 // One wheel event of `delta` units: any positive delta zooms in by 1.05 (the span divided), any
-// negative one out, about the middle; the window ends are then held inside the range. False
+// negative one out, about the middle; the window ends are then held inside the range, and an end
+// that comes within 1/100000 of the range's span of the range's end is put on it exactly. False
 // (nothing changed) for a delta of 0.
 bool ZoomWindow(ChannelParameterBlock& block, int delta);
 

@@ -189,6 +189,31 @@ TEST(ScaleZoom, OneNotchIsAFactorOf105)
     EXPECT_FALSE(ZoomWindow(block, 0));
 }
 
+// Guards against a zoom back to the whole range that wrote 7.45e-9 in place of the range's end:
+// the shown window ends on the range's ends exactly, on either side.
+TEST(ScaleZoom, ZoomingBackOutEndsExactlyOnTheRange)
+{
+    const struct {
+        float from, to;
+        int notches;
+    } cases[] = {{0.0f, 1.0f, 1},   {0.0f, 1.0f, 7},      {0.0f, 1.0f, 40},
+                 {4.0f, 20.0f, 13}, {-50.0f, 150.0f, 25}, {0.0f, 10.0f, 3}};
+    for (const auto& c : cases) {
+        ChannelParameterBlock block = ShownBlock();
+        block.rangeFrom = block.windowFrom = c.from;
+        block.rangeTo = block.windowTo = c.to;
+        for (int i = 0; i < c.notches; ++i) {
+            ZoomWindow(block, 120);
+        }
+        ASSERT_GT(block.windowFrom, c.from);
+        for (int i = 0; i < c.notches; ++i) {
+            ZoomWindow(block, -120);
+        }
+        EXPECT_EQ(block.windowFrom, c.from) << c.from << " ... " << c.to << ", " << c.notches;
+        EXPECT_EQ(block.windowTo, c.to) << c.from << " ... " << c.to << ", " << c.notches;
+    }
+}
+
 TEST(ScaleBlink, SelectionBlinksWithFocusAndIsDroppedWithout)
 {
     ChannelParameterBlock block = ShownBlock();
