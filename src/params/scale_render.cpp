@@ -236,15 +236,53 @@ QFont ScaleFont(int height, int width, int weight)
     return font;
 }
 
+LampPlacement PlaceLamps(const LayoutRect& area, int labelWidth)
+{
+    const LampGeometry g = ComputeLampGeometry(area);
+    LampPlacement p;
+    p.sideBySide = g.sideBySide;
+    p.diameter = g.diameter;
+    p.background = g.area;
+    p.discs = g.lamps;
+    if (g.area.IsEmpty() || g.diameter <= 0) {
+        return p;
+    }
+    constexpr int kGap = 2;
+    const int w = std::max(0, labelWidth);
+    auto besideVertically = [](const LayoutRect& disc, int left, int width) {
+        return LayoutRect{left, disc.top, left + width, disc.bottom};
+    };
+    if (g.sideBySide) {
+        const LayoutRect& lamp2 = g.lamps[1];
+        p.labels[1] = besideVertically(lamp2, lamp2.left - kGap - w, w);
+        const int right1 = p.labels[1].left - kGap - 1;
+        p.discs[0] = {right1 - g.diameter, lamp2.top, right1, lamp2.bottom};
+        p.labels[0] = besideVertically(p.discs[0], p.discs[0].left - kGap - w, w);
+        p.background.left = std::min(g.area.left, p.labels[0].left - kGap);
+    } else {
+        for (size_t k = 0; k < 2; ++k) {
+            p.labels[k] = besideVertically(g.lamps[k], g.lamps[k].right + kGap, w);
+        }
+        p.background.right = std::max(g.area.right, p.labels[0].right + kGap);
+    }
+    return p;
+}
+
 void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,
                uint8_t mask, uint8_t switchState)
 {
     const LampGeometry g = ComputeLampGeometry(area);
     if (g.area.IsEmpty())
         return;
+    const int D = g.diameter;
+    const int labelHeight = static_cast<int>(D / 1.5);
+    const QFont labelFont = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
+    const int labelWidth =
+        labelHeight > 0 ? QFontMetrics(labelFont).horizontalAdvance(QStringLiteral("S2")) + 1 : 0;
+    const LampPlacement place = PlaceLamps(area, labelWidth);
     painter.save();
-    const LayoutRect& a = g.area;
-    if (g.sideBySide) {
+    const LayoutRect& a = place.background;
+    if (place.sideBySide) {
         const int middle = a.top + a.Height() / 2;
         Gradient(painter, {a.left, a.top, a.right, middle}, kLampBackgroundDark,
                  kScaleBackgroundGrey, kGradientVertical);
@@ -259,12 +297,9 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
     }
     painter.setRenderHint(QPainter::Antialiasing, true);
     const uint32_t C = ChannelColour(block);
-    const int D = g.diameter;
     const int ring = std::max(2, D / 4);
-    const int labelHeight = static_cast<int>(D / 1.5);
-    const QFont labelFont = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
     for (int k = 1; k <= 2; ++k) {
-        const LayoutRect& lamp = g.lamps[static_cast<size_t>(k - 1)];
+        const LayoutRect& lamp = place.discs[static_cast<size_t>(k - 1)];
         const bool assigned = (mask & (1u << (k - 1))) != 0;
         const bool on = assigned && (switchState & (1u << (3 + k))) != 0;
         if (on) {
@@ -281,10 +316,12 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
         } else {
             FillDisc(painter, lamp, ring, kUnassignedLampGrey);
         }
-        if (labelHeight > 0) {
+        // Black on the lamp background beside the disc: readable whatever the lamp shows.
+        const LayoutRect& label = place.labels[static_cast<size_t>(k - 1)];
+        if (labelHeight > 0 && !label.IsEmpty()) {
             painter.setFont(labelFont);
             painter.setPen(Qt::black);
-            painter.drawText(ToQRect(lamp), Qt::AlignCenter, QStringLiteral("S%1").arg(k));
+            painter.drawText(ToQRect(label), Qt::AlignCenter, QStringLiteral("S%1").arg(k));
         }
     }
     painter.restore();

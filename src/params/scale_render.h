@@ -7,6 +7,7 @@
 // Call from the thread that owns the painter (normally the UI thread).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -44,7 +45,21 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
 Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& client,
                     std::u16string_view windowText, ScaleLayout& layout, int languageIndex);
 
-// The two switching output lamps in `area` (see ComputeLampGeometry): lamp k is on when bit k-1
+// Where the lamps and their labels go for the lamp area `area` and labels `labelWidth` pixels
+// wide: the discs of ComputeLampGeometry, each label beside its disc on the lamp background and
+// never on a disc. Side by side the labels sit left of their discs ("S1 ●  S2 ●", lamp 2 at the
+// area's right end and lamp 1 moved left to make room); stacked, right of them. The background
+// covers the area and the labels.
+struct LampPlacement {
+    LayoutRect background;
+    std::array<LayoutRect, 2> discs{};  // bounding squares
+    std::array<LayoutRect, 2> labels{}; // empty when there is no room for a disc
+    int diameter = 0;
+    bool sideBySide = true;
+};
+LampPlacement PlaceLamps(const LayoutRect& area, int labelWidth);
+
+// The two switching output lamps in `area` (see PlaceLamps): lamp k is on when bit k-1
 // of `mask` and bit 3+k of `switchState` are set, assigned but off when only the mask bit is set,
 // and grey when not assigned; each is labelled S1 or S2.
 void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,

@@ -1,6 +1,8 @@
 #include "params/scale_render.h"
 
+#include <QFontMetrics>
 #include <QPainter>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -231,8 +233,9 @@ TEST(ScaleRender, LampsOnOffAndUnassigned)
     const uint32_t off = BrightenColour(C, 0.5f);
     const LampGeometry g = ComputeLampGeometry(MainLampArea(ComputeMainMetrics(kMain)));
     ASSERT_TRUE(g.sideBySide);
-    const LayoutRect lamp1 = g.lamps[0];
-    const LayoutRect lamp2 = g.lamps[1];
+    const LampPlacement place = PlaceLamps(MainLampArea(ComputeMainMetrics(kMain)), 12);
+    const LayoutRect lamp1 = place.discs[0];
+    const LayoutRect lamp2 = place.discs[1];
 
     // Output #1 assigned (switch point 1) and on; output #2 not assigned.
     for (SwitchPoint& sp : block.switchPoints)
@@ -261,6 +264,55 @@ TEST(ScaleRender, LampsOnOffAndUnassigned)
     image = Render(block);
     EXPECT_EQ(CountColour(image, g.area, kUnassignedLampGrey), 0);
     EXPECT_EQ(CountColour(image, g.area, off), 0);
+}
+
+// Guards against the labels S1 and S2 drawn in black on the lamp discs, unreadable on an
+// assigned lamp that is off: each label sits beside its disc on the lamp background.
+TEST(ScaleRender, LampLabelsSitBesideTheLamps)
+{
+    const LayoutRect areas[] = {MainLampArea(ComputeMainMetrics(kMain)),
+                                MainLampArea(ComputeMainMetrics({0, 0, 214, 128})),
+                                {1160, 4, 1184, 40}, // the recorder style's, stacked
+                                {0, 0, 30, 90}};
+    for (const LayoutRect& area : areas) {
+        const LampPlacement p = PlaceLamps(area, 11);
+        for (size_t k = 0; k < 2; ++k) {
+            const LayoutRect& disc = p.discs[k];
+            const LayoutRect& label = p.labels[k];
+            EXPECT_EQ(disc.Width(), p.diameter);
+            EXPECT_EQ(label.Width(), 11);
+            for (const LayoutRect& other : p.discs) {
+                EXPECT_TRUE(label.right <= other.left || label.left >= other.right ||
+                            label.bottom <= other.top || label.top >= other.bottom)
+                    << "label " << k << " over a disc";
+            }
+            // Beside its own disc: the same height, a couple of pixels away.
+            EXPECT_EQ(label.top, disc.top);
+            EXPECT_LE(
+                std::min(std::abs(label.right - disc.left), std::abs(disc.right - label.left)), 3);
+            EXPECT_TRUE(p.background.left <= label.left && label.right <= p.background.right);
+        }
+        EXPECT_TRUE(p.discs[0].right <= p.discs[1].left || p.discs[0].bottom <= p.discs[1].top);
+    }
+
+    // Drawn: both lamps assigned and off; the labels' dark pixels lie beside the discs.
+    ChannelParameterBlock block = PlainBlock(kFeatureOutputIndicator);
+    for (SwitchPoint& sp : block.switchPoints)
+        sp.outputAssignment = 0;
+    block.switchPoints[0].outputAssignment = 3;
+    block.switchState = 0x01;
+    const QImage image = Render(block);
+    const LayoutRect area = MainLampArea(ComputeMainMetrics(kMain));
+    const LampGeometry g = ComputeLampGeometry(area);
+    const int labelHeight = static_cast<int>(g.diameter / 1.5);
+    const QFont font = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
+    const LampPlacement p = PlaceLamps(area, QFontMetrics(font).horizontalAdvance("S2") + 1);
+    const uint32_t off = BrightenColour(ChannelColour(block), 0.5f);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_GT(CountDark(image, p.labels[k]), 4) << k;
+        EXPECT_EQ(CountColour(image, p.labels[k], off), 0) << k;
+        EXPECT_GT(CountColour(image, p.discs[k], off), 10) << k;
+    }
 }
 
 TEST(ScaleRender, RecorderTextLine)
