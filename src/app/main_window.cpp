@@ -593,6 +593,7 @@ void MainDialog::Build()
 
     // 428 × 388 dialog units at (16, 16) with an 8-point font: about 642 × 630 pixels.
     setGeometry(24, 26, 642, 630);
+    bar_->raise(); // above the controls created after it: a click on a menu reaches the menu
 }
 
 int MainDialog::MenuHeight() const

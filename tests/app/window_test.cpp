@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -177,6 +178,10 @@ TEST_F(Window, MinimumSizeKeepsTheMenuBarClear)
         EXPECT_GT(w->height(), 0) << w->objectName().toStdString();
     }
     EXPECT_EQ(controls, 14);
+    // A click on "Datei" reaches the menu bar, not a control.
+    QWidget* bar = Dialog().findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(Dialog().childAt(QPoint(12, barBottom / 2)), bar);
 }
 
 } // namespace
