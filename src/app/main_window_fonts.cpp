@@ -12,6 +12,8 @@ namespace {
 constexpr int kNarrowestStretch = 62;
 constexpr int kSmallestPixelSize = 7;
 constexpr const char* kBaseFontProperty = "q5BaseFont";
+constexpr const char* kFitRoomProperty = "q5FitRoom";
+constexpr const char* kFitLengthProperty = "q5FitLength";
 // QLineEdit keeps 2 pixels on either side of its text and scrolls once the text and its cursor
 // need more than the rest.
 constexpr int kLineEditTextMargin = 2;
@@ -94,20 +96,41 @@ int TextRoom(const QPushButton& button)
     return r.width() - 2;
 }
 
+namespace {
+
+// The live value is rewritten up to 25 times a second with a text of the same length: as long as
+// the room and the length stay and the text still fits the font found last time, that font is
+// kept without measuring the steps again.
+void Fit(QWidget& widget, const QString& text, int room)
+{
+    const QVariant lastRoom = widget.property(kFitRoomProperty);
+    const QVariant lastLength = widget.property(kFitLengthProperty);
+    if (lastRoom.isValid() && lastRoom.toInt() == room && lastLength.toLongLong() == text.size() &&
+        Fits(widget.font(), text, room)) {
+        return;
+    }
+    Apply(widget, FitFontToWidth(BaseFontOf(widget), text, room));
+    widget.setProperty(kFitRoomProperty, room);
+    widget.setProperty(kFitLengthProperty, static_cast<qlonglong>(text.size()));
+}
+
+} // namespace
+
 void FitTextToBox(QLineEdit& edit)
 {
-    Apply(edit, FitFontToWidth(BaseFontOf(edit), edit.text(), TextRoom(edit)));
+    Fit(edit, edit.text(), TextRoom(edit));
     edit.setCursorPosition(0); // a text that still does not fit shows its beginning
 }
 
 void FitTextToBox(QPushButton& button)
 {
-    Apply(button, FitFontToWidth(BaseFontOf(button), button.text(), TextRoom(button)));
+    Fit(button, button.text(), TextRoom(button));
 }
 
 void SetBaseFont(QWidget& widget, const QFont& base)
 {
     widget.setProperty(kBaseFontProperty, base);
+    widget.setProperty(kFitRoomProperty, QVariant());
     widget.setFont(base);
     if (auto* edit = qobject_cast<QLineEdit*>(&widget)) {
         FitTextToBox(*edit);
