@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,13 +42,127 @@ SerialOpenError ReasonOfOpenError(int error)
     }
 }
 
+int IoctlRetrying(const SerialSystemCalls& calls, int fd, unsigned long request, void* argument)
+{
+    int r;
+    do {
+        r = calls.ioctl(fd, request, argument);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// A table whose empty members are the real calls.
+SerialSystemCalls Completed(const SerialSystemCalls& calls)
+{
+    const SerialSystemCalls& real = PosixSerialSystemCalls();
+    SerialSystemCalls t = calls;
+    const auto fill = [](auto& member, const auto& fallback) {
+        if (!member)
+            member = fallback;
+    };
+    fill(t.open, real.open);
+    fill(t.read, real.read);
+    fill(t.write, real.write);
+    fill(t.poll, real.poll);
+    fill(t.ioctl, real.ioctl);
+    fill(t.tcflush, real.tcflush);
+    fill(t.tcgetattr, real.tcgetattr);
+    fill(t.tcsetattr, real.tcsetattr);
+    fill(t.flock, real.flock);
+    return t;
+}
+
+// An open port descriptor with what is needed to leave the port as it was found: its settings,
+// modem lines and driver flags before the program changed them, and the program's lock file.
+// Closing it clears the exclusive mode, puts them back, closes the descriptor and removes the
+// lock file; a pseudo-terminal whose far end stays open otherwise keeps TIOCEXCL and refuses the
+// next non-root program.
+class PortHandle {
+public:
+    PortHandle(int fd, SerialSystemCalls calls) : fd_(fd), calls_(std::move(calls)) {}
+    ~PortHandle() { Close(); }
+    PortHandle(const PortHandle&) = delete;
+    PortHandle& operator=(const PortHandle&) = delete;
+
+    int Fd() const { return fd_; }
+    const SerialSystemCalls& Calls() const { return calls_; }
+    PortLockFile& Lock() { return lock_; }
+
+    // Remembers the settings as found; false when the port has none (not a terminal).
+    bool SaveSettings()
+    {
+        int r;
+        do {
+            r = calls_.tcgetattr(fd_, &settings_);
+        } while (r < 0 && errno == EINTR);
+        if (r != 0)
+            return false;
+        haveSettings_ = true;
+        haveModem_ = IoctlRetrying(calls_, fd_, TIOCMGET, &modem_) == 0;
+        return true;
+    }
+    void SetExclusive()
+    {
+        exclusive_ = IoctlRetrying(calls_, fd_, TIOCEXCL, nullptr) == 0; // refused by some drivers
+    }
+    // The driver's low-latency mode, when it has one; the flags as found are kept.
+    void SetLowLatency()
+    {
+        serial_struct serial{};
+        if (IoctlRetrying(calls_, fd_, TIOCGSERIAL, &serial) != 0)
+            return;
+        serial_ = serial;
+        serial.flags |= ASYNC_LOW_LATENCY;
+        haveSerial_ =
+            serial.flags != serial_.flags && IoctlRetrying(calls_, fd_, TIOCSSERIAL, &serial) == 0;
+    }
+
+    void Close()
+    {
+        if (fd_ < 0)
+            return;
+        // Best effort: a lost line refuses all of it, and there is nothing left to put back.
+        if (haveSerial_)
+            IoctlRetrying(calls_, fd_, TIOCSSERIAL, &serial_);
+        if (haveSettings_) {
+            int r;
+            do {
+                r = calls_.tcsetattr(fd_, TCSANOW, &settings_);
+            } while (r < 0 && errno == EINTR);
+        }
+        if (haveModem_) {
+            int lines = modem_ & (TIOCM_DTR | TIOCM_RTS);
+            IoctlRetrying(calls_, fd_, TIOCMBIS, &lines);
+            lines = ~modem_ & (TIOCM_DTR | TIOCM_RTS);
+            IoctlRetrying(calls_, fd_, TIOCMBIC, &lines);
+        }
+        if (exclusive_)
+            IoctlRetrying(calls_, fd_, TIOCNXCL, nullptr);
+        close(fd_); // also releases the flock
+        fd_ = -1;
+        lock_.Release();
+    }
+
+private:
+    int fd_;
+    const SerialSystemCalls calls_;
+    PortLockFile lock_;
+    termios settings_{};
+    bool haveSettings_ = false;
+    int modem_ = 0;
+    bool haveModem_ = false;
+    serial_struct serial_{};
+    bool haveSerial_ = false;
+    bool exclusive_ = false;
+};
+
 class TermiosLine final : public SerialLine {
 public:
-    TermiosLine(int fd, const Event* cancel, const SerialSystemCalls& calls)
-        : fd_(fd), cancel_(cancel), calls_(calls)
+    TermiosLine(std::unique_ptr<PortHandle> port, const Event* cancel)
+        : port_(std::move(port)), fd_(port_->Fd()), cancel_(cancel), calls_(port_->Calls())
     {
     }
-    ~TermiosLine() override { close(fd_); }
+    ~TermiosLine() override { port_->Close(); }
 
     Result SetRts(bool on) override { return SetModemLine(TIOCM_RTS, on); }
     Result SetDtr(bool on) override { return SetModemLine(TIOCM_DTR, on); }
@@ -70,9 +185,10 @@ private:
     Wait WaitReady(short events, Clock::time_point deadline);
     Result SetModemLine(int bits, bool on);
 
+    const std::unique_ptr<PortHandle> port_;
     const int fd_;
     const Event* const cancel_;
-    const SerialSystemCalls calls_;
+    const SerialSystemCalls& calls_; // the table the port handle keeps
     std::atomic<bool> lost_{false};
 };
 
@@ -223,20 +339,11 @@ Result TermiosLine::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* re
     return finish(S_OK);
 }
 
-int IoctlRetrying(const SerialSystemCalls& calls, int fd, unsigned long request, void* argument)
-{
-    int r;
-    do {
-        r = calls.ioctl(fd, request, argument);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 // 38400 baud 8N1 raw without flow control; the line's own time-outs replace VMIN/VTIME.
-bool ConfigureLine(int fd)
+bool ConfigureLine(const SerialSystemCalls& calls, int fd)
 {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0)
+    if (calls.tcgetattr(fd, &tio) != 0)
         return false;
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -247,7 +354,11 @@ bool ConfigureLine(int fd)
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0)
         return false;
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
+    int r;
+    do {
+        r = calls.tcsetattr(fd, TCSANOW, &tio);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
 }
 
 } // namespace
@@ -263,6 +374,9 @@ const SerialSystemCalls& PosixSerialSystemCalls()
             return ::ioctl(fd, request, argument);
         },
         [](int fd, int queues) { return ::tcflush(fd, queues); },
+        [](int fd, termios* settings) { return ::tcgetattr(fd, settings); },
+        [](int fd, int when, const termios* settings) { return ::tcsetattr(fd, when, settings); },
+        [](int fd, int operation) { return ::flock(fd, operation); },
     };
     return calls;
 }
@@ -282,13 +396,23 @@ const char* SerialOpenErrorText(SerialOpenError reason)
 
 std::unique_ptr<SerialLine> OpenSerialLine(const std::string& path, const Event* cancel,
                                            SerialOpenFailure* failure,
-                                           const SerialSystemCalls& calls)
+                                           const SerialSystemCalls& givenCalls,
+                                           const PortGuardOptions& guard)
 {
-    const auto fail = [&](SerialOpenError reason, int error) -> std::unique_ptr<SerialLine> {
+    const auto fail = [&](SerialOpenError reason, int error,
+                          PortHolder holder = {}) -> std::unique_ptr<SerialLine> {
         if (failure)
-            *failure = SerialOpenFailure{reason, error};
+            *failure = SerialOpenFailure{reason, error, std::move(holder)};
         return nullptr;
     };
+    // Another program's port is not touched at all: no open, no settings, no byte.
+    const std::string node = ResolveDeviceNode(path);
+    if (std::optional<PortHolder> holder = FindLockHolder(node, guard))
+        return fail(SerialOpenError::Busy, EBUSY, std::move(*holder));
+    if (std::optional<PortHolder> holder = FindProcessHoldingNode(node, guard))
+        return fail(SerialOpenError::Busy, EBUSY, std::move(*holder));
+
+    const SerialSystemCalls calls = Completed(givenCalls);
     int fd;
     do {
         fd = calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -296,30 +420,27 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& path, const Event*
     if (fd < 0)
         return fail(ReasonOfOpenError(errno), errno);
 
-    // The flock comes first: a refused port must not be left in exclusive mode by us.
+    // The flock comes first: a port refused here is closed without any change.
     int r;
     do {
-        r = flock(fd, LOCK_EX | LOCK_NB);
+        r = calls.flock(fd, LOCK_EX | LOCK_NB);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && errno == EWOULDBLOCK) {
         close(fd);
         return fail(SerialOpenError::Busy, EWOULDBLOCK);
     }
-    IoctlRetrying(calls, fd, TIOCEXCL, nullptr); // refused by drivers without it: not needed
-
-    if (!ConfigureLine(fd)) {
-        const int error = errno;
-        close(fd);
-        return fail(SerialOpenError::NotSerial, error);
-    }
+    auto port = std::make_unique<PortHandle>(fd, calls);
+    if (port->Lock().Acquire(node, guard) == PortLockFile::Outcome::Held)
+        return fail(SerialOpenError::Busy, EBUSY, port->Lock().Holder()); // locked meanwhile
+    if (!port->SaveSettings())
+        return fail(SerialOpenError::NotSerial, errno);
+    port->SetExclusive();
+    if (!ConfigureLine(port->Calls(), fd))
+        return fail(SerialOpenError::NotSerial, errno); // the port handle puts settings back
     // FTDI-like adapters otherwise hold received bytes for up to 16 ms; without the setting
     // (pseudo-terminals, some drivers) the line works as it is.
-    serial_struct serial{};
-    if (IoctlRetrying(calls, fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
-        IoctlRetrying(calls, fd, TIOCSSERIAL, &serial);
-    }
+    port->SetLowLatency();
     if (failure)
         *failure = SerialOpenFailure{};
-    return std::make_unique<TermiosLine>(fd, cancel, calls);
+    return std::make_unique<TermiosLine>(std::move(port), cancel);
 }

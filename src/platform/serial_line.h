@@ -27,12 +27,16 @@
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
+#include <utility>
 
 #include "platform/event.h"
+#include "platform/port_lock.h"
 #include "platform/result.h"
 
 // The system calls of the serial line. Each member behaves as the POSIX call of the same name
-// (returns -1 and sets errno on failure). PosixSerialSystemCalls() calls the real functions.
+// (returns -1 and sets errno on failure). PosixSerialSystemCalls() calls the real functions; a
+// member left empty in a table stands for the real function.
 struct SerialSystemCalls {
     std::function<int(const char* path, int flags)> open;
     std::function<ssize_t(int fd, void* buffer, size_t size)> read;
@@ -40,6 +44,9 @@ struct SerialSystemCalls {
     std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll;
     std::function<int(int fd, unsigned long request, void* argument)> ioctl;
     std::function<int(int fd, int queues)> tcflush;
+    std::function<int(int fd, termios* settings)> tcgetattr;
+    std::function<int(int fd, int when, const termios* settings)> tcsetattr;
+    std::function<int(int fd, int operation)> flock;
 };
 const SerialSystemCalls& PosixSerialSystemCalls();
 
@@ -47,15 +54,24 @@ const SerialSystemCalls& PosixSerialSystemCalls();
 enum class SerialOpenError {
     None,
     NoPermission, // EACCES, EPERM: typically the user is not in the port's group (dialout)
-    Busy,         // EBUSY from open (exclusive use), EWOULDBLOCK from flock: another program
+    Busy,         // EBUSY from open (exclusive use), EWOULDBLOCK from flock, a live lock file or
+                  // another process holding the device node open: another program
     Missing,      // ENOENT, ENODEV, ENXIO: no such port, or the adapter is gone
     NotSerial,    // the path is not a terminal, or its line settings cannot be applied
     Other,
 };
 
 struct SerialOpenFailure {
+    SerialOpenFailure() = default;
+    SerialOpenFailure(SerialOpenError why, int errorNumber, PortHolder heldBy = {})
+        : reason(why), error(errorNumber), holder(std::move(heldBy))
+    {
+    }
+
     SerialOpenError reason = SerialOpenError::None;
     int error = 0; // the errno that gave the reason; 0 when there was none
+    // Busy: the program that holds the port, when known (pid 0 otherwise).
+    PortHolder holder;
 };
 
 // Short English text of the reason ("no permission", "busy", "missing", ...), for the tools.
@@ -90,12 +106,19 @@ public:
     virtual bool IsLost() const = 0;
 };
 
-// Opens the port at `path` (a device node or a symlink to one) for exclusive use: non-blocking,
-// O_NOCTTY, TIOCEXCL and flock(LOCK_EX | LOCK_NB) (root ignores TIOCEXCL; the flock makes a
-// second program of ours see "busy"), 38400 baud 8N1 raw, CLOCAL and CREAD, no hardware or
-// software flow control, VMIN = VTIME = 0, and the driver's low-latency mode when it has one.
+// Opens the port at `path` (a device node or a symlink to one) for exclusive use. A port that
+// another program holds is not opened at all (Busy, with the holder): one named by a live UUCP
+// lock file of its device node, or one that another visible process holds open (port_lock.h).
+// Then: non-blocking, O_NOCTTY, flock(LOCK_EX | LOCK_NB) (the flock makes a second program of
+// ours see "busy"), the program's own lock file in the lock folder where it is writable,
+// TIOCEXCL (root ignores it), 38400 baud 8N1 raw, CLOCAL and CREAD, no hardware or software flow
+// control, VMIN = VTIME = 0, and the driver's low-latency mode when it has one.
+// The port's settings, modem lines and low-latency flag as found are kept; closing the line (also
+// a failed open after the port was opened) clears TIOCEXCL, puts them back and removes the lock
+// file, so that the port is left as it was found for the next program.
 // The cancel event (may be null; must outlive the line) ends every wait of the line's transfers.
 // Returns null on failure, with the reason in `failure` (optional).
 std::unique_ptr<SerialLine>
 OpenSerialLine(const std::string& path, const Event* cancel, SerialOpenFailure* failure,
-               const SerialSystemCalls& calls = PosixSerialSystemCalls());
+               const SerialSystemCalls& calls = PosixSerialSystemCalls(),
+               const PortGuardOptions& guard = DefaultPortGuardOptions());
