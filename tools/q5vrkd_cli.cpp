@@ -27,6 +27,7 @@
 #include "params/channel_parameter_block.h"
 #include "platform/byte_order.h"
 #include "platform/port_enumeration.h"
+#include "platform/port_lock.h"
 #include "platform/port_map.h"
 #include "platform/result.h"
 #include "platform/serial_line.h"
@@ -58,8 +59,13 @@ scan and device conversations as q5vrkd. Each command runs one scan or opens one
 Commands:
   ports                      the serial ports: number, name, state (ok, or why it cannot be
                              opened), description
-  scan [--names]             the device list, one line per device, as q5vrkd lists it;
-                             with --names only the serial numbers, each once
+  scan [--names] [--port PORT]... [--exclude GLOB]...
+                             the device list, one line per device, as q5vrkd lists it;
+                             --names prints only the serial numbers, each once; --port scans
+                             only the ports named, --exclude never opens a port whose name or
+                             device node matches the glob (a printer, a GPS, a modem); a port
+                             that cannot be opened is named on stderr with the reason, and with
+                             no device found that makes the status 1
   info DEVICE                identity, version, channel count and line mode
   params DEVICE              every channel's parameter block, field by field
   save-params DEVICE FILE    saves the device's parameter set to a parameter file (.vrkd)
@@ -111,7 +117,7 @@ std::string OpenFailureText(const SerialOpenFailure& failure)
     if (failure.reason == SerialOpenError::NoPermission)
         return "no permission (is the user in the port's group, e.g. dialout?)";
     if (failure.reason == SerialOpenError::Busy)
-        return "port busy";
+        return failure.holder.pid > 0 ? PortHolderText(failure.holder) : "port busy";
     if (failure.reason == SerialOpenError::Missing)
         return "no such port";
     std::string text = SerialOpenErrorText(failure.reason);
@@ -279,14 +285,55 @@ int CommandPorts()
     return 0;
 }
 
-int CommandScan(bool names)
+// scan's options: --names, --port PORT and --exclude GLOB (also --port=PORT, --exclude=GLOB),
+// the last two repeatable. Returns 0 or the usage status.
+int ParseScanOptions(const std::vector<std::string>& args, bool& names,
+                     std::vector<std::string>& ports, std::vector<std::string>& excluded)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--names") {
+            names = true;
+            continue;
+        }
+        std::vector<std::string>* into = nullptr;
+        std::string value;
+        for (auto [option, list] :
+             {std::pair{"--port", &ports}, std::pair{"--exclude", &excluded}}) {
+            const std::string name = option;
+            if (a == name && i + 1 < args.size()) {
+                into = list;
+                value = args[++i];
+            } else if (a.rfind(name + "=", 0) == 0) {
+                into = list;
+                value = a.substr(name.size() + 1);
+            }
+        }
+        if (!into || value.empty())
+            return Usage("scan takes --names, --port PORT and --exclude GLOB only: " + a);
+        into->push_back(value);
+    }
+    return 0;
+}
+
+int CommandScan(bool names, const std::vector<std::string>& ports,
+                const std::vector<std::string>& excluded)
 {
     WorkerThread scan;
+    if (!ports.empty()) {
+        scan.SetPortSource([ports] {
+            std::vector<SerialPortInfo> infos;
+            for (const std::string& port : ports)
+                infos.push_back({port, {}, false});
+            return infos;
+        });
+    }
+    scan.SetExcludedPorts(excluded);
     MemoryDeviceList list;
     if (const int status = RunOneScan(scan, list))
         return status;
     if (scan.Ports().empty())
-        return Fail("no serial port found");
+        return Fail(excluded.empty() ? "no serial port found" : "no serial port left to scan");
     std::vector<std::u16string> printed;
     for (const MemoryDeviceList::Line& line : list.Lines()) {
         if (!names) {
@@ -302,13 +349,12 @@ int CommandScan(bool names)
         printed.push_back(serial);
         std::printf("%s\n", TerminalText(serial).c_str());
     }
-    for (const PortOpenProblem& problem : scan.PortsNotOpened()) {
-        if (problem.failure.reason == SerialOpenError::NoPermission ||
-            problem.failure.reason == SerialOpenError::Busy)
-            std::fprintf(stderr, "%s: note: %s: %s\n", kProgram, problem.path.c_str(),
-                         OpenFailureText(problem.failure).c_str());
-    }
-    return 0;
+    const std::vector<PortOpenProblem> problems = scan.PortsNotOpened();
+    for (const PortOpenProblem& problem : problems)
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, problem.path.c_str(),
+                     OpenFailureText(problem.failure).c_str());
+    // Nothing found where a port stayed closed: the device may be behind that port.
+    return list.Lines().empty() && !problems.empty() ? kExitFailure : 0;
 }
 
 int CommandInfo(Session& session)
@@ -737,10 +783,11 @@ int main(int argc, char** argv)
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "scan") {
-        const bool names = rest.size() == 1 && rest[0] == "--names";
-        if (!rest.empty() && !names)
-            return Usage("scan takes no arguments but --names");
-        return CommandScan(names);
+        bool names = false;
+        std::vector<std::string> ports, excluded;
+        if (const int status = ParseScanOptions(rest, names, ports, excluded))
+            return status;
+        return CommandScan(names, ports, excluded);
     }
     if (command == "ports") {
         if (!rest.empty())

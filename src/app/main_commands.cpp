@@ -7,6 +7,7 @@
 #include "device/device_transactions.h"
 #include "device/parameter_file.h"
 #include "device/worker_thread.h"
+#include "platform/port_filter.h"
 #include "ui/drawing_helpers.h"
 #include "ui/file_dialog.h"
 
@@ -106,6 +107,7 @@ Result MainWindow::Rescan()
     ClearSelected();
     EnableStoreButton(); // nothing to store without a device
     if (scan_ && Succeeded(scan_->IsScanAllowed())) {
+        scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
         scan_->StartScan();
         dialog_->DeviceListControl()->Clear();
     }

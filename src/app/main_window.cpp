@@ -26,6 +26,7 @@
 #include "device/device_transactions.h"
 #include "device/worker_thread.h"
 #include "platform/device_monitor.h"
+#include "platform/port_filter.h"
 #include "recorder/line_recorder_window.h"
 #include "ui/day_number.h"
 
@@ -97,6 +98,7 @@ Result MainWindow::StartUp()
     // (a call queued for a dialog that is gone meanwhile is dropped by Qt).
     QPointer<MainDialog> dialog(dialog_);
     scan_ = std::make_unique<WorkerThread>();
+    scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
     scan_->CreateScan([dialog](uint32_t parameter) {
         if (dialog) {
             QMetaObject::invokeMethod(
@@ -267,6 +269,7 @@ Result MainWindow::Timer(int id)
     case kRescanTimer:
         dialog_->TimerOf(kRescanTimer)->stop();
         if (scan_ && Succeeded(scan_->IsScanAllowed())) {
+            scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
             scan_->StartScan();
         }
         return S_OK;

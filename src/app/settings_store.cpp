@@ -3,6 +3,7 @@
 #include "platform/byte_order.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -110,6 +111,49 @@ Result LoadPathSetting(const QString& name, FileDialogHelper& p)
         return kSettingTooLong;
     }
     return SetFullPath(p, text->toStdU16String());
+}
+
+// The value of `name` in `group` as the file's line has it, unquoted values only. QSettings
+// ends an unquoted value at a ';' (a comment to it), which would cut a hand-written list after
+// its first pattern.
+static std::optional<QString> UnquotedIniValue(const char* group, const char* name)
+{
+    QFile file(SettingsFilePath());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return std::nullopt;
+    }
+    const QString header = QStringLiteral("[%1]").arg(QString::fromLatin1(group));
+    bool inGroup = false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inGroup = line == header;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (!inGroup || equals < 0 || line.left(equals).trimmed() != QLatin1String(name)) {
+            continue;
+        }
+        const QString value = line.mid(equals + 1).trimmed();
+        if (value.startsWith(QLatin1Char('"'))) {
+            return std::nullopt; // quoted: QSettings reads it whole
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+QString LoadExcludedPortsSetting()
+{
+    if (std::optional<QString> raw = UnquotedIniValue(kConfigurationGroup, kExcludedPortsSetting)) {
+        return *raw;
+    }
+    const std::optional<QVariant> value =
+        ReadValue(kConfigurationGroup, QString::fromLatin1(kExcludedPortsSetting));
+    if (!value) {
+        return {};
+    }
+    return TextValue(*value).value_or(QString());
 }
 
 QString WindowPositionText(const WindowPlacement& p)

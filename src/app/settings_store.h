@@ -24,6 +24,7 @@ inline constexpr const char* kParameterFilePathSetting = "ParameterFilePath";
 inline constexpr const char* kExportPathSetting = "Q5_VRKD_P10.ExportPath";
 inline constexpr const char* kRecorderDefaultPathSetting = "RecorderDefaultPath";
 inline constexpr const char* kMainWindowPositionSetting = "Parvel.MainWindow";
+inline constexpr const char* kExcludedPortsSetting = "ExcludedPorts";
 
 // Positive results of the reads, as the registry gave them: nothing to read, or a text longer
 // than the 259 characters a path may hold (it is not used).
@@ -41,6 +42,11 @@ Result SavePathSetting(const QString& name, const FileDialogHelper& p);
 // kSettingTooLong for a longer text, SetFullPath's result when p was replaced, else S_OK
 // (also for a value of the wrong type or an empty text). Callers do not act on the result.
 Result LoadPathSetting(const QString& name, FileDialogHelper& p);
+
+// The port exclude list "ExcludedPorts" of "Configuration": glob patterns of ports the scan never
+// opens, ';' between them (e.g. "/dev/ttyACM0; /dev/serial/by-id/*GPS*"). Empty when there is
+// none or the value is not a text.
+QString LoadExcludedPortsSetting();
 
 // The main window's outer rectangle in screen pixels and its state; no widget needed.
 struct WindowPlacement {

@@ -8,6 +8,7 @@
 
 #include "device/device_manager.h"
 #include "device/device_transactions.h"
+#include "platform/port_filter.h"
 #include "platform/port_map.h"
 #include "platform/text_codec.h"
 
@@ -138,16 +139,23 @@ Result WorkerThread::EnumerateComPorts()
 {
     std::vector<int32_t> ports;
     PortSource source;
+    std::vector<std::string> excluded;
     {
         std::lock_guard lock(mutex_);
         ports_.clear();
         source = portSource_;
+        excluded = excludedPorts_;
     }
+    // Excluded ports do not take the place of others among the first kMaxScanPorts.
     const std::vector<SerialPortInfo> found =
-        source ? source() : EnumerateSerialPorts(static_cast<size_t>(kMaxScanPorts));
+        source ? source()
+               : EnumerateSerialPorts(excluded.empty() ? static_cast<size_t>(kMaxScanPorts)
+                                                       : SIZE_MAX);
     for (const SerialPortInfo& info : found) {
         if (ports.size() == static_cast<size_t>(kMaxScanPorts))
             break;
+        if (IsPortExcluded(info.path, excluded))
+            continue;
         if (const int number = PortNumberForPath(info.path); number > 0)
             ports.push_back(number);
     }
@@ -479,6 +487,12 @@ Result WorkerThread::SetPortSource(PortSource source)
     std::lock_guard lock(mutex_);
     portSource_ = std::move(source);
     return S_OK;
+}
+
+void WorkerThread::SetExcludedPorts(std::vector<std::string> patterns)
+{
+    std::lock_guard lock(mutex_);
+    excludedPorts_ = std::move(patterns);
 }
 
 std::vector<int32_t> WorkerThread::Ports() const

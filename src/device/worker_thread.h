@@ -147,6 +147,10 @@ public:
     // Replaces the port enumeration (tests, the command-line companion). Only while no scan
     // runs; E_UNEXPECTED otherwise.
     Result SetPortSource(PortSource source);
+    // Glob patterns of ports never opened (port_filter.h), matched against each enumerated
+    // port's path and its device node; a held manager of a port that becomes excluded is closed
+    // by the next scan. Any time; the next enumeration uses them.
+    void SetExcludedPorts(std::vector<std::string> patterns);
 
     bool IsScanRunning() const { return running_.load(std::memory_order_acquire); }
     // The port numbers of the last enumeration.
@@ -172,6 +176,7 @@ private:
     Notifier notify_;
     ErrorBeep errorBeep_;
     PortSource portSource_;
+    std::vector<std::string> excludedPorts_;
     std::vector<int32_t> ports_;
     std::vector<std::unique_ptr<DeviceManager>> managers_;
     int32_t portsWithDevices_ = 0;

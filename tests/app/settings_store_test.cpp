@@ -224,6 +224,24 @@ TEST_F(SettingsTest, CalibrationReferenceIsSavedAsFourBytes)
     EXPECT_EQ(SaveCalibrationReference(-1, 2, 1.0f), E_INVALIDARG);
 }
 
+TEST_F(SettingsTest, ExcludedPortsAreReadAsTheTextWritten)
+{
+    EXPECT_TRUE(LoadExcludedPortsSetting().isEmpty());
+    // As a hand edit leaves it: unquoted with ';' and ',' (a list to QSettings), and quoted.
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {"ExcludedPorts=/dev/ttyACM*; /dev/ttyS[0-3]",
+         QStringLiteral("/dev/ttyACM*; /dev/ttyS[0-3]")},
+        {"ExcludedPorts=/dev/ttyUSB{1,2}", QStringLiteral("/dev/ttyUSB{1,2}")},
+        {"ExcludedPorts=\"/dev/serial/by-id/*GPS*;/dev/ttyACM0\"",
+         QStringLiteral("/dev/serial/by-id/*GPS*;/dev/ttyACM0")},
+    };
+    for (const auto& [line, text] : cases) {
+        SCOPED_TRACE(line);
+        WriteIni("[Configuration]\n" + line + "\n");
+        EXPECT_EQ(LoadExcludedPortsSetting(), text);
+    }
+}
+
 TEST_F(SettingsTest, UnwritableSettingsFolderFails)
 {
     // A file where the settings folder belongs: nothing can be written there.

@@ -16,11 +16,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "device/frame.h"
 #include "params/channel_parameter_block.h"
 #include "platform/byte_order.h"
+#include "platform/port_lock.h"
 #include "sim/simulator.h"
 #include "tests/platform/pty_pair.h"
 #include "tools/cli_text.h"
@@ -294,6 +296,187 @@ TEST_F(CliTest, ScanNamesPrintsEachSerialNumberOnceInListOrder)
             ours.push_back(line);
     EXPECT_EQ(ours, (std::vector<std::string>{"S-A", "S-B"}));
     EXPECT_EQ(RunCli({"scan", "--names", "extra"}).status, 2);
+}
+
+TEST_F(CliTest, ScanChoosesAndExcludesPortsAndFailsWhenAPortStayedClosed)
+{
+    const std::string alphaLine = "S-B (V1.0.1, Q5-VRKD-UV-P10, " + alpha->RegisteredPath() + ")";
+    const std::string betaLine = "S-A (V1.0.1, Q5-VRKD-UV-P10, " + beta->RegisteredPath() + ")";
+    const CliRun excluded = RunCli({"scan", "--exclude", alpha->RegisteredPath()});
+    EXPECT_EQ(excluded.out.find(alpha->RegisteredPath()), std::string::npos) << excluded.out;
+    EXPECT_NE(excluded.out.find(betaLine), std::string::npos) << excluded.out;
+    EXPECT_TRUE(alpha->ReceivedFrames().empty()); // an excluded port is never opened
+
+    const CliRun onlyBeta = RunCli({"scan", "--port", beta->RegisteredPath()});
+    EXPECT_EQ(onlyBeta.status, 0) << onlyBeta.err;
+    EXPECT_EQ(Lines(onlyBeta.out), std::vector<std::string>{betaLine});
+    EXPECT_TRUE(onlyBeta.err.empty()) << onlyBeta.err;
+
+    const CliRun both = RunCli({"scan", "--port=" + alpha->RegisteredPath(), "--port",
+                                beta->RegisteredPath(), "--exclude", "/dev/ttyUSB*"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(Lines(both.out), (std::vector<std::string>{betaLine, alphaLine}));
+
+    const CliRun none = RunCli({"scan", "--port", alpha->RegisteredPath(),
+                                "--exclude=" + runtime.Path() + "/q5vrkd/ports/*"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "q5vrkd-cli: no serial port left to scan\n");
+
+    // No device found and a port that could not be opened: status 1, each reason on stderr.
+    Hold(*alpha);
+    const std::string missing = runtime.Path() + "/nothing";
+    const CliRun closed = RunCli({"scan", "--port", alpha->RegisteredPath(), "--port", missing});
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_TRUE(closed.out.empty());
+    EXPECT_EQ(Lines(closed.err),
+              (std::vector<std::string>{"q5vrkd-cli: " + alpha->RegisteredPath() + ": port busy",
+                                        "q5vrkd-cli: " + missing + ": no such port"}));
+    // A device found elsewhere makes it a success; the reason is still told.
+    const CliRun found =
+        RunCli({"scan", "--port", alpha->RegisteredPath(), "--port", beta->RegisteredPath()});
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(Lines(found.out), std::vector<std::string>{betaLine});
+    EXPECT_EQ(found.err, "q5vrkd-cli: " + alpha->RegisteredPath() + ": port busy\n");
+
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"scan", "--bogus"},
+                                                  {"scan", "--port"},
+                                                  {"scan", "--exclude="}}) {
+        SCOPED_TRACE(wrong.back());
+        const CliRun run = RunCli(wrong);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("--help"), std::string::npos);
+    }
+}
+
+TEST_F(CliTest, TwoScansInARowOfASimulatedPortFindTheDeviceBothTimes)
+{
+    // As an unprivileged user, whom the exclusive mode of a port keeps out: the first scan must
+    // not leave it behind on the pseudo-terminal, whose far end stays open.
+    int uid = -1;
+    if (geteuid() == 0) {
+        uid = 65534;
+        for (const std::string& path : {runtime.Path(), runtime.Path() + "/q5vrkd",
+                                        runtime.Path() + "/q5vrkd/ports", alpha->SlavePath()})
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> expected = {"S-B (V1.0.1, Q5-VRKD-UV-P10, " +
+                                               alpha->RegisteredPath() + ")"};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const CliRun scan = RunCli({"scan", "--port", alpha->RegisteredPath()}, uid);
+        if (uid >= 0 && scan.status == kCannotExecAsUser)
+            GTEST_SKIP() << "the build tree is not reachable by user " << uid;
+        EXPECT_EQ(scan.status, 0) << scan.err;
+        EXPECT_EQ(Lines(scan.out), expected) << scan.err;
+    }
+}
+
+// A terminal program holding a pseudo-terminal at 9600 baud, run under script(1) for the terminal
+// it needs; the test holds the line's master side and sees every byte written to the port.
+class TerminalProgram {
+public:
+    TerminalProgram(const std::string& program, const std::string& command)
+    {
+        const std::string shell = command;
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            return;
+        char* const argv[] = {const_cast<char*>("script"), const_cast<char*>("-qfec"),
+                              const_cast<char*>(shell.c_str()), const_cast<char*>("/dev/null"),
+                              nullptr};
+        pid_ = fork();
+        if (pid_ == 0) { // only async-signal-safe calls until exec
+            dup2(input[0], 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            execvp("script", argv);
+            _exit(127);
+        }
+        close(input[0]);
+        input_ = input[1]; // open while the program runs: script ends at the end of its input
+        (void)program;
+    }
+    ~TerminalProgram()
+    {
+        if (holder_ > 0)
+            kill(holder_, SIGKILL);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (input_ >= 0)
+            close(input_);
+    }
+    TerminalProgram(const TerminalProgram&) = delete;
+    TerminalProgram& operator=(const TerminalProgram&) = delete;
+
+    // Waits until a process called `name` holds `node` open; its PID, or 0.
+    pid_t WaitHolding(const std::string& node, const std::string& name)
+    {
+        for (int i = 0; i < 100 && holder_ == 0; ++i) {
+            const std::optional<PortHolder> holder =
+                FindProcessHoldingNode(node, DefaultPortGuardOptions());
+            if (holder && holder->name == name)
+                holder_ = holder->pid;
+            else
+                usleep(50000);
+        }
+        return holder_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    pid_t holder_ = 0;
+    int input_ = -1;
+};
+
+TEST(CliForeignPorts, ScanLeavesAPortHeldByMinicomOrPicocomAlone)
+{
+    struct Case {
+        const char* program;
+        const char* command; // %s: the device node
+    };
+    const std::vector<Case> cases = {
+        {"minicom", "minicom -o -b 9600 -D %s"}, // neither flock nor lock file on a pty
+        {"picocom", "picocom -q -b 9600 %s"},    // flock
+    };
+    setenv("TERM", "xterm", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        if (access((std::string("/usr/bin/") + c.program).c_str(), X_OK) != 0) {
+            ADD_FAILURE() << c.program << " is not installed (scripts/install-deps.sh)";
+            continue;
+        }
+        PtyPair pty;
+        ASSERT_TRUE(pty.Ok());
+        char command[256];
+        std::snprintf(command, sizeof command, c.command, pty.SlavePath().c_str());
+        TerminalProgram terminal(c.program, command);
+        const pid_t pid = terminal.WaitHolding(pty.SlavePath(), c.program);
+        ASSERT_GT(pid, 0) << c.program << " did not open " << pty.SlavePath();
+        usleep(300000); // its own set-up of the port
+        pty.Read(4096, 100);
+        termios before{};
+        ASSERT_EQ(tcgetattr(pty.Master(), &before), 0);
+        EXPECT_EQ(cfgetospeed(&before), B9600);
+
+        const CliRun run = RunCli({"scan", "--port", pty.SlavePath()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_EQ(run.err, "q5vrkd-cli: " + pty.SlavePath() + ": in use by another program (PID " +
+                               std::to_string(pid) + ", " + c.program + ")\n");
+        EXPECT_TRUE(pty.Read(1, 200).empty()); // not a byte written
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.Master(), &after), 0);
+        EXPECT_EQ(cfgetospeed(&after), B9600);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+    }
 }
 
 TEST_F(CliTest, InfoNamesTheDeviceBySerialNumberOrByPortAndAddress)

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,9 +19,12 @@
 #include "device/device_transactions.h"
 #include "device/worker_thread.h"
 #include "platform/port_enumeration.h"
+#include "platform/port_filter.h"
+#include "platform/port_lock.h"
 #include "platform/port_map.h"
 #include "platform/text_codec.h"
 #include "sim/simulator.h"
+#include "tests/platform/other_program.h"
 #include "tests/platform/pty_pair.h"
 
 namespace {
@@ -324,6 +329,81 @@ TEST_F(ScanTest, PortsThatCannotBeOpenedAreListedWithTheReasonAndTriedAgain)
     Scan();
     EXPECT_NE(scan.GetNthDevice(0), nullptr);
     EXPECT_TRUE(scan.PortsNotOpened().empty());
+}
+
+TEST_F(ScanTest, PortOfAnotherProgramIsReportedWithItsHolderAndNotTouched)
+{
+    sim::SimulatedLine& line = AddLine(sim::LineKind::Direct, {kDirectAddress}, "foreign");
+    const std::string lockFile = LockFilePath("/run/lock", line.SlavePath());
+    if (access("/run/lock", W_OK) != 0)
+        GTEST_SKIP() << "/run/lock is not writable";
+    struct Case {
+        const char* what;
+        bool holdsPort;
+        bool lockFile;
+    };
+    for (const Case c : {Case{"holds the port at 9600 baud", true, false},
+                         Case{"holds the port and a lock file", true, true},
+                         Case{"holds only a lock file", false, true}}) {
+        SCOPED_TRACE(c.what);
+        OtherProgram other("terminal", c.holdsPort ? line.SlavePath() : std::string());
+        ASSERT_TRUE(other.Ready());
+        if (c.lockFile) {
+            char content[16];
+            std::snprintf(content, sizeof content, "%10d\n", static_cast<int>(other.Pid()));
+            std::ofstream(lockFile) << content;
+        }
+        termios before{};
+        const int own = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(own, 0);
+        ASSERT_EQ(tcgetattr(own, &before), 0);
+        Scan();
+        EXPECT_EQ(scan.GetNthDevice(0), nullptr);
+        const std::vector<PortOpenProblem> problems = scan.PortsNotOpened();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].failure.reason, SerialOpenError::Busy);
+        EXPECT_EQ(problems[0].failure.holder.pid, other.Pid());
+        EXPECT_EQ(problems[0].failure.holder.name, "terminal");
+        EXPECT_TRUE(line.ReceivedFrames().empty()); // not a byte written
+        termios after{};
+        ASSERT_EQ(tcgetattr(own, &after), 0);
+        close(own);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        if (c.holdsPort) {
+            EXPECT_EQ(cfgetospeed(&after), B9600);
+        }
+        unlink(lockFile.c_str());
+    }
+    // With the other program gone the device is found.
+    Scan();
+    EXPECT_NE(scan.GetNthDevice(0), nullptr);
+}
+
+TEST_F(ScanTest, ExcludedPortsAreNeverOpened)
+{
+    sim::SimulatedLine& byPath = AddLine(sim::LineKind::Direct, {kDirectAddress}, "printer", "P");
+    sim::SimulatedLine& byNode = AddLine(sim::LineKind::Direct, {kDirectAddress}, "gps", "G");
+    sim::SimulatedLine& kept = AddLine(sim::LineKind::Direct, {kDirectAddress}, "conv", "C");
+    const std::string patterns = runtime.Path() + "/q5vrkd/ports/print* ; " + byNode.SlavePath();
+    scan.SetExcludedPorts(ParsePortPatterns(patterns));
+    Scan();
+    EXPECT_TRUE(byPath.ReceivedFrames().empty());
+    EXPECT_TRUE(byNode.ReceivedFrames().empty());
+    EXPECT_FALSE(kept.ReceivedFrames().empty());
+    EXPECT_TRUE(scan.PortsNotOpened().empty());
+    EXPECT_EQ(scan.DeviceTotal(), 1);
+    ASSERT_NE(scan.GetNthDevice(0), nullptr);
+    EXPECT_EQ(FormatDeviceLine(*scan.GetNthDevice(0)), Line("C252", kept));
+
+    // A port excluded later loses its kept manager's devices at the next scan.
+    scan.SetExcludedPorts(ParsePortPatterns(patterns + ";" + kept.RegisteredPath()));
+    Scan();
+    EXPECT_EQ(scan.GetNthDevice(0), nullptr);
+    EXPECT_EQ(scan.DeviceTotal(), 0);
+    EXPECT_TRUE(byPath.ReceivedFrames().empty());
+    EXPECT_TRUE(byNode.ReceivedFrames().empty());
 }
 
 TEST_F(ScanTest, EnumerationKeepsTheFirst60PortsAndNoPortEndsTheScanUnannounced)
