@@ -9,6 +9,7 @@
 #include "device/device_manager.h"
 #include "device/device_transactions.h"
 #include "platform/port_filter.h"
+#include "platform/port_lock.h"
 #include "platform/port_map.h"
 #include "platform/text_codec.h"
 
@@ -200,6 +201,9 @@ Result WorkerThread::ScanBody()
             return std::find(ports.begin(), ports.end(), port) != ports.end();
         };
         std::vector<PortOpenProblem> problems;
+        // The ports below are opened one after the other: their checks for other programs'
+        // descriptors share one look at the processes.
+        const PortCheckScope portChecks;
         const auto remember = [&](int32_t port, const SerialOpenFailure& failure) {
             problems.push_back({port, PortPathForNumber(port).value_or(std::string()), failure});
         };

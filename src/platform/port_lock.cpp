@@ -1,5 +1,6 @@
 #include "platform/port_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -8,8 +9,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -180,57 +184,140 @@ std::optional<PortHolder> FindLockHolder(const std::string& node, const PortGuar
     return std::nullopt;
 }
 
+OpenNodeSnapshot::OpenNodeSnapshot(const PortGuardOptions& options) : procRoot_(options.procRoot)
+{
+    DIR* proc = opendir(procRoot_.c_str());
+    if (!proc)
+        return;
+    const int procDir = dirfd(proc);
+    const pid_t self = getpid();
+    std::vector<pid_t> pids;
+    while (const dirent* entry = readdir(proc)) {
+        if (AllDigits(entry->d_name)) {
+            const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+            if (pid != self)
+                pids.push_back(pid);
+        }
+    }
+    // Looking at a process costs a directory and a link per descriptor, tens of microseconds;
+    // with hundreds of processes the pass is shared out among a few threads.
+    const auto look = [&](size_t from, size_t to, std::vector<Process>& out) {
+        char link[PATH_MAX];
+        char fdFolder[32];
+        for (size_t i = from; i < to; ++i) {
+            std::snprintf(fdFolder, sizeof fdFolder, "%d/fd", static_cast<int>(pids[i]));
+            const int fdDir = openat(procDir, fdFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fdDir < 0)
+                continue; // gone, or another user's process
+            DIR* fds = fdopendir(fdDir);
+            if (!fds) {
+                close(fdDir);
+                continue;
+            }
+            Process process;
+            while (const dirent* fd = readdir(fds)) {
+                if (fd->d_name[0] == '.')
+                    continue;
+                const ssize_t n = readlinkat(fdDir, fd->d_name, link, sizeof link);
+                if (n <= 5 || static_cast<size_t>(n) >= sizeof link ||
+                    std::memcmp(link, "/dev/", 5) != 0)
+                    continue;
+                const size_t size = static_cast<size_t>(n);
+                if (EndsWith(link, size, "/ptmx"))
+                    process.masters.emplace_back(fd->d_name);
+                else
+                    process.nodes.emplace_back(link, size);
+            }
+            closedir(fds);
+            if (!process.nodes.empty()) {
+                process.pid = pids[i];
+                out.push_back(std::move(process));
+            }
+        }
+    };
+    constexpr size_t kProcessesPerThread = 64;
+    const size_t threads =
+        std::clamp<size_t>(pids.size() / kProcessesPerThread, 1,
+                           std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+    std::vector<std::vector<Process>> parts(threads);
+    std::vector<std::thread> helpers;
+    const size_t share = (pids.size() + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(look, std::min(pids.size(), t * share),
+                                 std::min(pids.size(), (t + 1) * share), std::ref(parts[t]));
+        } catch (const std::system_error&) {
+            look(std::min(pids.size(), t * share), std::min(pids.size(), (t + 1) * share),
+                 parts[t]); // no thread to spare: this one does it
+        }
+    }
+    look(0, std::min(pids.size(), share), parts[0]);
+    for (std::thread& helper : helpers)
+        helper.join();
+    closedir(proc);
+    for (std::vector<Process>& part : parts)
+        for (Process& process : part)
+            processes_.push_back(std::move(process));
+}
+
+std::optional<PortHolder> OpenNodeSnapshot::Holder(const std::string& node) const
+{
+    const long ptyIndex = PtyIndex(node);
+    DIR* proc = nullptr;
+    std::optional<PortHolder> found;
+    for (const Process& process : processes_) {
+        if (std::find(process.nodes.begin(), process.nodes.end(), node) == process.nodes.end())
+            continue;
+        if (ptyIndex >= 0 && !process.masters.empty()) {
+            if (!proc)
+                proc = opendir(procRoot_.c_str());
+            const std::string pid = std::to_string(process.pid);
+            if (proc && HoldsPtyMaster(dirfd(proc), pid.c_str(), process.masters, ptyIndex))
+                continue; // the far end of the line
+        }
+        found = PortHolder{process.pid, ProcessName(process.pid, procRoot_)};
+        break;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+namespace {
+
+struct CheckScopeState {
+    bool active = false;
+    std::optional<OpenNodeSnapshot> snapshot;
+};
+
+CheckScopeState& ThreadScope()
+{
+    thread_local CheckScopeState state;
+    return state;
+}
+
+} // namespace
+
+PortCheckScope::PortCheckScope()
+{
+    ThreadScope().active = true;
+}
+
+PortCheckScope::~PortCheckScope()
+{
+    ThreadScope().active = false;
+    ThreadScope().snapshot.reset();
+}
+
 std::optional<PortHolder> FindProcessHoldingNode(const std::string& node,
                                                  const PortGuardOptions& options)
 {
-    DIR* proc = opendir(options.procRoot.c_str());
-    if (!proc)
-        return std::nullopt;
-    const int procDir = dirfd(proc);
-    const long ptyIndex = PtyIndex(node);
-    const std::string self = std::to_string(getpid());
-    std::optional<PortHolder> found;
-    std::vector<std::string> masters;
-    char link[PATH_MAX];
-    while (!found) {
-        const dirent* entry = readdir(proc);
-        if (!entry)
-            break;
-        if (!AllDigits(entry->d_name) || self == entry->d_name)
-            continue;
-        const std::string fdFolder = std::string(entry->d_name) + "/fd";
-        const int fdDir = openat(procDir, fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDir < 0)
-            continue; // gone, or another user's process
-        DIR* fds = fdopendir(fdDir);
-        if (!fds) {
-            close(fdDir);
-            continue;
-        }
-        bool holds = false;
-        masters.clear();
-        while (const dirent* fd = readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
-            const ssize_t n = readlinkat(fdDir, fd->d_name, link, sizeof link);
-            if (n <= 0 || static_cast<size_t>(n) >= sizeof link)
-                continue;
-            const size_t size = static_cast<size_t>(n);
-            if (size == node.size() && std::memcmp(link, node.data(), size) == 0)
-                holds = true;
-            else if (ptyIndex >= 0 && EndsWith(link, size, "/ptmx"))
-                masters.emplace_back(fd->d_name);
-        }
-        closedir(fds);
-        if (!holds)
-            continue;
-        if (ptyIndex >= 0 && HoldsPtyMaster(procDir, entry->d_name, masters, ptyIndex))
-            continue; // the far end of the line
-        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        found = PortHolder{pid, ProcessName(pid, options.procRoot)};
-    }
-    closedir(proc);
-    return found;
+    CheckScopeState& scope = ThreadScope();
+    if (!scope.active)
+        return OpenNodeSnapshot(options).Holder(node);
+    if (!scope.snapshot || scope.snapshot->ProcRoot() != options.procRoot)
+        scope.snapshot.emplace(options);
+    return scope.snapshot->Holder(node);
 }
 
 PortLockFile::Outcome PortLockFile::Acquire(const std::string& node,

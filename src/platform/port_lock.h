@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Where the checks look; the defaults describe the running system.
 struct PortGuardOptions {
@@ -52,8 +53,40 @@ std::string ProcessName(pid_t pid, const std::string& procRoot = "/proc");
 std::optional<PortHolder> FindLockHolder(const std::string& node, const PortGuardOptions& options);
 // A visible process other than this one that holds `node` open and is not the far end of its
 // pseudo-terminal (see above). The first one found; none when there is none.
+// Inside a PortCheckScope of the calling thread, the scope's snapshot answers.
 std::optional<PortHolder> FindProcessHoldingNode(const std::string& node,
                                                  const PortGuardOptions& options);
+
+// The device nodes that other visible processes hold open, taken in one pass over /proc (the
+// cost of a check is that pass: one directory per process and one link per descriptor).
+class OpenNodeSnapshot {
+public:
+    explicit OpenNodeSnapshot(const PortGuardOptions& options);
+    // As FindProcessHoldingNode, at the time of the snapshot.
+    std::optional<PortHolder> Holder(const std::string& node) const;
+    const std::string& ProcRoot() const { return procRoot_; }
+
+private:
+    struct Process {
+        pid_t pid = 0;
+        std::vector<std::string> nodes;   // link targets under /dev
+        std::vector<std::string> masters; // descriptors (names) of pseudo-terminal masters
+    };
+    std::string procRoot_;
+    std::vector<Process> processes_;
+};
+
+// While a scope lives on a thread, that thread's checks for open descriptors share one snapshot,
+// taken at the first check: a scan opening many ports one after the other looks at /proc once.
+// A program that opens a port during the scope is not seen (as one that opens it just after a
+// check is not). Scopes do not nest.
+class PortCheckScope {
+public:
+    PortCheckScope();
+    ~PortCheckScope();
+    PortCheckScope(const PortCheckScope&) = delete;
+    PortCheckScope& operator=(const PortCheckScope&) = delete;
+};
 
 // This process's lock file of one port, removed when the owner goes.
 class PortLockFile {
