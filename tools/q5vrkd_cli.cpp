@@ -273,6 +273,7 @@ int Refresh(Session& session)
 
 int CommandPorts()
 {
+    const PortCheckScope portChecks; // one look at the other processes for all ports
     for (const SerialPortInfo& info : EnumerateSerialPorts(static_cast<size_t>(kMaxScanPorts))) {
         SerialOpenFailure failure;
         const bool opened = OpenSerialLine(info.path, nullptr, &failure) != nullptr;

@@ -238,7 +238,7 @@ OpenNodeSnapshot::OpenNodeSnapshot(const PortGuardOptions& options) : procRoot_(
     constexpr size_t kProcessesPerThread = 64;
     const size_t threads =
         std::clamp<size_t>(pids.size() / kProcessesPerThread, 1,
-                           std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+                           std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
     std::vector<std::vector<Process>> parts(threads);
     std::vector<std::thread> helpers;
     const size_t share = (pids.size() + threads - 1) / threads;
