@@ -184,6 +184,12 @@ void DeviceModel::SetFaultRates(const FaultRates& rates)
     rates_ = rates;
 }
 
+void DeviceModel::RefuseWrites(int channel, int offset, int count)
+{
+    std::lock_guard lock(mutex_);
+    refusals_[{channel, offset}] += count;
+}
+
 std::optional<Fault> DeviceModel::TakeFault()
 {
     std::lock_guard lock(mutex_);
@@ -295,8 +301,15 @@ std::vector<Frame> DeviceModel::Answer(const Frame& request)
         const uint8_t offset = request[6];
         if (!HasChannel(parameter) || offset % 8 != 0 || offset > kBlockSize - 8 || request[7] != 8)
             return answers;
-        std::memcpy(channels_[parameter].block.Bytes() + offset, request.bytes.data() + 8, 8);
+        uint8_t* kept = channels_[parameter].block.Bytes() + offset;
         std::memset(payload + 4, 0, kPayloadSize - 4);
+        const auto refusal = refusals_.find({parameter, offset});
+        if (refusal != refusals_.end() && refusal->second > 0) {
+            --refusal->second; // refused: the answer carries what the device keeps
+            std::memcpy(answer.bytes.data() + 12, kept, 8);
+            return finish();
+        }
+        std::memcpy(kept, request.bytes.data() + 8, 8);
         std::memcpy(answer.bytes.data() + 12, request.bytes.data() + 8, 8);
         return finish();
     }

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "sim/simulator.h"
@@ -50,6 +52,7 @@ public:
     std::vector<Frame> Calibrations() const override;
     void InjectFault(Fault fault, int count) override;
     void SetFaultRates(const FaultRates& rates) override;
+    void RefuseWrites(int channel, int offset, int count) override;
 
     // The answer frames to a request addressed to this device (kind Identify or Request, already
     // checked), in sending order; empty when the device does not answer it (an unknown command,
@@ -80,6 +83,7 @@ private:
     int storeCount_ = 0;
     std::vector<Frame> calibrations_;
     std::deque<Fault> faults_;
+    std::map<std::pair<int, int>, int> refusals_; // (channel, offset) -> writes still refused
     FaultRates rates_;
     std::mt19937_64 noise_;
 };

@@ -99,6 +99,7 @@ private:
     std::vector<uint8_t> echo_;
     Clock::time_point lastByte_{};
     Clock::time_point wireFreeAt_{};
+    std::map<uint8_t, Clock::time_point> deviceFreeAt_; // when each device's last answer ends
     std::mt19937_64 rng_;
 };
 
@@ -256,6 +257,7 @@ void LineModel::StartWorker()
     partial_.clear();
     echo_.clear();
     lastByte_ = wireFreeAt_ = Clock::time_point{};
+    deviceFreeAt_.clear();
     stop_ = false;
     connected_ = true;
     worker_ = std::thread(&LineModel::Run, this);
@@ -405,7 +407,11 @@ void LineModel::Process(const Frame& frame, Clock::time_point time)
     const double lateRate = std::max(lineRates.lateAnswer, deviceRates.lateAnswer);
     const double corruptRate = std::max(lineRates.corruptByte, deviceRates.corruptByte);
 
+    // The device answers in order: not before it has sent its previous answer.
+    Clock::time_point& deviceFree = deviceFreeAt_[frame[3]];
     Clock::time_point start = time + device->Config().answerDelay;
+    if (!config_.lateOutOfBand)
+        start = std::max(time, deviceFree) + device->Config().answerDelay;
     if (config_.wireTiming)
         start = std::max(start, wireFreeAt_);
     bool late = false;
@@ -452,8 +458,11 @@ void LineModel::Process(const Frame& frame, Clock::time_point time)
             Schedule(start, {Event::Kind::Write, std::move(bytes), {}});
         }
     }
-    // A late answer is out of band: it does not hold back the answers to later requests.
-    if (config_.wireTiming && !late)
+    // `start` is now where the answer ends. An out-of-band late answer holds back nothing.
+    if (late && config_.lateOutOfBand)
+        return;
+    deviceFree = std::max(deviceFree, start);
+    if (config_.wireTiming)
         wireFreeAt_ = std::max(wireFreeAt_, start);
 }
 

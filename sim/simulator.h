@@ -23,7 +23,8 @@ enum class LineKind { Direct, Bus };
 enum class Fault {
     DropAnswer,      // the request is not answered
     CorruptChecksum, // the answer carries a wrong checksum
-    LateAnswer,      // the answer comes after the program's 150 ms answer time-out
+    LateAnswer,      // the answer comes after the program's 150 ms answer time-out, and so
+                     // does every answer of the same device queued behind it
     ShortFrame,      // only part of the answer is sent
     Garbage,         // random bytes instead of the answer
     HangUp,          // the line is hung up instead of answering
@@ -33,6 +34,13 @@ enum class Fault {
 // injected faults are taken before its devices' own. DropAnswer, CorruptChecksum, ShortFrame and
 // Garbage spoil one frame; LateAnswer holds back that frame and the rest of the same answer;
 // HangUp closes the line where the frame would have been sent.
+//
+// A device answers its requests in order, as a real one does: each answer starts the device's
+// answer delay after the request, or after the device's previous answer has been sent when that
+// ends later. So a late answer delays every answer queued behind it, and an answer that comes
+// late for the program's time-out is followed by the answer to its next request.
+// LineConfig::lateOutOfBand makes late answers leave the device's queue instead (the later
+// answers come on time, as if the late one were sent by another device).
 
 // Probabilities per answer for the soak tests, each 0..1. Draws come from the line's seeded
 // generator (LineConfig::seed), so a soak run can be repeated.
@@ -56,6 +64,7 @@ struct LineConfig {
     LineKind kind = LineKind::Direct;
     std::vector<DeviceConfig> devices; // a direct line uses the first device, at address 252
     bool wireTiming = false;           // delay every byte by its time on a 38400-baud wire
+    bool lateOutOfBand = false;        // late answers do not hold back the later ones
     std::string name;                  // registration name in the virtual-port folder
     uint64_t seed = 1;                 // noise of the measured values and random fault draws
 };
@@ -90,6 +99,9 @@ public:
     // The next `count` answers of this device show the fault.
     virtual void InjectFault(Fault fault, int count = 1) = 0;
     virtual void SetFaultRates(const FaultRates& rates) = 0;
+    // The next `count` writes of the chunk at `offset` of `channel` are refused: the device keeps
+    // its bytes and answers with them in place of the data sent.
+    virtual void RefuseWrites(int channel, int offset, int count = 1) = 0;
 };
 
 class SimulatedLine {

@@ -51,8 +51,10 @@ Lines' behaviour:
   --wire-timing           every byte takes its time on a 38400-baud wire
   --fault KIND:PERCENT    random faults on every line, repeatable; KIND is
                             drop     answers not sent
-                            late     answers sent 200 ms late (after the program's time-out)
+                            late     answers sent 200 ms late (after the program's time-out);
+                                     the device's later answers queue behind them
                             corrupt  each answer byte flipped
+  --late-out-of-band      late answers leave the device's queue: later answers come on time
   --seed N                seed of the measured values' noise and of random faults (default 1)
   --folder DIR            registration folder (default $XDG_RUNTIME_DIR/q5vrkd/ports)
 
@@ -85,6 +87,7 @@ struct Options {
     int family = 16;
     long answerDelayUs = 1000;
     bool wireTiming = false;
+    bool lateOutOfBand = false;
     sim::FaultRates rates;
     uint64_t seed = 1;
     std::string folder;
@@ -186,6 +189,8 @@ int ParseOptions(int argc, char** argv, Options& options)
             options.answerDelayUs = *n;
         } else if (arg == "--wire-timing") {
             options.wireTiming = true;
+        } else if (arg == "--late-out-of-band") {
+            options.lateOutOfBand = true;
         } else if (arg == "--fault") {
             if (!value(v))
                 return UsageError("--fault needs KIND:PERCENT");
@@ -226,6 +231,7 @@ int ParseOptions(int argc, char** argv, Options& options)
     int number = 0;
     for (sim::LineConfig& line : options.lines) {
         line.wireTiming = options.wireTiming;
+        line.lateOutOfBand = options.lateOutOfBand;
         line.seed = options.seed + static_cast<uint64_t>(number);
         for (sim::DeviceConfig& device : line.devices) {
             if (line.kind == sim::LineKind::Direct)

@@ -362,6 +362,68 @@ TEST(SimulatedLine, InjectedFaultsDoWhatTheySay)
     }
 }
 
+// A device answers in order: a late answer holds back the answer to the next request, which
+// then comes right behind it; with late answers out of band the next answer comes on time.
+TEST(SimulatedLine, LateAnswerHoldsBackTheAnswersQueuedBehindIt)
+{
+    for (const bool wireTiming : {false, true}) {
+        for (const bool outOfBand : {false, true}) {
+            SCOPED_TRACE(std::string(wireTiming ? "wire timing" : "instant") +
+                         (outOfBand ? ", out of band" : ", in order"));
+            sim::LineConfig config = DirectConfig();
+            config.wireTiming = wireTiming;
+            config.lateOutOfBand = outOfBand;
+            auto line = sim::CreateLine(config);
+            TermiosClient client(line->SlavePath());
+            line->Device(252)->SetMeasuredValue(0, 1.5f);
+            line->Device(252)->SetMeasuredValue(1, 2.5f);
+            line->Device(252)->InjectFault(Fault::LateAnswer);
+
+            const Clock::time_point sent = Clock::now();
+            ASSERT_TRUE(client.Send(MakeReadValue(252, 0)));
+            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(client.Send(MakeReadValue(252, 1)));
+            std::vector<float> order;
+            for (int i = 0; i < 2; ++i) {
+                const std::optional<Frame> answer = client.ReadFrame(400ms);
+                ASSERT_TRUE(answer.has_value());
+                MeasuredValue value;
+                CopyPayload(*answer, value);
+                order.push_back(value.Value());
+                if (i == 0) {
+                    const auto first = Clock::now() - sent;
+                    if (outOfBand) {
+                        EXPECT_LT(first, sim::kLateAnswerDelay);
+                    } else {
+                        EXPECT_GE(first, sim::kLateAnswerDelay);
+                    }
+                }
+            }
+            EXPECT_EQ(order, (outOfBand ? std::vector<float>{2.5f, 1.5f}
+                                        : std::vector<float>{1.5f, 2.5f}));
+        }
+    }
+}
+
+// A refused write keeps the device's bytes and answers with them.
+TEST(SimulatedLine, RefusedWriteAnswersWithTheBytesKept)
+{
+    auto line = sim::CreateLine(DirectConfig());
+    TermiosClient client(line->SlavePath());
+    sim::SimulatedDevice* device = line->Device(252);
+    const ChannelParameterBlock before = device->Block(0);
+    device->RefuseWrites(0, 56, 1);
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<Frame> answer = client.Exchange(MakeWrite(252, 0, 56, data), false);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(std::memcmp(answer[0].bytes.data() + 12, before.Bytes() + 56, 8), 0);
+    EXPECT_EQ(std::memcmp(device->Block(0).Bytes() + 56, before.Bytes() + 56, 8), 0);
+    answer = client.Exchange(MakeWrite(252, 0, 56, data), false); // the refusal is used up
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(std::memcmp(answer[0].bytes.data() + 12, data, 8), 0);
+    EXPECT_EQ(std::memcmp(device->Block(0).Bytes() + 56, data, 8), 0);
+}
+
 TEST(SimulatedLine, FaultsCountAnswerFramesOfABlockRead)
 {
     auto line = sim::CreateLine(DirectConfig());
