@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "device/worker_thread.h"
+#include "platform/byte_order.h"
 #include "platform/port_map.h"
 
 namespace {
@@ -217,6 +219,9 @@ Result DeviceManager::InitDeviceManager(WorkerThread* scanObject, int32_t comPor
     comPort_.store(0);
     scanStopEvent_.store(nullptr);
     lineLost_.store(false);
+    outOfStep_.store(false);
+    for (DeviceRecord& record : records_)
+        record.Health().Clear();
     {
         std::lock_guard lock(failureMutex_);
         openFailure_ = SerialOpenFailure{};
@@ -386,6 +391,13 @@ Result DeviceManager::SendFrame(const Frame& request)
 
 Result DeviceManager::ReceiveFrame(Frame& answer, int timeoutMs)
 {
+    LinkEvent fault = LinkEvent::Exchange;
+    return Receive(answer, timeoutMs, fault);
+}
+
+Result DeviceManager::Receive(Frame& answer, int timeoutMs, LinkEvent& fault)
+{
+    fault = LinkEvent::Exchange;
     if (!portLock_.HeldByCaller())
         return E_ACCESSDENIED;
     if (!line_)
@@ -397,31 +409,162 @@ Result DeviceManager::ReceiveFrame(Frame& answer, int timeoutMs)
     const Result transfer = read == E_ABORT                             ? E_ABORT
                             : Succeeded(read) && received == kFrameSize ? S_OK
                                                                         : E_UNEXPECTED;
-    if (Failed(CheckFrame(receiveBuffer_)))
+    if (received == 0)
+        fault = LinkEvent::Timeout;
+    else if (received < kFrameSize)
+        fault = LinkEvent::ShortFrame;
+    if (Failed(CheckFrame(receiveBuffer_))) {
+        if (fault == LinkEvent::Exchange)
+            fault = LinkEvent::ChecksumFailure;
         return E_FAIL;
+    }
     if (Failed(transfer))
         return transfer;
+    fault = LinkEvent::Exchange;
     answer = receiveBuffer_;
     return S_OK;
 }
 
-Result DeviceManager::Transact(const Frame& request, Frame& answer)
+void DeviceManager::Resync(uint8_t address)
+{
+    records_[address].Health().Count(LinkEvent::Resync);
+    outOfStep_.store(true, std::memory_order_release);
+    if (!line_)
+        return;
+    // Whatever is still on its way (an answer that came too late, the rest of a block) is read
+    // and dropped until the line stays quiet, so that it cannot pass for a later answer.
+    const auto limit = Clock::now() + std::chrono::milliseconds(kResyncLimitMs);
+    uint8_t scrap[64];
+    for (;;) {
+        size_t received = 0;
+        line_->Read(scrap, sizeof scrap, kResyncSettleMs, &received);
+        if (DropLineIfLost())
+            return;
+        if (received == 0 || Clock::now() >= limit)
+            break;
+    }
+    line_->Flush(SerialQueues::Both);
+    DropLineIfLost();
+}
+
+Result DeviceManager::Exchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
+                               LinkEvent& failure)
+{
+    const uint8_t address = request[3];
+    LinkHealthRecorder& health = records_[address].Health();
+    const bool bus = GetLineMode() == LineMode::Bus;
+    const bool block = answers.size() > 1;
+    health.Count(LinkEvent::Exchange);
+    failure = LinkEvent::Exchange;
+    auto fail = [&](LinkEvent why, Result result) {
+        failure = why;
+        if (why != LinkEvent::Exchange)
+            health.Count(why);
+        // A closed or lost port, a missing lock or a cancel leaves nothing to bring in step.
+        if (result != E_HANDLE && result != E_ACCESSDENIED && !cancelEvent_.IsSet())
+            Resync(address);
+        return result;
+    };
+
+    const auto sentAt = Clock::now();
+    const Result sent = SendFrame(request);
+    if (Failed(sent))
+        return fail(sent == E_ABORT ? LinkEvent::Timeout : LinkEvent::Exchange, sent);
+    if (block) {
+        // The pause also ends when the line is lost, which then shows at once.
+        const Result paused = line_->Pause(kBlockAnswerPauseMs);
+        if (paused == E_HANDLE && DropLineIfLost())
+            return fail(LinkEvent::Exchange, E_HANDLE);
+        if (paused == E_ABORT)
+            return fail(LinkEvent::Exchange, E_ABORT);
+    }
+    for (size_t k = 0; k < answers.size(); ++k) {
+        Frame piece{};
+        LinkEvent fault;
+        const Result received =
+            Receive(piece, block ? kBlockAnswerTimeoutMs : kAnswerTimeoutMs, fault);
+        if (Failed(received))
+            return fail(fault, received);
+        // An answer to another device, or the start of a block that is no block: an answer that
+        // came too late for an earlier request.
+        if (bus && piece[3] != address)
+            return fail(LinkEvent::StaleAnswer, E_FAIL);
+        if (k == 0 && check == AnswerCheck::BlockSignature &&
+            LoadU32(piece.Payload()) != kBlockSignature)
+            return fail(LinkEvent::StaleAnswer, E_FAIL);
+        answers[k] = piece;
+    }
+    // A differing echo: what the device heard is not known, so neither is what it answered.
+    if (sent == S_FALSE)
+        return fail(LinkEvent::EchoMismatch, E_FAIL);
+    if (check == AnswerCheck::DataEcho &&
+        std::memcmp(answers[0].bytes.data() + 12, request.bytes.data() + 8, 8) != 0)
+        return fail(LinkEvent::EchoMismatch, E_FAIL);
+    const auto now = Clock::now();
+    health.Good(now, std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt), !block);
+    return S_OK;
+}
+
+Result DeviceManager::EnsureInStep(const Frame& request, LinkEvent& failure)
+{
+    failure = LinkEvent::Exchange;
+    if (!IsOutOfStep() || request[1] == static_cast<uint8_t>(FrameKind::Identify))
+        return S_OK;
+    // The request's own device when its serial number is known, else the first one that is.
+    int verifier = -1;
+    std::array<uint8_t, kPayloadSize> known{};
+    auto take = [&](int address) {
+        return records_[static_cast<size_t>(address)].Read([&](const DeviceRecordData& d) {
+            if (!d.serialKnown)
+                return false;
+            known = d.serialFirstHalf;
+            verifier = address;
+            return true;
+        });
+    };
+    if (!take(request[3])) {
+        for (int a = 0; a < kRecordCount && verifier < 0; ++a)
+            take(a);
+    }
+    if (verifier < 0)
+        return S_OK; // nothing to check against: the drain is all there is
+    Frame check, answer;
+    BuildRequest(check, static_cast<uint8_t>(verifier), RequestCommand::ReadSerialNumber, 0);
+    const Result result = Exchange(check, std::span<Frame>(&answer, 1), AnswerCheck::None, failure);
+    if (Failed(result))
+        return result;
+    if (std::memcmp(answer.Payload(), known.data(), kPayloadSize) != 0) {
+        failure = LinkEvent::StaleAnswer;
+        records_[static_cast<size_t>(verifier)].Health().Count(LinkEvent::StaleAnswer);
+        Resync(static_cast<uint8_t>(verifier));
+        return E_FAIL;
+    }
+    outOfStep_.store(false, std::memory_order_release);
+    return S_OK;
+}
+
+Result DeviceManager::Transact(const Frame& request, Frame& answer, AnswerCheck check,
+                               LinkEvent* failure)
 {
     if (Failed(LockPort()))
         return E_FAIL;
-    Result result = SendFrame(request);
+    LinkEvent why = LinkEvent::Exchange;
+    Result result = line_ ? EnsureInStep(request, why) : S_OK;
     if (Succeeded(result))
-        result = ReceiveFrame(answer, kAnswerTimeoutMs);
+        result = Exchange(request, std::span<Frame>(&answer, 1), check, why);
     // The settling pause; a closed or lost port fails at once instead.
     if (result != E_HANDLE) {
         if (Event* stop = ScanStopEvent())
             WaitFor(stop, kSettlingPauseMs);
     }
     UnlockPort();
+    if (failure)
+        *failure = why;
     return result;
 }
 
-Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answers)
+Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answers,
+                                    AnswerCheck check, LinkEvent* failure)
 {
     if (Failed(CheckFrame(request)))
         return E_UNEXPECTED;
@@ -429,22 +572,13 @@ Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answe
         return E_OUTOFMEMORY;
     if (Failed(LockPort()))
         return E_FAIL;
-    Result result = SendFrame(request);
-    if (Succeeded(result)) {
-        // The pause also ends when the line is lost, which then shows at once.
-        const Result paused = line_->Pause(kBlockAnswerPauseMs);
-        if (paused == E_HANDLE && DropLineIfLost())
-            result = E_HANDLE;
-        else if (paused == E_ABORT)
-            result = E_ABORT;
-        for (int k = 0; Succeeded(result) && k < kBlockAnswerCount; ++k) {
-            Frame piece{};
-            result = ReceiveFrame(piece, kBlockAnswerTimeoutMs);
-            if (Succeeded(result))
-                answers[static_cast<size_t>(k)] = piece;
-        }
-    }
+    LinkEvent why = LinkEvent::Exchange;
+    Result result = line_ ? EnsureInStep(request, why) : S_OK;
+    if (Succeeded(result))
+        result = Exchange(request, answers.first(kBlockAnswerCount), check, why);
     UnlockPort();
+    if (failure)
+        *failure = why;
     return result;
 }
 
@@ -491,4 +625,23 @@ int32_t DeviceManager::CountDevices() const
     for (const DeviceRecord& record : records_)
         count += Succeeded(record.Status()) ? 1 : 0;
     return count;
+}
+
+LinkHealth DeviceManager::RecordHealth(int address) const
+{
+    LinkHealth health = Record(address).Health().Snapshot(Clock::now());
+    health.outOfStep = IsOutOfStep();
+    return health;
+}
+
+LinkHealth DeviceManager::LineHealth() const
+{
+    const auto now = Clock::now();
+    LinkHealth line;
+    std::vector<uint32_t> samples;
+    for (const DeviceRecord& record : records_)
+        AddCounts(line, record.Health().Snapshot(now, &samples));
+    SetLatencies(line, std::move(samples));
+    line.outOfStep = IsOutOfStep();
+    return line;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "device/frame.h"
+#include "device/link_health.h"
 #include "params/channel_parameter_block.h"
 #include "platform/event.h"
 #include "platform/result.h"
@@ -49,6 +50,18 @@ inline constexpr int kBlockAnswerPauseMs = 150;
 inline constexpr int kBlockAnswerTimeoutMs = 16;
 inline constexpr int kSettlingPauseMs = 1;
 inline constexpr int kBlockAnswerCount = 16;
+// After a failed exchange the line is drained until it has been quiet this long (at least the
+// answer time-out, so that an answer that came too late is read and dropped), for at most
+// kResyncLimitMs in all.
+inline constexpr int kResyncSettleMs = kAnswerTimeoutMs;
+inline constexpr int kResyncLimitMs = 2000;
+
+// What an answer is checked by besides its frame check (on a bus also its address, byte 3).
+enum class AnswerCheck {
+    None,
+    DataEcho,       // a block write: answer bytes 12..19 return request bytes 8..15
+    BlockSignature, // a block read: answer 0 starts with the block signature 0x27092004
+};
 
 // statusWord bits.
 inline constexpr uint32_t kStatusChangeStateMask = 0x000000FFu; // last device change state seen
@@ -69,6 +82,10 @@ struct DeviceRecordData {
     std::array<MeasuredValue, kMaxChannels> measuredValues{};
     std::array<int32_t, kMaxChannels> displayTags{}; // the recorder slot of each channel
     uint32_t statusWord = 0;                         // see the kStatus* bits
+    // The first half of the serial number as the device sent it at identification; the
+    // in-step check after a failed exchange asks for it again and compares.
+    std::array<uint8_t, kPayloadSize> serialFirstHalf{};
+    bool serialKnown = false;
 };
 
 // Store a text cut to its limit (never splitting a surrogate pair).
@@ -126,6 +143,11 @@ public:
     int VersionPatch() const;
     int32_t ChannelCount() const;
 
+    // The health of the exchanges with this bus address. It is kept by the manager and
+    // outlives ResetRecord.
+    LinkHealthRecorder& Health() { return health_; }
+    const LinkHealthRecorder& Health() const { return health_; }
+
 private:
     friend Result ResetRecord(DeviceRecord& record, DeviceManager* manager, int32_t address);
 
@@ -133,6 +155,7 @@ private:
     std::atomic<DeviceManager*> manager_{nullptr};
     std::atomic<int32_t> address_{0};
     DeviceRecordData data_;
+    LinkHealthRecorder health_;
 };
 
 // Zeroes the record's data (status E_FAIL, every block zero, displayTags 0) and sets its manager
@@ -190,13 +213,29 @@ public:
     // LockPort, SendFrame, ReceiveFrame (150 ms), a 1 ms pause on the scan stop event (none
     // without one), UnlockPort. E_FAIL when the lock is not obtained (nothing sent); else the
     // first failure, else the receive's result.
-    Result Transact(const Frame& request, Frame& answer);
+    //
+    // Answers are matched to the request: on a bus the answer's address (byte 3) must be the
+    // request's, and `check` adds the content check of the request. A differing line echo, a
+    // time-out, a frame that fails its check, a short frame or an answer that fails these checks
+    // fails the exchange (E_FAIL for a check, else the failure), and the port, still locked,
+    // is resynchronised: drained until quiet for kResyncSettleMs, purged, and marked out of
+    // step. While out of step, every request but Identify is preceded by an in-step check,
+    // ReadSerialNumber half 0 to a device whose first half is known (the request's own device
+    // when it has been identified): it must return that half, else the request is not sent and
+    // the result is E_FAIL. No device with a known half: the request goes out unchecked.
+    // `failure` (optional) receives what made the exchange fail (LinkEvent::Exchange when it
+    // did not fail or failed otherwise). Every exchange is counted in the health of the record
+    // at the request's address.
+    Result Transact(const Frame& request, Frame& answer, AnswerCheck check = AnswerCheck::None,
+                    LinkEvent* failure = nullptr);
     // One request, then a 150 ms pause (on the cancel event) and sixteen answers of 16 ms each.
     // E_UNEXPECTED when the request fails CheckFrame (its checksum must be set);
     // E_OUTOFMEMORY when `answers` holds fewer than 16 frames; E_FAIL when the lock is not
     // obtained; E_ABORT when the pause is cancelled; else the first failure; S_OK only when all
     // sixteen answers arrived (answers before a failure are delivered, the rest untouched).
-    Result TransactMulti(const Frame& request, std::span<Frame> answers);
+    // Matched, resynchronised and counted as Transact; `check` applies to answer 0.
+    Result TransactMulti(const Frame& request, std::span<Frame> answers,
+                         AnswerCheck check = AnswerCheck::None, LinkEvent* failure = nullptr);
     // Sends a Probe frame in Bus mode: the mode stays Bus when it succeeds (an echo came back),
     // else becomes Direct. E_FAIL when the port is closed or the lock is not obtained; E_HANDLE
     // when the line was lost during the probe (mode Undetected, port closed); S_OK.
@@ -204,6 +243,13 @@ public:
 
     // Number of records whose status is not negative.
     int32_t CountDevices() const;
+
+    // True from a failed exchange until an in-step check succeeded (see Transact).
+    bool IsOutOfStep() const { return outOfStep_.load(std::memory_order_acquire); }
+    // The health of one bus address, and of the whole line (every address summed; the latency
+    // over all their samples). Any thread.
+    LinkHealth RecordHealth(int address) const;
+    LinkHealth LineHealth() const;
 
     WorkerThread* ScanObject() const { return scanObject_.load(std::memory_order_acquire); }
     LineMode GetLineMode() const { return lineMode_.load(std::memory_order_acquire); }
@@ -259,6 +305,17 @@ private:
     // True when the line is lost; its port is then closed at once (no ioctls: the device is
     // gone) and marked lost. Port lock held.
     bool DropLineIfLost();
+    // ReceiveFrame, telling what made it fail in *fault.
+    Result Receive(Frame& answer, int timeoutMs, LinkEvent& fault);
+    // One counted request and its answer (or answers), matched and resynchronised as Transact
+    // describes; answers.size() is 1 or kBlockAnswerCount. Port lock held.
+    Result Exchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
+                    LinkEvent& failure);
+    // The in-step check before `request` when the line is out of step. Port lock held.
+    Result EnsureInStep(const Frame& request, LinkEvent& failure);
+    // Drains and purges the line and marks it out of step; counted for `address`. Port lock
+    // held.
+    void Resync(uint8_t address);
 
     std::atomic<WorkerThread*> scanObject_{nullptr};
     std::atomic<LineMode> lineMode_{LineMode::Undetected};
@@ -271,6 +328,7 @@ private:
     std::unique_ptr<SerialLine> line_;
     std::atomic<bool> portOpen_{false};
     std::atomic<bool> lineLost_{false};
+    std::atomic<bool> outOfStep_{false};
     mutable std::mutex failureMutex_;
     SerialOpenFailure openFailure_;
     // Frame buffers; touched only with the port lock held.

@@ -64,7 +64,15 @@ Result ReadBlockInto(DeviceManager& manager, const DeviceRecord& record, int cha
     request[5] = static_cast<uint8_t>(channel);
     SetChecksum(request); // the multi-frame read wants it set
     std::array<Frame, kBlockAnswerCount> answers{};
-    const Result result = manager.TransactMulti(request, answers);
+    // A first answer without the block's signature was an answer to an earlier request: the
+    // line has been brought back in step, and the read is made once more.
+    Result result = E_FAIL;
+    for (int attempt = 0; attempt < kStaleBlockAttempts; ++attempt) {
+        LinkEvent failure = LinkEvent::Exchange;
+        result = manager.TransactMulti(request, answers, AnswerCheck::BlockSignature, &failure);
+        if (Succeeded(result) || failure != LinkEvent::StaleAnswer)
+            break;
+    }
     if (Failed(result))
         return result;
     uint8_t* bytes = destination.Bytes();
@@ -79,7 +87,7 @@ Result WriteChunk(DeviceManager& manager, const Frame& request)
     Result result = E_FAIL;
     for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
         Frame answer{};
-        result = manager.Transact(request, answer);
+        result = manager.Transact(request, answer, AnswerCheck::DataEcho);
         if (Succeeded(result) &&
             std::memcmp(answer.bytes.data() + 12, request.bytes.data() + 8, kChunkSize) != 0)
             result = E_FAIL;
@@ -131,6 +139,7 @@ Result IdentifyDevice(DeviceRecord& record)
     }
 
     std::array<uint8_t, 2 * kPayloadSize> serial{};
+    std::array<uint8_t, kPayloadSize> firstHalf{};
     for (uint8_t half = 0; half < 2; ++half) {
         BuildRequest(request, address, RequestCommand::ReadSerialNumber, half);
         answer = Frame{};
@@ -141,6 +150,7 @@ Result IdentifyDevice(DeviceRecord& record)
         }
         std::memcpy(serial.data() + half * kPayloadSize, answer.Payload(), kPayloadSize);
     }
+    std::memcpy(firstHalf.data(), serial.data(), kPayloadSize);
     const std::u16string serialNumber =
         DecodeUtf8(serial.data(), kSerialNumberBytes, kSerialNumberMaxChars);
 
@@ -149,6 +159,8 @@ Result IdentifyDevice(DeviceRecord& record)
         d.deviceInfo = info;
         SetTypeName(d, typeName);
         SetSerialNumber(d, serialNumber);
+        d.serialFirstHalf = firstHalf;
+        d.serialKnown = true;
         d.status = result;
     });
     return result;

@@ -23,6 +23,8 @@
 // Attempts of one exchange.
 inline constexpr int kIdentifyAttempts = 2;
 inline constexpr int kChunkAttempts = 3;
+// Block reads whose first answer showed it stale (no block signature).
+inline constexpr int kStaleBlockAttempts = 2;
 // Bytes of a block written by one WriteChannelBlock request.
 inline constexpr int kChunkSize = 8;
 
@@ -36,8 +38,9 @@ Result IdentifyDevice(DeviceRecord& record);
 
 // Reads the 256-byte block of `channel` (sixteen answers) into *destination and, when given,
 // into *second. E_INVALIDARG for a null destination (a null second destination is ignored) or
-// a channel outside 0..15; else the read's result, also stored in status. The block is stored
-// as it arrived (its signature is not tested); a failed read writes nothing.
+// a channel outside 0..15; else the read's result, also stored in status. A first answer
+// without the block signature is an answer to an earlier request: that read fails and is made
+// once more. A failed read writes nothing.
 Result ReadBlock(DeviceRecord& record, int channel, ChannelParameterBlock* destination,
                  ChannelParameterBlock* second = nullptr);
 
@@ -58,7 +61,8 @@ Result ReadValue(DeviceRecord& record, int channel);
 // Writes the 8-byte chunks in which the working block of `channel` differs from the device block
 // (all 32 when the device block has no signature); bytes 16..23 and 224..231 never count as a
 // difference. Each chunk gets up to three attempts, succeeding when the answer's bytes 12..19
-// return the data; each accepted chunk raises pendingChanges. A chunk that failed three times
+// return the data (a refusal, the device answering with the bytes it keeps, is a failed
+// attempt); each accepted chunk raises pendingChanges. A chunk that failed three times
 // does not stop the following chunks, but fails the write: the result (and status) is the first
 // failed chunk's failure, else S_OK (also when nothing needed sending). The device block is not
 // updated. E_INVALIDARG (status unchanged) for a working block without signature or a channel

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "device/device_transactions.h"
 #include "device/worker_thread.h"
+#include "platform/byte_order.h"
 #include "platform/port_map.h"
 #include "tests/platform/pty_pair.h"
 
@@ -190,7 +193,9 @@ TEST_F(DeviceManagerPortTest, CancelEventEndsTheWaitForTheLockButNotAFreeLock)
     EXPECT_EQ(manager.UnlockPort(), S_OK);
 }
 
-TEST_F(DeviceManagerPortTest, DifferingEchoOnABusStillReadsTheAnswer)
+// The answer is read, but what the device heard is not known: the exchange fails and the line
+// is brought back in step.
+TEST_F(DeviceManagerPortTest, DifferingEchoOnABusStillReadsTheAnswerButFailsTheExchange)
 {
     const Frame answer = AnswerWithPayloadByte(0x5A);
     ScriptedPeer peer([&](const Frame& request) {
@@ -216,8 +221,14 @@ TEST_F(DeviceManagerPortTest, DifferingEchoOnABusStillReadsTheAnswer)
     manager.UnlockPort();
 
     got = Frame{};
-    EXPECT_EQ(manager.Transact(request, got), S_OK);
-    EXPECT_EQ(got, answer);
+    LinkEvent failure = LinkEvent::Exchange;
+    EXPECT_EQ(manager.Transact(request, got, AnswerCheck::None, &failure), E_FAIL);
+    EXPECT_EQ(failure, LinkEvent::EchoMismatch);
+    EXPECT_TRUE(manager.IsOutOfStep());
+    const LinkHealth health = manager.RecordHealth(1);
+    EXPECT_EQ(health.counts.exchanges, 1u);
+    EXPECT_EQ(health.counts.echoMismatches, 1u);
+    EXPECT_EQ(health.counts.resyncs, 1u);
 }
 
 TEST_F(DeviceManagerPortTest, BlockReadWithFifteenAnswersFails)
@@ -274,6 +285,50 @@ TEST_F(DeviceManagerPortTest, BlockReadRefusesABadRequestOrTooSmallAnOutput)
     EXPECT_EQ(manager.TransactMulti(request, fewer), E_OUTOFMEMORY);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.Requests(), before); // nothing was sent
+}
+
+// Regression: an answer that came too late for an earlier request, ahead of the block's sixteen
+// answers, became block frame 0 and the block was stored shifted by 16 bytes. Frame 0 must carry
+// the block signature: the read fails, the line is drained (the block's last answer with it) and
+// the read is made again.
+TEST_F(DeviceManagerPortTest, StaleFrameAheadOfABlockFailsTheReadWhichIsRepeated)
+{
+    ChannelParameterBlock block = ZeroBlock();
+    block.signature = kBlockSignature;
+    for (size_t i = 4; i < kBlockSize; ++i)
+        block.Bytes()[i] = static_cast<uint8_t>(i);
+    std::atomic<int> blockReads{0};
+    ScriptedPeer peer([&](const Frame& request) {
+        std::vector<uint8_t> reply;
+        if (request[1] != static_cast<uint8_t>(FrameKind::Request))
+            return reply; // a direct line: no echo, the probe is not answered
+        if (blockReads++ == 0) {
+            const auto stale = BytesOf(AnswerWithPayloadByte(0x03));
+            reply.insert(reply.end(), stale.begin(), stale.end());
+        }
+        for (size_t k = 0; k < kBlockAnswerCount; ++k) {
+            Frame piece;
+            BuildFrame(piece, FrameKind::Request, 252);
+            std::copy_n(block.Bytes() + k * kPayloadSize, kPayloadSize, piece.Payload());
+            SetChecksum(piece);
+            const auto b = BytesOf(piece);
+            reply.insert(reply.end(), b.begin(), b.end());
+        }
+        return reply;
+    });
+    DeviceManager manager;
+    ASSERT_EQ(manager.InitDeviceManager(&scan, PortNumberForPath(peer.SlavePath())), S_OK);
+    ASSERT_EQ(manager.GetLineMode(), LineMode::Direct);
+
+    ChannelParameterBlock got = ZeroBlock();
+    EXPECT_EQ(ReadBlock(manager.Record(kDirectAddress), 0, &got), S_OK);
+    EXPECT_EQ(blockReads.load(), 2);
+    EXPECT_EQ(LoadU32(got.Bytes()), kBlockSignature);
+    EXPECT_EQ(0, std::memcmp(got.Bytes(), block.Bytes(), kBlockSize));
+    const LinkHealth health = manager.RecordHealth(kDirectAddress);
+    EXPECT_EQ(health.counts.staleAnswers, 1u);
+    EXPECT_EQ(health.counts.resyncs, 1u);
+    EXPECT_EQ(health.counts.exchanges, 2u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@ if(TARGET q5_sim)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/transactions_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/parameter_file_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/resync_test.cpp
     LIBS q5_device q5_sim
     LABELS pty)
   target_compile_definitions(q5_transaction_tests PRIVATE Q5_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

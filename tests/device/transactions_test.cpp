@@ -231,7 +231,7 @@ TEST_F(TransactionTest, FailedBlockReadFailsTheRefreshButTheOtherBlocksAreRead)
     Start();
     ASSERT_EQ(IdentifyDevice(Record()), S_OK);
     line->ClearReceivedFrames();
-    line->InjectFault(sim::Fault::DropAnswer); // block 0 gets fifteen of its sixteen answers
+    line->InjectFault(sim::Fault::CorruptChecksum); // block 0's first answer fails its check
     EXPECT_EQ(RefreshDevice(Record()), E_FAIL);
     const DeviceRecordData d = Record().Snapshot();
     EXPECT_EQ(d.status, E_FAIL);
@@ -372,7 +372,8 @@ TEST_F(TransactionTest, EditUndoneBeforeTheNextReadIsWrittenBack)
 }
 
 // Regression: a chunk refused three times early in the block was reported as success when a
-// later chunk went through, so the edit was silently lost.
+// later chunk went through, so the edit was silently lost. The device refuses by answering with
+// the bytes it keeps.
 TEST_F(TransactionTest, ChunkRefusedThreeTimesFailsTheWrite)
 {
     StartIdentified();
@@ -395,7 +396,7 @@ TEST_F(TransactionTest, ChunkRefusedThreeTimesFailsTheWrite)
         Record().Update([&](DeviceRecordData& d) { SetScaleName(d.workingBlocks[0], name); });
         const int32_t pendingBefore = Record().Snapshot().pendingChanges;
         line->ClearReceivedFrames();
-        line->InjectFault(sim::Fault::CorruptChecksum, c.faults);
+        Device()->RefuseWrites(0, 40, c.faults);
         EXPECT_EQ(WriteBlock(Record(), 0), c.result);
         EXPECT_EQ(Record().Status(), c.result);
         EXPECT_EQ(Record().Snapshot().pendingChanges - pendingBefore, c.accepted);
@@ -406,7 +407,7 @@ TEST_F(TransactionTest, ChunkRefusedThreeTimesFailsTheWrite)
         EXPECT_EQ(offsets.back(), 96);
     }
     // The block is still different from the device copy: the whole write fails with it.
-    line->InjectFault(sim::Fault::CorruptChecksum, 3);
+    Device()->RefuseWrites(0, 40, 3);
     EXPECT_EQ(WriteAllParameters(Record()), E_FAIL);
     EXPECT_EQ(WriteAllParameters(Record()), S_OK);
 }
