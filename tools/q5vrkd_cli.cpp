@@ -34,6 +34,7 @@
 #include "platform/text_codec.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
+#include "tools/cli_stats.h"
 #include "tools/cli_text.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
@@ -66,7 +67,8 @@ Commands:
                              device node matches the glob (a printer, a GPS, a modem); a port
                              that cannot be opened is named on stderr with the reason, and with
                              no device found that makes the status 1
-  info DEVICE                identity, version, channel count and line mode
+  info DEVICE                identity, version, channel count, line mode, and the health of
+                             the link to the device and of its line
   params DEVICE              every channel's parameter block, field by field
   save-params DEVICE FILE    saves the device's parameter set to a parameter file (.vrkd)
   load-params DEVICE FILE    loads a parameter file into the device and writes it at once
@@ -74,6 +76,12 @@ Commands:
   store DEVICE               makes the device store its parameters permanently
   calibrate DEVICE CHANNEL VALUE
                              calibrates a channel (0, 1, ...) against a reference value
+  stats [DEVICE] [--count N] polls the device (without DEVICE: every device found) every
+                             40 ms and prints one line per device each second: UTC time,
+                             the device, then its link health as key=value fields (exchanges,
+                             timeouts, checksum, short, echo, resyncs, stale, latency_ms
+                             min/median/max, last_ms since the last good answer, in_step);
+                             N rounds, or until interrupted
   watch DEVICE [--count N]   polls the device every 40 ms and prints one line per answer:
                              UTC time, then per channel its value and its switching outputs
                              (bit 0 output 1, bit 1 output 2), tab-separated; N lines, or
@@ -371,6 +379,8 @@ int CommandInfo(Session& session)
     std::printf("line mode: %s\n", LineModeText(manager->GetLineMode()));
     std::printf("port: %s\n", manager->PortName().c_str());
     std::printf("address: %d\n", session.record->Address());
+    std::printf("%s\n", LinkHealthLines(manager->RecordHealth(session.record->Address())).c_str());
+    std::printf("line: %s\n", LinkHealthText(manager->LineHealth()).c_str());
     return 0;
 }
 
@@ -521,6 +531,44 @@ int CommandWatch(Session& session, long long count)
         std::this_thread::sleep_until(deadline);
     }
     return 0;
+}
+
+// stats [DEVICE] [--count N]: the health of one device, or of every device one scan finds.
+int CommandStats(const std::vector<std::string>& args)
+{
+    long long count = 0;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--count" && i + 1 < args.size()) {
+            if (!ParseInt(args[++i], 1, INT64_MAX, count))
+                return Usage("--count needs a number of at least 1: " + args[i]);
+        } else if (args[i].rfind("--", 0) == 0 || !rest.empty()) {
+            return Usage("stats takes [DEVICE] [--count N]");
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    Session session;
+    std::vector<StatsTarget> targets;
+    MemoryDeviceList list;
+    if (!rest.empty()) {
+        if (const int status = OpenDevice(rest[0], session))
+            return status;
+        targets.push_back({session.record, rest[0]});
+    } else {
+        if (const int status = RunOneScan(*session.scan, list))
+            return status;
+        for (const MemoryDeviceList::Line& line : list.Lines())
+            if (line.record)
+                targets.push_back({line.record, ToUtf8(line.record->SerialNumber())});
+        if (targets.empty())
+            return Fail("no device found");
+    }
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return RunStats(targets, count, interrupted);
 }
 
 // Runs the command for a device named in args[0]; the rest are the command's own arguments.
@@ -797,5 +845,7 @@ int main(int argc, char** argv)
     }
     if (command == "rec-info" || command == "rec-export")
         return RecordingCommand(command, rest);
+    if (command == "stats")
+        return CommandStats(rest);
     return WithDevice(command, rest);
 }

@@ -210,6 +210,8 @@ TEST_F(CliTest, HelpAndUsageErrors)
         {"calibrate", "S-A252", "0", "nan"},
         {"watch", "S-A252", "--count", "0"},
         {"watch", "S-A252", "--every", "3"},
+        {"stats", "S-A", "S-B"},
+        {"stats", "--count"},
     };
     for (const std::vector<std::string>& args : wrong) {
         const CliRun run = RunCli(args);
@@ -489,7 +491,18 @@ TEST_F(CliTest, InfoNamesTheDeviceBySerialNumberOrByPortAndAddress)
         SCOPED_TRACE(name);
         const CliRun run = RunCli({"info", name});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(Lines(run.out), expected);
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_GE(lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()),
+                  expected);
+        // Then the link's health: the identification's four exchanges, all answered.
+        const std::vector<std::string> health(lines.begin() + expected.size(), lines.end());
+        for (const char* line : {"exchanges: 4", "time-outs: 0", "checksum failures: 0",
+                                 "short frames: 0", "echo mismatches: 0", "resynchronisations: 0",
+                                 "stale answers caught: 0", "in step: yes"})
+            EXPECT_NE(std::find(health.begin(), health.end(), line), health.end()) << line;
+        ASSERT_FALSE(health.empty());
+        EXPECT_EQ(health.back().rfind("line: exchanges 4, time-outs 0,", 0), 0u) << health.back();
     }
 }
 
@@ -555,6 +568,50 @@ TEST_F(CliTest, DeviceTextsReachTheTerminalWithoutControlCharacters)
               paramLines.end());
     EXPECT_NE(std::find(paramLines.begin(), paramLines.end(), "unitText = \"m\\x07\""),
               paramLines.end());
+}
+
+// One line per device each second, with the counts of the faults its link met.
+TEST_F(CliTest, StatsPrintsTheLinkHealthOfEachDeviceOnceASecond)
+{
+    const CliRun all = RunCli({"stats", "--count", "2"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> lines = Lines(all.out);
+    ASSERT_EQ(lines.size(), 4u) << all.out; // both devices, once a round
+    for (const std::string& line : lines) {
+        const std::vector<std::string> fields = Fields(line);
+        ASSERT_EQ(fields.size(), 12u) << line;
+        EXPECT_TRUE(IsUtcStamp(fields[0])) << fields[0];
+        EXPECT_TRUE(fields[1] == "S-A" || fields[1] == "S-B") << fields[1];
+        EXPECT_EQ(fields[2].rfind("exchanges=", 0), 0u);
+        EXPECT_EQ(fields[11].rfind("in_step=", 0), 0u);
+    }
+
+    // The first Identify of beta goes unanswered; its second attempt finds the device.
+    beta->InjectFault(sim::Fault::DropAnswer);
+    const CliRun one = RunCli({"stats", "S-A", "--count", "3"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    lines = Lines(one.out);
+    ASSERT_EQ(lines.size(), 3u) << one.out;
+    long previous = -1;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> fields = Fields(line);
+        ASSERT_EQ(fields.size(), 12u) << line;
+        EXPECT_EQ(fields[1], "S-A");
+        const long exchanges = std::stol(fields[2].substr(std::string("exchanges=").size()));
+        EXPECT_GT(exchanges, previous);
+        previous = exchanges;
+    }
+    // Seconds of polls at 25 Hz, two channels; the dropped answer shows as a time-out after
+    // which the line was resynchronised.
+    const std::vector<std::string> last = Fields(lines.back());
+    EXPECT_GT(previous, 100);
+    EXPECT_EQ(last[3], "timeouts=1");
+    EXPECT_EQ(last[7], "resyncs=1");
+    EXPECT_EQ(last[8], "stale=0");
+    EXPECT_EQ(last[11], "in_step=yes");
+
+    const CliRun wrong = RunCli({"stats", "S-A", "--count", "0"});
+    EXPECT_EQ(wrong.status, 2);
 }
 
 TEST_F(CliTest, ParamsDecodesEveryChannelFieldByField)
