@@ -1,11 +1,15 @@
 #include "app/device_list_widget.h"
 
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QListWidgetItem>
 #include <QStyle>
+#include <QToolTip>
 #include <grp.h>
 #include <sys/stat.h>
 
+#include "device/device_manager.h"
+#include "device/link_health.h"
 #include "device/worker_thread.h"
 #include "platform/text_codec.h"
 
@@ -44,6 +48,25 @@ int DeviceListWidget::AddLine(const std::u16string& text, DeviceRecord* record)
     insertItem(at, entry);
     ++deviceLines_;
     return at;
+}
+
+bool DeviceListWidget::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        DeviceRecord* record = LineRecord(index.isValid() ? index.row() : -1);
+        const DeviceManager* manager = record ? record->Manager() : nullptr;
+        if (manager == nullptr) // not a device line: its own tooltip (a port note's whole text)
+            return QListWidget::viewportEvent(event);
+        const std::string text = "Link to this device:\n" +
+                                 LinkHealthLines(manager->RecordHealth(record->Address())) +
+                                 "\n\nWhole line: " + LinkHealthText(manager->LineHealth());
+        QToolTip::showText(help->globalPos(), QString::fromStdString(text), viewport(),
+                           visualRect(index));
+        return true;
+    }
+    return QListWidget::viewportEvent(event);
 }
 
 DeviceRecord* DeviceListWidget::LineRecord(int index) const

@@ -48,6 +48,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // A device line's tooltip shows the health of the link to its device, read when shown.
+    bool viewportEvent(QEvent* event) override;
 
 private:
     struct FillGuard {
