@@ -1,6 +1,7 @@
 // Device transactions against a simulated 2-channel device on a timed 38400-baud wire: one poll
 // cycle and one read of the whole parameter set, each against its floor, the time the protocol
-// itself needs (frames on the wire, the device's answer delay, the prescribed pauses).
+// itself needs (frames on the wire, the device's answer delay, the prescribed pauses); and the
+// cost of bringing the line back in step after an unanswered request, against its floor.
 //
 // Counters: floor_ms, measured_ms (mean per iteration), measured/floor; for the poll also the
 // poll rate achieved with the main window's 40 ms wait between two polls.
@@ -120,6 +121,45 @@ void BM_ReadAllParameters(benchmark::State& state)
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_ReadAllParameters)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One value request left unanswered, then the next one: the failed exchange (the whole answer
+// time-out, counted from the write's completion, and the settling pause), the
+// resynchronisation (the line drained until quiet for the settle time, then one in-step check,
+// ReadSerialNumber half 0, which has no settling pause of its own), and the next value
+// exchange.
+// resync_ms is what the resynchronisation added: the measured time less the floors of the
+// failed and of the next exchange; its floor is the settle time and one exchange.
+void BM_ResyncAfterATimeout(benchmark::State& state)
+{
+    TimedDevice device;
+    if (!device.ok) {
+        state.SkipWithError("simulated device not ready");
+        return;
+    }
+    const double exchangeMs = ExchangeFloorMs(device.AnswerDelayMs());
+    const double failedMs = kAnswerTimeoutMs + kSettlingPauseMs;
+    const double resyncFloorMs = kResyncSettleMs + exchangeMs - kSettlingPauseMs;
+    const double floorMs = failedMs + resyncFloorMs + exchangeMs;
+    Ms total{0};
+    int failures = 0;
+    for (auto _ : state) {
+        device.line->InjectFault(sim::Fault::DropAnswer);
+        const auto start = Clock::now();
+        const Result lost = ReadValue(device.Record(), 0);
+        const Result next = ReadValue(device.Record(), 0);
+        total += Clock::now() - start;
+        if (Succeeded(lost) || Failed(next) || device.manager.IsOutOfStep())
+            ++failures;
+    }
+    const double measuredMs = total.count() / static_cast<double>(state.iterations());
+    Report(state, floorMs, measuredMs);
+    const double resyncMs = measuredMs - failedMs - exchangeMs;
+    state.counters["resync_ms"] = resyncMs;
+    state.counters["resync_floor_ms"] = resyncFloorMs;
+    state.counters["resync/floor"] = resyncMs / resyncFloorMs;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_ResyncAfterATimeout)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

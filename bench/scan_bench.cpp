@@ -1,6 +1,8 @@
 // One scan of a bus line with devices at 1 and 2 on a timed 38400-baud wire, against its floor:
 // the probe, four exchanges per device (identify, device info, two serial number halves) and
-// two answer time-outs at each of the eight empty addresses visited (3 to 7, 251, 249, 255).
+// two answer time-outs at each of the eight empty addresses visited (3 to 7, 251, 249, 255),
+// each followed by the line's resynchronisation (quiet for the settle time). The floor without
+// the resynchronisations is reported too: what they cost a scan.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,8 +43,9 @@ void BM_ScanBusLine(benchmark::State& state)
     // A request on a bus: RTS settling, the frame on the wire while its echo comes back.
     const double requestMs = kSettlingPauseMs + FrameMs(1);
     const double exchangeMs = requestMs + delayMs + FrameMs(1) + kSettlingPauseMs;
-    const double missMs = 2 * (requestMs + kAnswerTimeoutMs + kSettlingPauseMs);
+    const double missMs = 2 * (requestMs + kAnswerTimeoutMs + kResyncSettleMs + kSettlingPauseMs);
     const double floorMs = requestMs + 2 * 4 * exchangeMs + 8 * missMs;
+    const double withoutResyncMs = floorMs - 8 * 2 * kResyncSettleMs;
 
     Ms total{0};
     int devices = 0;
@@ -62,6 +65,7 @@ void BM_ScanBusLine(benchmark::State& state)
     state.counters["floor_ms"] = floorMs;
     state.counters["measured_ms"] = measuredMs;
     state.counters["measured/floor"] = measuredMs / floorMs;
+    state.counters["floor_without_resync_ms"] = withoutResyncMs;
     state.counters["devices"] = devices;
 }
 BENCHMARK(BM_ScanBusLine)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
