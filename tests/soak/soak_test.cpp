@@ -1,9 +1,12 @@
 // Soak under faults: four simulated lines (two buses, two direct), the selected device of each
 // polled at 25 Hz by its poll thread, identification passes running all the time beside the
 // polls, the real scan repeating, and ten block edits a second from another thread, while the
-// simulator spoils 1 % of the answer bytes and drops or delays 0.5 % of the answers each.
+// simulator spoils 1 % of the answer bytes and drops or delays 0.5 % of the answers each. The
+// simulated devices answer in order, so a late answer holds back the answers queued behind it:
+// no value of another channel or request may be taken.
 //
-// Q5_SOAK_FRAMES sets how many request frames the simulators must see (default 100 000);
+// Q5_SOAK_FRAMES sets how many request frames the simulators must see (default 20 000: every
+// failed exchange costs the line's settle time, so some 125 frames a second get through);
 // scripts/soak.sh runs it with ten million.
 #include <gtest/gtest.h>
 
@@ -228,7 +231,7 @@ protected:
 TEST_F(SoakTest, FaultyLinesKeepEveryAcceptedWriteAndNoCorruptValue)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    const long target = q5soak::EnvNumber("Q5_SOAK_FRAMES", 100000);
+    const long target = q5soak::EnvNumber("Q5_SOAK_FRAMES", 20000);
     const Clock::time_point start = Clock::now();
 
     for (SoakLine& s : soak_) {
@@ -291,14 +294,26 @@ TEST_F(SoakTest, FaultyLinesKeepEveryAcceptedWriteAndNoCorruptValue)
         corrupt += s.corruptValues;
         other += s.otherValues;
     }
+    LinkHealth health;
+    for (SoakLine& s : soak_) {
+        const LinkHealth line = s.manager->LineHealth();
+        std::printf("soak: %s: %s\n", s.line->Config().name.c_str(), LinkHealthText(line).c_str());
+        AddCounts(health, line);
+    }
     std::printf(
         "soak: %ld frames in %.1f s; %ld polls, %ld of %ld identifications, %ld scans; "
-        "edits %ld accepted, %ld failed, %ld superseded; values taken %ld corrupt, %ld stale\n",
+        "edits %ld accepted, %ld failed, %ld superseded, %ld lost; values taken %ld stale, "
+        "%ld spoilt past the checksum; %llu resynchronisations, %llu stale answers caught\n",
         frames, seconds, polls, identified, identifications, scans.load(), edits_.accepted,
-        edits_.failed, edits_.superseded, corrupt, other);
+        edits_.failed, edits_.superseded, edits_.lost, other, corrupt,
+        static_cast<unsigned long long>(health.counts.resyncs),
+        static_cast<unsigned long long>(health.counts.staleAnswers));
 
     EXPECT_EQ(edits_.lost, 0) << (edits_.lostExamples.empty() ? "" : edits_.lostExamples[0]);
     EXPECT_GT(edits_.accepted, 0);
+    // No answer to another request (a late one, or another channel's or device's) was taken.
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(health.counts.resyncs, 0u);
     // The faults must have bitten, and the link must still have done its work through them.
     EXPECT_LT(identified, identifications);
     EXPECT_GT(identified, identifications / 4);
