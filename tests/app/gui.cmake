@@ -6,6 +6,7 @@ q5_test(q5_app_export_test
 if(Q5_BUILD_GUI)
   q5_test(q5_app_gui_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_window_parts_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/device_list_tooltip_test.cpp
     LIBS q5_app_gui)
 endif()
 
