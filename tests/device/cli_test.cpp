@@ -677,6 +677,22 @@ TEST_F(CliTest, ParameterFilesAreSavedLoadedAndRefusedWithTheReason)
     EXPECT_NE(run.err.find("cannot create"), std::string::npos);
 }
 
+// Regression: a chunk the device refused (answering with the bytes it keeps) was reported as
+// written. The command must fail, and the device keeps its bytes.
+TEST_F(CliTest, ChunkRefusedByTheDeviceFailsTheCommand)
+{
+    sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);
+    ChannelParameterBlock changed = device.Block(1);
+    SetUnitText(changed, u"bar");
+    device.SetBlock(1, changed);
+    for (int offset = 0; offset < static_cast<int>(kBlockSize); offset += 8)
+        device.RefuseWrites(1, offset, 3);
+    const CliRun run = RunCli({"defaults", "S-B"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.err.find("did not take the default parameters"), std::string::npos) << run.err;
+    EXPECT_EQ(GetUnitText(device.Block(1)), u"bar");
+}
+
 TEST_F(CliTest, DefaultsStoreAndCalibrateReachTheDevice)
 {
     sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);
