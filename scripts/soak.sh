@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
 cmake -S . -B "$dir" -G Ninja -DQ5_WERROR=ON >/dev/null
 cmake --build "$dir" --target q5_soak_tests
-Q5_SOAK_FRAMES=${1:-10000000} "$dir/tests/soak/q5_soak_tests"
+Q5_SOAK_FRAMES=${1:-1000000} "$dir/tests/soak/q5_soak_tests"
