@@ -180,6 +180,107 @@ Result MergeSeries(const SampleSeries& a, const SampleSeries& b, SampleSeries& o
     return S_OK;
 }
 
+// True when the times never fall and none is NaN: then the last time is the latest.
+bool InTimeOrder(const SampleSeries& s)
+{
+    const size_t n = s.Size();
+    for (size_t i = 0; i < n; ++i) {
+        const double t = s[i].time;
+        if (std::isnan(t) || (i > 0 && t < s[i - 1].time)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends the samples of from to to, whole runs at a time; to's samples stay where they are.
+// E_OUTOFMEMORY with to unchanged.
+Result AppendSeries(SampleSeries& to, const SampleSeries& from)
+{
+    if (from.Empty()) {
+        return S_OK;
+    }
+    if (to.Size() + from.Size() > static_cast<size_t>(INT32_MAX) ||
+        Failed(to.Reserve(to.Size() + from.Size(), false))) {
+        return E_OUTOFMEMORY;
+    }
+    std::vector<std::span<const RecorderSample>> runs;
+    try {
+        from.Runs(from.Size(), runs);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    for (std::span<const RecorderSample> run : runs) {
+        while (!run.empty()) {
+            const std::span<RecorderSample> room = to.RoomAt(to.Size());
+            const size_t n = std::min(room.size(), run.size());
+            std::memcpy(static_cast<void*>(room.data()), run.data(), n * sizeof(RecorderSample));
+            to.Commit(n);
+            run = run.subspan(n);
+        }
+    }
+    return S_OK;
+}
+
+// A series about to be merged, with whether it is in time order.
+struct MergePart {
+    SampleSeries samples;
+    bool ordered = true;
+};
+
+// The samples of parts merged as if each had been merged in turn into the ones before it
+// (MergeSeries: on equal times the later part's record first, none dropped), in time linear in
+// the samples for parts that are in time order and follow each other: a part that starts after
+// the end of the one before it is appended to it, and what is left is merged pairwise, so
+// overlapping parts cost a factor log2 of their number. E_OUTOFMEMORY with parts spent.
+Result MergeParts(std::vector<MergePart>& parts, MergePart& out)
+{
+    std::vector<MergePart> runs;
+    try {
+        runs.reserve(parts.size());
+        for (MergePart& part : parts) {
+            if (part.samples.Empty()) {
+                continue;
+            }
+            if (!runs.empty() && runs.back().ordered && part.ordered &&
+                part.samples[0].time > runs.back().samples[runs.back().samples.Size() - 1].time) {
+                if (Failed(AppendSeries(runs.back().samples, part.samples))) {
+                    return E_OUTOFMEMORY;
+                }
+                part.samples.Clear();
+                continue;
+            }
+            runs.push_back(std::move(part));
+        }
+        // For parts in time order, merging neighbours pairwise gives what merging each part in
+        // turn gives: both order the records by time, and equal times by part, later first.
+        while (runs.size() > 1) {
+            std::vector<MergePart> next;
+            next.reserve((runs.size() + 1) / 2);
+            for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+                MergePart merged;
+                int32_t capacity = 0;
+                if (Failed(MergeSeries(runs[i].samples, runs[i + 1].samples, merged.samples,
+                                       capacity))) {
+                    return E_OUTOFMEMORY;
+                }
+                merged.ordered = runs[i].ordered && runs[i + 1].ordered;
+                runs[i].samples.Clear();
+                runs[i + 1].samples.Clear();
+                next.push_back(std::move(merged));
+            }
+            if (runs.size() % 2 == 1) {
+                next.push_back(std::move(runs.back()));
+            }
+            runs = std::move(next);
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    out = runs.empty() ? MergePart{} : std::move(runs.front());
+    return S_OK;
+}
+
 } // namespace
 
 std::u16string SerialNumberOf(const RecorderStoreHeader& header)
@@ -657,30 +758,105 @@ Result RecorderDataStore::AdoptLoaded(const RecorderStoreHeader& header, SampleS
     return S_OK;
 }
 
-Result RecorderDataStore::MergeFrom(RecorderDataStore& loaded)
+struct PendingMerge::Parts {
+    std::vector<MergePart> list;
+};
+
+PendingMerge::PendingMerge() = default;
+PendingMerge::~PendingMerge() = default;
+PendingMerge::PendingMerge(PendingMerge&&) noexcept = default;
+PendingMerge& PendingMerge::operator=(PendingMerge&&) noexcept = default;
+
+Result PendingMerge::Add(RecorderDataStore& loaded)
 {
-    if (!Usable() || !loaded.Usable()) {
+    if (!loaded.Usable()) {
         return E_POINTER;
     }
+    MergePart part;
+    {
+        RecorderStoreLock lock(loaded);
+        if (!lock.owns()) {
+            return E_ACCESSDENIED;
+        }
+        part.ordered = InTimeOrder(loaded.series_);
+        part.samples = std::move(loaded.series_);
+        loaded.series_.Clear();
+        loaded.header_.count = 0;
+        loaded.capacity_ = 0;
+    }
+    ++count_;
+    try {
+        if (!parts_) {
+            parts_ = std::make_unique<Parts>();
+        }
+        std::vector<MergePart>& list = parts_->list;
+        if (part.samples.Empty()) {
+            return S_OK;
+        }
+        if (!list.empty() && list.back().ordered && part.ordered &&
+            part.samples[0].time > list.back().samples[list.back().samples.Size() - 1].time) {
+            return AppendSeries(list.back().samples, part.samples);
+        }
+        list.push_back(std::move(part));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+Result RecorderDataStore::MergeFrom(RecorderDataStore& loaded)
+{
     if (&loaded == this) {
         return E_INVALIDARG;
+    }
+    PendingMerge pending;
+    const Result r = pending.Add(loaded);
+    if (Failed(r)) {
+        return r;
+    }
+    return MergeAllFrom(pending);
+}
+
+Result RecorderDataStore::MergeAllFrom(PendingMerge& pending)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    std::vector<MergePart> parts;
+    if (pending.parts_) {
+        parts = std::move(pending.parts_->list);
+    }
+    pending.parts_.reset();
+    pending.count_ = 0;
+    MergePart incoming;
+    if (Failed(MergeParts(parts, incoming))) {
+        return E_OUTOFMEMORY;
     }
     RecorderStoreLock lockThis(*this);
     if (!lockThis.owns()) {
         return E_ACCESSDENIED;
     }
-    RecorderStoreLock lockLoaded(loaded);
-    if (!lockLoaded.owns()) {
-        return E_ACCESSDENIED;
+    const size_t na = series_.Size();
+    if (!incoming.samples.Empty() && incoming.ordered && InTimeOrder(series_) &&
+        (na == 0 || incoming.samples[0].time > series_[na - 1].time)) {
+        // The loaded samples all follow the held ones: they are appended, nothing held moves.
+        const size_t room =
+            std::min(na + incoming.samples.Size() + kMaxGrowth, static_cast<size_t>(INT32_MAX));
+        if (Failed(AppendSeries(series_, incoming.samples))) {
+            return E_OUTOFMEMORY;
+        }
+        (void)series_.Reserve(room); // the spare room of a merge, when memory allows
+        capacity_ = static_cast<int32_t>(std::min(room, series_.Allocated()));
+    } else {
+        SampleSeries merged;
+        int32_t capacity = 0;
+        const Result r = MergeSeries(series_, incoming.samples, merged, capacity);
+        if (Failed(r)) {
+            return r;
+        }
+        series_ = std::move(merged);
+        capacity_ = capacity;
     }
-    SampleSeries merged;
-    int32_t capacity = 0;
-    const Result r = MergeSeries(series_, loaded.series_, merged, capacity);
-    if (Failed(r)) {
-        return r;
-    }
-    series_ = std::move(merged);
-    capacity_ = capacity;
     header_.count = static_cast<int32_t>(series_.Size());
     return S_OK;
 }

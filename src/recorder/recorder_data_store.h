@@ -254,11 +254,17 @@ public:
     // dropped; header, block and identity stay; the capacity becomes count + 65536.
     // S_OK, E_OUTOFMEMORY (both unchanged), E_ACCESSDENIED, E_INVALIDARG for the store itself.
     Result MergeFrom(RecorderDataStore& loaded);
+    // Merges the samples gathered in pending (as MergeFrom of each gathered store in turn
+    // would); samples that all follow the held ones are appended without moving the held ones.
+    // pending is left empty. S_OK; E_OUTOFMEMORY (this store unchanged, the gathered samples
+    // spent); E_ACCESSDENIED.
+    Result MergeAllFrom(class PendingMerge& pending);
 
 private:
     friend Result MergeStores(RecorderDataStore& existing, RecorderDataStore& loaded,
                               std::unique_ptr<RecorderDataStore>& merged);
 
+    friend class PendingMerge;
     Result AppendLocked(float value, uint32_t status, double time);
     Result GrowLocked(int64_t newCapacity);
     bool Usable() const { return !destroyed_.load(std::memory_order_acquire); }
@@ -286,6 +292,31 @@ private:
     RecorderView viewCopy_{};
     std::unique_ptr<std::array<RecorderBin, kRecorderBinCount>> bins_;
     std::unique_ptr<RecorderDrawing> drawing_;
+};
+
+// The samples of loaded stores that wait to be merged into one held channel, gathered in time
+// linear in the samples: a store whose samples are in time order and follow the ones gathered
+// before is appended to them (and the memory of its chunk goes back at once); what is left is
+// merged pairwise at the end. Merging all gathered stores into a channel gives what merging each
+// in turn with MergeFrom gives, for samples in time order (out of order ones keep every record).
+class PendingMerge {
+public:
+    PendingMerge();
+    ~PendingMerge();
+    PendingMerge(PendingMerge&&) noexcept;
+    PendingMerge& operator=(PendingMerge&&) noexcept;
+    // Takes the samples of loaded (left empty). S_OK; E_OUTOFMEMORY (the samples are spent);
+    // E_ACCESSDENIED, E_POINTER.
+    Result Add(RecorderDataStore& loaded);
+    // Stores added.
+    int Count() const { return count_; }
+    bool Empty() const { return count_ == 0; }
+
+private:
+    friend class RecorderDataStore;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    int count_ = 0;
 };
 
 // RAII holder of the store lock.

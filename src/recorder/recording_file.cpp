@@ -345,6 +345,13 @@ Result RecordingFile::Open(const FileDialogHelper& path, RecordingAccess access)
         return E_HANDLE;
     }
     const std::string file = ToUtf8(p.fullPath);
+    // A name that is there but is no regular file (a pipe, a device, a folder) is refused before
+    // anything opens it: opening a pipe blocks until a writer comes, and a save would put a file
+    // in its place.
+    struct stat named {};
+    if (::stat(file.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        return E_HANDLE;
+    }
     const uint64_t size = GetFileSize(p.fullPath);
 
     if (access == RecordingAccess::Load) {
@@ -461,9 +468,11 @@ Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& sto
     if (access_ != RecordingAccess::Load || fd_ < 0) {
         return E_HANDLE;
     }
+    chunkCut_ = false;
     RecordingChunkHead read;
     const ssize_t n = ReadAt(fd_, &read, sizeof read, position_);
     if (n <= 0) {
+        chunkCut_ = n < 0 || position_ < fileSize_;
         return kRecordingEndOfData;
     }
     if (n != static_cast<ssize_t>(sizeof read)) {
@@ -486,11 +495,13 @@ Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& sto
     // Nothing is read or allocated for a chunk that the file does not hold whole.
     if (headerSize + dataSize > fileSize_ - std::min(fileSize_, start)) {
         position_ = fileSize_;
+        chunkCut_ = true;
         return kRecordingEndOfData;
     }
     RecorderStoreHeader header = store.Header();
     if (headerSize > 0 && headerSize <= sizeof header) {
         if (ReadAt(fd_, &header, headerSize, start) != static_cast<ssize_t>(headerSize)) {
+            chunkCut_ = true;
             return kRecordingEndOfData;
         }
     }
@@ -500,6 +511,7 @@ Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& sto
     if (count > 0) {
         const Result r = ReadSamples(fd_, start + headerSize, count, samples);
         if (r != S_OK) {
+            chunkCut_ = r == kRecordingEndOfData;
             return r;
         }
     }
@@ -559,6 +571,15 @@ Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
     if (Failed(opened)) {
         return opened;
     }
+    // The chunks for a channel already held wait here and are merged in one go at the end, so
+    // that a channel saved as many chunks costs time linear in its samples, not a rebuild of
+    // the whole series for every chunk.
+    std::vector<PendingMerge> pending;
+    try {
+        pending.resize(kRecorderSlotCount);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     std::unique_ptr<RecorderDataStore> loading = StoreFromDescription(nullptr);
     while (loading) {
         loading->InitStore();
@@ -566,6 +587,9 @@ Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
         const Result r = file.ReadChunk(head, *loading);
         if (r == kRecordingEndOfData || Failed(r)) {
             info.stop = r;
+            if (Failed(r) || file.ChunkCut()) {
+                info.chunksDamaged = 1;
+            }
             break;
         }
         if (r == S_FALSE) {
@@ -577,25 +601,37 @@ Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
             ++info.chunksDropped;
             continue;
         }
-        if (RecorderDataStore* held = channels.Store(slot)) {
-            if (Failed(held->MergeFrom(*loading))) {
+        if (channels.Store(slot)) {
+            // The samples wait for the end; the store reads the next chunk.
+            if (Failed(pending[static_cast<size_t>(slot)].Add(*loading))) {
                 ++info.chunksDropped;
-                continue;
             }
-        } else {
-            if (Failed(channels.Place(slot, std::move(loading)))) {
-                ++info.chunksDropped;
-                loading = StoreFromDescription(nullptr);
-                continue;
-            }
-            loading = StoreFromDescription(nullptr);
+            continue;
         }
-        ++info.chunksLoaded;
+        if (Failed(channels.Place(slot, std::move(loading)))) {
+            ++info.chunksDropped;
+        } else {
+            ++info.chunksLoaded;
+        }
+        loading = StoreFromDescription(nullptr);
     }
     if (!loading) {
         info.stop = E_OUTOFMEMORY;
     }
     file.CloseRecordingFile();
+    for (int slot = 0; slot < kRecorderSlotCount; ++slot) {
+        PendingMerge& gathered = pending[static_cast<size_t>(slot)];
+        if (gathered.Empty()) {
+            continue;
+        }
+        const int n = gathered.Count();
+        RecorderDataStore* held = channels.Store(slot);
+        if (held && Succeeded(held->MergeAllFrom(gathered))) {
+            info.chunksLoaded += n;
+        } else {
+            info.chunksDropped += n;
+        }
+    }
     return S_OK;
 }
 

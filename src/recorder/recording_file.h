@@ -94,7 +94,9 @@ public:
 
     // Opens path with the extension ".rec".
     //  E_ACCESSDENIED  a file is open already;
-    //  E_HANDLE        the file cannot be opened or created (also for a path that had to be cut);
+    //  E_HANDLE        the file cannot be opened or created (also for a path that had to be cut,
+    //                  and for a name that is not a regular file: a pipe or a device is refused
+    //                  before it is opened, so that nothing blocks);
     //  E_FAIL          an existing file holds fewer than 1024 bytes (Load and Save);
     //  E_OUTOFMEMORY   an existing file's header has another magic (Load and Save).
     // Load: an existing non-empty file's header becomes the image; a missing or empty file is
@@ -133,6 +135,9 @@ public:
     Result ReadChunk(RecordingChunkHead& head, RecorderDataStore& store);
 
     bool IsOpen() const { return fd_ >= 0 || writer_.IsOpen(); }
+    // After ReadChunk answered kRecordingEndOfData: true when a chunk was cut short (or a read
+    // failed), false at the clean end of the file.
+    bool ChunkCut() const { return chunkCut_; }
     const RecordingFileHeader& HeaderImage() const { return header_; }
     const FileDialogHelper& Path() const { return path_; }
 
@@ -147,6 +152,7 @@ private:
     int fd_ = -1;
     uint64_t fileSize_ = 0;
     uint64_t position_ = 0;
+    bool chunkCut_ = false;
     // Saving.
     ReplacingFileWriter writer_;
     bool writeFailed_ = false;
@@ -170,6 +176,7 @@ struct RecordingLoadReport {
     int chunksLoaded = 0;              // chunks placed in a new slot or merged into a held channel
     int chunksSkipped = 0;             // other record size
     int chunksDropped = 0;             // no slot left, or the merge found no memory
+    int chunksDamaged = 0;             // 1 when a cut or damaged chunk ended the load
     Result stop = kRecordingEndOfData; // why reading ended
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -322,6 +323,121 @@ TEST(RecorderDataStore, MergeKeepsEveryRecordLoadedFirstOnEqualTimes)
         EXPECT_EQ(inPlace[i].status, s[i].status);
     }
     EXPECT_EQ(existing.MergeFrom(existing), E_INVALIDARG);
+}
+
+// A store holding the given samples as a file would bring them (any order).
+std::unique_ptr<RecorderDataStore> LoadedStore(const std::vector<RecorderSample>& samples)
+{
+    auto store = std::make_unique<RecorderDataStore>();
+    SampleSeries series;
+    EXPECT_EQ(series.Reserve(samples.size()), S_OK);
+    for (const RecorderSample& sample : samples)
+        series.Append(sample);
+    RecorderStoreHeader header = store->Header();
+    header.count = static_cast<int32_t>(samples.size());
+    EXPECT_EQ(store->AdoptLoaded(header, std::move(series)), S_OK);
+    return store;
+}
+
+std::vector<uint64_t> Bits(const std::vector<RecorderSample>& samples)
+{
+    std::vector<uint64_t> bits;
+    for (const RecorderSample& s : samples) {
+        uint64_t t;
+        uint32_t v;
+        std::memcpy(&t, &s.time, 8);
+        std::memcpy(&v, &s.value, 4);
+        bits.push_back(t);
+        bits.push_back((uint64_t{v} << 32) | s.status);
+    }
+    return bits;
+}
+
+// Guards against the quadratic load of many chunks of one channel: merging them all at once
+// gives bit for bit what merging each in turn gives (and what appending gives for chunks that
+// follow each other), with every record kept.
+TEST(RecorderDataStore, MergingManyChunksEqualsMergingEachInTurn)
+{
+    std::mt19937 random(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Each case: the held samples, then the chunks, as (first time index, count, step).
+    struct Chunk {
+        int first;
+        int count;
+        int step;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+        bool ordered; // every chunk in time order: the result is exactly the sequential one
+    };
+    const std::vector<Case> cases = {
+        {"consecutive", {{0, 50, 1}, {50, 50, 1}, {100, 1, 1}, {101, 70, 1}}, true},
+        {"touching ends", {{0, 50, 1}, {49, 50, 1}, {98, 10, 1}}, true},
+        {"overlapping", {{0, 40, 2}, {1, 40, 2}, {10, 5, 1}, {0, 80, 1}}, true},
+        {"a file loaded twice", {{200, 30, 1}, {230, 30, 1}, {200, 30, 1}, {230, 30, 1}}, true},
+        {"before the held ones", {{-100, 30, 1}, {-70, 30, 1}}, true},
+        {"out of order", {{50, 20, -1}, {0, 10, 1}, {5, 30, 3}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<RecorderSample>> chunks;
+        uint32_t tag = 0;
+        for (const Chunk& chunk : c.chunks) {
+            std::vector<RecorderSample>& samples = chunks.emplace_back();
+            for (int i = 0; i < chunk.count; ++i)
+                samples.push_back({kT + (chunk.first + i * chunk.step) * kSecond,
+                                   static_cast<float>(random() % 100), ++tag << 16});
+        }
+        if (!c.ordered)
+            chunks.back()[3].time = nan;
+        std::vector<RecorderSample> held;
+        for (int i = 0; i < 60; ++i)
+            held.push_back({kT + i * 3 * kSecond, 1.0f, 0});
+
+        // In turn, as the load did: each chunk merged into a new store.
+        std::unique_ptr<RecorderDataStore> reference = LoadedStore(held);
+        for (const auto& chunk : chunks) {
+            std::unique_ptr<RecorderDataStore> loaded = LoadedStore(chunk);
+            std::unique_ptr<RecorderDataStore> merged;
+            ASSERT_EQ(MergeStores(*reference, *loaded, merged), S_OK);
+            reference = std::move(merged);
+        }
+        std::unique_ptr<RecorderDataStore> store = LoadedStore(held);
+        PendingMerge pending;
+        for (const auto& chunk : chunks) {
+            std::unique_ptr<RecorderDataStore> loaded = LoadedStore(chunk);
+            ASSERT_EQ(pending.Add(*loaded), S_OK);
+            EXPECT_EQ(loaded->SampleCount(), 0) << "the loaded store is spent";
+        }
+        EXPECT_EQ(pending.Count(), static_cast<int>(chunks.size()));
+        ASSERT_EQ(store->MergeAllFrom(pending), S_OK);
+        EXPECT_TRUE(pending.Empty());
+        ASSERT_EQ(store->SampleCount(), reference->SampleCount());
+        EXPECT_EQ(store->Capacity(), store->SampleCount() + 65536);
+        std::vector<uint64_t> got = Bits(Samples(*store));
+        std::vector<uint64_t> want = Bits(Samples(*reference));
+        if (!c.ordered) { // the same records, in an order that a damaged file leaves open
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(got, want);
+    }
+    // Chunks that follow each other give the series that appending them gives.
+    RecorderDataStore appended;
+    std::unique_ptr<RecorderDataStore> store = std::make_unique<RecorderDataStore>();
+    PendingMerge pending;
+    for (int c = 0; c < 100; ++c) {
+        std::vector<RecorderSample> chunk;
+        for (int i = 0; i < 1 + c % 7; ++i) {
+            const RecorderSample s{kT + (c * 10 + i) * kSecond, 0.1f * static_cast<float>(i), 0};
+            ASSERT_EQ(appended.AppendSample(s.value, s.status, s.time), S_OK);
+            chunk.push_back(s);
+        }
+        ASSERT_EQ(pending.Add(*LoadedStore(chunk)), S_OK);
+    }
+    ASSERT_EQ(store->MergeAllFrom(pending), S_OK);
+    EXPECT_EQ(Bits(Samples(*store)), Bits(Samples(appended)));
 }
 
 TEST(RecorderDataStore, SamplingCycleAveragesThenHoldsForFiveSecondsThenGaps)

@@ -200,14 +200,15 @@ TEST_F(RecordingFileTest, AFileCutInAChunkKeepsTheCompleteChunks)
     struct Cut {
         size_t length;
         Result stop;
+        int damaged; // the report names a cut chunk unless the file ends between chunks
     } cuts[] = {
-        {third, kRecordingEndOfData},
-        {third + 1, E_FAIL},
-        {third + 31, E_FAIL},
-        {third + 32, kRecordingEndOfData},
-        {third + 600, kRecordingEndOfData},
-        {third + 1056 + 17, kRecordingEndOfData},
-        {whole.size() - 1, kRecordingEndOfData},
+        {third, kRecordingEndOfData, 0},
+        {third + 1, E_FAIL, 1},
+        {third + 31, E_FAIL, 1},
+        {third + 32, kRecordingEndOfData, 1},
+        {third + 600, kRecordingEndOfData, 1},
+        {third + 1056 + 17, kRecordingEndOfData, 1},
+        {whole.size() - 1, kRecordingEndOfData, 1},
     };
     for (const Cut& cut : cuts) {
         WriteBytes(file_, std::vector<uint8_t>(whole.begin(), whole.begin() + cut.length));
@@ -217,7 +218,28 @@ TEST_F(RecordingFileTest, AFileCutInAChunkKeepsTheCompleteChunks)
         EXPECT_EQ(loaded.ChannelCount(), 2) << cut.length;
         EXPECT_EQ(TotalSamples(loaded), 30) << cut.length;
         EXPECT_EQ(report.stop, cut.stop) << cut.length;
+        EXPECT_EQ(report.chunksDamaged, cut.damaged) << cut.length;
+        EXPECT_EQ(report.chunksLoaded, 2) << cut.length;
     }
+}
+
+// Guards against a recording path that names a pipe: opening it would block the window for
+// good, and a save would put a file in its place. Both are refused at once.
+TEST_F(RecordingFileTest, APipeIsRefusedWithoutBlocking)
+{
+    const std::filesystem::path fifo = folder_ / "pipe.rec";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RecorderChannels channels;
+    FillThree(channels);
+    EXPECT_EQ(LoadRecording(channels, PathOf(fifo)), E_HANDLE);
+    EXPECT_EQ(SaveRecording(channels, PathOf(fifo)), E_HANDLE);
+    RecordingSaveOptions backup;
+    backup.backup = true;
+    EXPECT_EQ(SaveRecording(channels, PathOf(fifo), backup), E_HANDLE);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe stays as it was";
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "pipe.bak"));
 }
 
 TEST_F(RecordingFileTest, SavingOverALongerFileLeavesNoTraceAndKeepsItsHeader)
