@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_params_report.h"
 #include "device/default_parameter_set.h"
 #include "device/device_list.h"
 #include "device/device_manager.h"
@@ -34,6 +35,7 @@
 #include "platform/text_codec.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
+#include "recorder/recording_report.h"
 #include "tools/cli_stats.h"
 #include "tools/cli_text.h"
 #include "ui/day_number.h"
@@ -431,6 +433,14 @@ int CommandLoadParams(Session& session, const std::string& file)
 {
     if (const int status = Refresh(session))
         return status;
+    // Every whole block loads; a file of which no block can, says so and changes nothing.
+    const ParameterFileShape shape = InspectParameterFile(file);
+    const int channels = session.record->ChannelCount();
+    if (shape.stampOk && BlocksLoaded(shape, channels) == 0) {
+        std::string why = DroppedBlocksText(shape, channels);
+        return Fail("file refused: " + file + ": no block loaded" +
+                    (why.empty() ? std::string(" (the file holds none)") : ", " + why));
+    }
     std::string refusal; // why the file was refused, read from the one load
     const Result loaded = LoadParameterFile(*session.record, FromUtf8(file), &refusal);
     if (Failed(loaded)) {
@@ -439,7 +449,10 @@ int CommandLoadParams(Session& session, const std::string& file)
         return Fail(session.name + " did not take the parameters of " + file + " (" +
                     ResultName(loaded) + ")");
     }
-    return Written(session, "loaded " + file);
+    if (const std::string dropped = DroppedBlocksText(shape, channels); !dropped.empty())
+        std::fprintf(stderr, "%s: warning: %s: %s\n", kProgram, file.c_str(), dropped.c_str());
+    return Written(session, "loaded " + file + ": " +
+                                std::to_string(BlocksLoaded(shape, channels)) + " blocks");
 }
 
 int CommandDefaults(Session& session)
@@ -631,65 +644,24 @@ int WithDevice(const std::string& command, const std::vector<std::string>& args)
 
 // --- Recording files -------------------------------------------------------------------------
 
-// A local time with milliseconds for spreadsheets: "YYYY-MM-DD hh:mm:ss.mmm".
-std::string LocalTimeText(double t, double localOffset)
+bool PrintOut(std::string_view text)
 {
-    CalendarTime c;
-    if (Failed(LocalTimeFromDayNumber(t, localOffset, c)))
-        return "0000-00-00 00:00:00.000";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{c.year},
-                  unsigned{c.month}, unsigned{c.day}, unsigned{c.hour}, unsigned{c.minute},
-                  unsigned{c.second}, unsigned{c.milliseconds});
-    return text;
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
 }
 
-std::string Utf8(std::u16string_view text)
-{
-    return ToUtf8(text);
-}
-
-// A CSV field, quoted when it holds a separator, a quote or a line break.
-std::string CsvField(const std::string& text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
-// Reads the recording without ever writing to it: the load of the recorder creates a missing
-// or empty file, which a reading tool must not do.
+// Loads the recording for a report; 0, or the exit status of a refusal. Dropped chunks are
+// named on stderr, and a file of which nothing could be loaded fails.
 int ReadRecording(const std::string& file, RecordingFileHeader& header, RecorderChannels& channels)
 {
-    std::error_code error;
-    const auto status = std::filesystem::status(file, error);
-    if (error || !std::filesystem::exists(status))
-        return Fail("file refused: " + file + ": no such file");
-    if (!std::filesystem::is_regular_file(status))
-        return Fail("file refused: " + file + ": not a file");
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size < sizeof(RecordingFileHeader))
-        return Fail("file refused: " + file + ": too short for a recording file");
-    FileDialogHelper path;
-    (void)SetFullPath(path, FromUtf8(file));
-    if (path.extension != kRecordingExtension)
-        return Fail("file refused: " + file + ": not a recording file (.rec)");
-    RecordingFile reader;
-    const Result opened = reader.OpenRecordingFile(&path, RecordingAccess::Load);
-    if (Failed(opened))
-        return Fail("file refused: " + file +
-                    (opened == E_OUTOFMEMORY ? ": not a recording file (wrong magic)"
-                                             : ": cannot be read"));
-    header = reader.HeaderImage();
-    reader.CloseRecordingFile();
-    if (Failed(LoadRecording(channels, path)))
-        return Fail("file refused: " + file + ": cannot be read");
+    RecordingLoadReport report;
+    std::string refusal;
+    if (Failed(ReadRecordingForReport(file, header, channels, report, refusal)))
+        return Fail("file refused: " + file + ": " + refusal);
+    if (const std::string dropped = DroppedChunksText(report); !dropped.empty()) {
+        if (report.chunksLoaded == 0)
+            return Fail("file refused: " + file + ": nothing loaded, " + dropped);
+        std::fprintf(stderr, "%s: warning: %s: %s\n", kProgram, file.c_str(), dropped.c_str());
+    }
     return 0;
 }
 
@@ -699,27 +671,9 @@ int CommandRecordingInfo(const std::string& file)
     RecorderChannels channels;
     if (const int failed = ReadRecording(file, header, channels))
         return failed;
-    const double offset = MeasureLocalTimeOffset();
-    std::printf("file\t%s\ncreated\t%s\nmodified\t%s\nchannels\t%d\n", file.c_str(),
-                LocalTimeText(header.created, offset).c_str(),
-                LocalTimeText(header.modified, offset).c_str(), channels.ChannelCount());
-    std::printf("slot\tserial\ttype\tscale\tunit\tsamples\tfirst\tlast\n");
-    for (int slot = 0; slot < channels.ChannelCount(); ++slot) {
-        const RecorderDataStore* store = channels.Store(slot);
-        if (store == nullptr)
-            continue;
-        const RecorderStoreHeader h = store->Header();
-        const int32_t count = store->SampleCount();
-        const std::string first =
-            count > 0 ? LocalTimeText(store->SampleAt(0).time, offset) : std::string("-");
-        const std::string last =
-            count > 0 ? LocalTimeText(store->SampleAt(static_cast<size_t>(count) - 1).time, offset)
-                      : std::string("-");
-        const ChannelParameterBlock block = store->Block();
-        std::printf("%d\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n", slot, Utf8(SerialNumberOf(h)).c_str(),
-                    Utf8(TypeNameOf(h)).c_str(), Utf8(GetScaleName(block)).c_str(),
-                    Utf8(GetUnitText(block)).c_str(), count, first.c_str(), last.c_str());
-    }
+    if (Failed(WriteRecordingInfo(file, header, channels, MeasureLocalTimeOffset(), PrintOut)) ||
+        std::fflush(stdout) != 0)
+        return Fail("cannot write the report");
     return 0;
 }
 
@@ -729,72 +683,19 @@ int CommandRecordingExport(const std::string& file, int onlyChannel)
     RecorderChannels channels;
     if (const int failed = ReadRecording(file, header, channels))
         return failed;
-    struct Column {
-        RecorderDataStore::Snapshot snapshot;
-        size_t run = 0;
-        size_t index = 0;
-        const RecorderSample* Head() const
-        {
-            return run < snapshot.runs.size() ? &snapshot.runs[run][index] : nullptr;
-        }
-        void Advance()
-        {
-            if (++index >= snapshot.runs[run].size()) {
-                index = 0;
-                ++run;
-                while (run < snapshot.runs.size() && snapshot.runs[run].empty())
-                    ++run;
-            }
-        }
-    };
-    std::vector<Column> columns;
-    std::string heading = "time";
-    for (int slot = 0; slot < channels.ChannelCount(); ++slot) {
-        const RecorderDataStore* store = channels.Store(slot);
-        if (store == nullptr || (onlyChannel >= 0 && slot != onlyChannel))
-            continue;
-        Column column;
-        if (Failed(store->TakeSnapshot(column.snapshot)))
-            return Fail("file refused: " + file + ": cannot be read");
-        while (column.run < column.snapshot.runs.size() && column.snapshot.runs[column.run].empty())
-            ++column.run;
-        const ChannelParameterBlock block = store->Block();
-        heading += "," + CsvField(Utf8(GetScaleName(block)) + " (" + Utf8(GetUnitText(block)) +
-                                  ") " + Utf8(SerialNumberOf(column.snapshot.header)));
-        columns.push_back(std::move(column));
-    }
-    if (onlyChannel >= 0 && columns.empty())
+    RecordingExportCounts counts;
+    const Result exported =
+        ExportRecordingCsv(channels, onlyChannel, MeasureLocalTimeOffset(), PrintOut, counts);
+    if (exported == E_INVALIDARG)
         return Fail("no channel " + std::to_string(onlyChannel) + " in " + file);
-    const double offset = MeasureLocalTimeOffset();
-    std::printf("%s\n", heading.c_str());
-    std::string row;
-    for (;;) {
-        // The earliest time among the channels' next samples makes the row.
-        const RecorderSample* earliest = nullptr;
-        for (const Column& column : columns) {
-            const RecorderSample* head = column.Head();
-            if (head != nullptr && (earliest == nullptr || head->time < earliest->time))
-                earliest = head;
-        }
-        if (earliest == nullptr)
-            break;
-        const double t = earliest->time;
-        row = LocalTimeText(t, offset);
-        for (Column& column : columns) {
-            row += ',';
-            const RecorderSample* head = column.Head();
-            if (head != nullptr && head->time == t) {
-                char value[32];
-                std::snprintf(value, sizeof value, "%.7g", static_cast<double>(head->value));
-                row += value;
-                column.Advance();
-            }
-        }
-        row += '\n';
-        if (std::fputs(row.c_str(), stdout) == EOF)
-            return Fail("cannot write the export");
-    }
-    return std::fflush(stdout) == 0 ? 0 : Fail("cannot write the export");
+    if (exported == E_ACCESSDENIED)
+        return Fail("file refused: " + file + ": cannot be read");
+    if (Failed(exported) || std::fflush(stdout) != 0)
+        return Fail("cannot write the export");
+    if (counts.damagedTimes > 0)
+        std::fprintf(stderr, "%s: warning: %s: %llu samples with a damaged time skipped\n",
+                     kProgram, file.c_str(), static_cast<unsigned long long>(counts.damagedTimes));
+    return 0;
 }
 
 int RecordingCommand(const std::string& command, const std::vector<std::string>& args)

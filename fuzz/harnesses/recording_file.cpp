@@ -1,10 +1,12 @@
-// A recording file loaded with LoadRecording into an empty channel table.
+// A recording file loaded with LoadRecording into an empty channel table, then reported as
+// q5vrkd-cli's rec-info and rec-export report it.
 #include <cstring>
 
 #include "fuzz/harnesses/fuzz_harness.h"
 #include "fuzz/harnesses/fuzz_support.h"
 #include "platform/byte_order.h"
 #include "recorder/recording_file.h"
+#include "recorder/recording_report.h"
 
 int FuzzRecordingFile(const uint8_t* data, size_t size)
 {
@@ -47,5 +49,36 @@ int FuzzRecordingFile(const uint8_t* data, size_t size)
     FuzzCheck(stores <= report.chunksLoaded, "every channel comes from a loaded chunk");
     FuzzCheck(channels.ChannelCount() <= kRecorderSlotCount,
               "the channel count stays in the table");
+
+    // The reports end, whatever the times: every export row takes at least one sample, and
+    // every sample is either exported or counted as damaged. The local offset of Berlin in
+    // summer moves times across the ends of the day-number scale too.
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+    const ReportSink sink = [&](std::string_view text) {
+        bytes += text.size();
+        for (char c : text)
+            lines += c == '\n';
+        return true;
+    };
+    FuzzCheck(WriteRecordingInfo("input.rec", FreshRecordingFileHeader(1.0), channels, 2.0 / 24.0,
+                                 sink) == S_OK,
+              "the info table is written");
+    FuzzCheck(lines == 5 + static_cast<uint64_t>(stores), "one info line per channel");
+    lines = 0;
+    RecordingExportCounts counts;
+    FuzzCheck(ExportRecordingCsv(channels, -1, 2.0 / 24.0, sink, counts) == S_OK,
+              "the export is written");
+    FuzzCheck(counts.values + counts.damagedTimes == static_cast<uint64_t>(samples),
+              "every sample is exported or counted as damaged");
+    FuzzCheck(counts.rows <= counts.values, "every row holds a sample");
+    FuzzCheck(lines == counts.rows + 1, "a heading and one line per row");
+    if (const int last = channels.ChannelCount() - 1; last >= 0 && channels.Store(last)) {
+        FuzzCheck(ExportRecordingCsv(channels, last, 0.0, sink, counts) == S_OK,
+                  "one channel is exported");
+        FuzzCheck(counts.values + counts.damagedTimes ==
+                      static_cast<uint64_t>(channels.Store(last)->SampleCount()),
+                  "every sample of the channel is exported or counted as damaged");
+    }
     return 0;
 }

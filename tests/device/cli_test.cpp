@@ -693,6 +693,42 @@ TEST_F(CliTest, ChunkRefusedByTheDeviceFailsTheCommand)
     EXPECT_EQ(GetUnitText(device.Block(1)), u"bar");
 }
 
+// Guards against a load that stored no block reporting success: every whole block loads, the
+// dropped ones are named, and a file of which none loads fails without writing to the device.
+TEST_F(CliTest, ParameterLoadsSayWhatWasDropped)
+{
+    const std::string file = TempFile("whole.vrkd");
+    ASSERT_EQ(RunCli({"save-params", "S-A", file}).status, 0);
+    const std::vector<uint8_t> saved = ReadFile(file);
+    std::vector<uint8_t> countless(saved.begin(), saved.begin() + 256);
+    countless[0xFC] = countless[0xFD] = countless[0xFE] = countless[0xFF] = 0xFF;
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> nothing = {
+        {"header.vrkd", std::vector<uint8_t>(saved.begin(), saved.begin() + 256)},
+        {"cut0.vrkd", std::vector<uint8_t>(saved.begin(), saved.begin() + 256 + 100)},
+        {"countless.vrkd", countless},
+    };
+    for (const auto& [name, bytes] : nothing) {
+        SCOPED_TRACE(name);
+        WriteFile(TempFile(name), bytes);
+        beta->ClearReceivedFrames();
+        const CliRun run = RunCli({"load-params", At252(*beta), TempFile(name)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("file refused: " + TempFile(name) + ": no block loaded"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(SentWrites(*beta));
+    }
+    // Two whole blocks and a cut third: both load, the cut one is named.
+    std::vector<uint8_t> cut = saved;
+    cut.insert(cut.end(), saved.begin() + 256, saved.begin() + 256 + 40);
+    WriteFile(TempFile("cut2.vrkd"), cut);
+    const CliRun run = RunCli({"load-params", At252(*beta), TempFile("cut2.vrkd")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "q5vrkd-cli: warning: " + TempFile("cut2.vrkd") +
+                           ": 1 block dropped (1 cut short by the end of the file)\n");
+    EXPECT_NE(run.out.find(": 2 blocks: "), std::string::npos) << run.out;
+}
+
 TEST_F(CliTest, DefaultsStoreAndCalibrateReachTheDevice)
 {
     sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);

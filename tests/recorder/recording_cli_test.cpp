@@ -2,11 +2,15 @@
 // with the recorder's own save.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,70 @@ TEST(RecordingCli, ExportMergesSampleTimesIntoRows)
                        "2017-03-05 12:00:00.300,2.5\n");
 }
 
+std::vector<char> ReadBytes(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& file, const std::vector<char>& bytes)
+{
+    std::ofstream(file, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Where sample i of the first chunk starts in a file that MakeRecording wrote.
+constexpr size_t kFirstSample = 1024 + 32 + 1024;
+
+// Guards against rec-export running forever on a NaN time (a row loop that only moves on when a
+// time equals the row's): damaged times are skipped, counted on stderr, the rest exported.
+TEST(RecordingCli, ExportSkipsDamagedTimes)
+{
+    TempFolder folder;
+    const std::string file = MakeRecording(folder);
+    std::vector<char> bytes = ReadBytes(file);
+    const double damaged[] = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(), 1.0e300};
+    for (size_t i = 0; i < 3; ++i)
+        std::memcpy(bytes.data() + kFirstSample + 16 * i, &damaged[i], sizeof(double));
+    WriteBytes(file, bytes);
+    const CliRun run = RunCli({"rec-export", file}, folder);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "time,\"Temp, inner (mA) SN1\",Flow (mA) SN2\n"
+                       "2017-03-05 12:00:00.100,,1.5\n"
+                       "2017-03-05 12:00:00.300,,2.5\n");
+    EXPECT_EQ(run.err,
+              "q5vrkd-cli: warning: " + file + ": 3 samples with a damaged time skipped\n");
+}
+
+// Guards against a load that dropped chunks reporting success: what was dropped is named, and a
+// file of which nothing loaded fails.
+TEST(RecordingCli, DroppedChunksAreReported)
+{
+    TempFolder folder;
+    const std::string file = MakeRecording(folder);
+    const std::vector<char> whole = ReadBytes(file);
+    const std::string firstCut = (folder / "first.rec").string();
+    const std::string secondCut = (folder / "second.rec").string();
+    WriteBytes(firstCut, std::vector<char>(whole.begin(), whole.begin() + 1024 + 32 + 100));
+    WriteBytes(secondCut, std::vector<char>(whole.begin(), whole.end() - 8));
+    for (const char* command : {"rec-info", "rec-export"}) {
+        SCOPED_TRACE(command);
+        CliRun run = RunCli({command, firstCut}, folder);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "q5vrkd-cli: file refused: " + firstCut +
+                               ": nothing loaded, 1 chunk dropped (1 cut short by the end of the "
+                               "file)\n");
+        EXPECT_TRUE(run.out.empty());
+        run = RunCli({command, secondCut}, folder);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "q5vrkd-cli: warning: " + secondCut +
+                               ": 1 chunk dropped (1 cut short by the end of the file)\n");
+    }
+    const CliRun info = RunCli({"rec-info", secondCut}, folder);
+    EXPECT_NE(info.out.find("channels\t1\n"), std::string::npos) << info.out;
+}
+
 // Guards against the reading commands creating or changing the file they were given.
 TEST(RecordingCli, RefusedFilesAndUsage)
 {
@@ -149,6 +217,8 @@ TEST(RecordingCli, RefusedFilesAndUsage)
     const std::string foreign = (folder / "foreign.rec").string();
     std::ofstream(empty).close();
     std::ofstream(foreign) << std::string(2048, 'x');
+    const std::string fifo = (folder / "pipe.rec").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -165,6 +235,7 @@ TEST(RecordingCli, RefusedFilesAndUsage)
         {{"rec-export", MakeRecording(folder), "--channel", "7"},
          1,
          "q5vrkd-cli: no channel 7 in " + (folder / "run.rec").string() + "\n"},
+        {{"rec-info", fifo}, 1, "q5vrkd-cli: file refused: " + fifo + ": not a file\n"},
         {{"rec-info"}, 2, ""},
         {{"rec-export", missing, "--channel", "x"}, 2, ""},
     };
