@@ -53,26 +53,24 @@ int FuzzRecordingFile(const uint8_t* data, size_t size)
     // The reports end, whatever the times: every export row takes at least one sample, and
     // every sample is either exported or counted as damaged. The local offset of Berlin in
     // summer moves times across the ends of the day-number scale too.
-    uint64_t bytes = 0;
-    uint64_t lines = 0;
+    uint64_t pieces = 0;
     const ReportSink sink = [&](std::string_view text) {
-        bytes += text.size();
-        for (char c : text)
-            lines += c == '\n';
+        pieces += !text.empty();
         return true;
     };
     FuzzCheck(WriteRecordingInfo("input.rec", FreshRecordingFileHeader(1.0), channels, 2.0 / 24.0,
                                  sink) == S_OK,
               "the info table is written");
-    FuzzCheck(lines == 5 + static_cast<uint64_t>(stores), "one info line per channel");
-    lines = 0;
+    // (Texts from the file may hold line breaks: the pieces, not the lines, are counted.)
+    FuzzCheck(pieces == 1 + static_cast<uint64_t>(stores), "one info piece per channel");
+    pieces = 0;
     RecordingExportCounts counts;
     FuzzCheck(ExportRecordingCsv(channels, -1, 2.0 / 24.0, sink, counts) == S_OK,
               "the export is written");
     FuzzCheck(counts.values + counts.damagedTimes == static_cast<uint64_t>(samples),
               "every sample is exported or counted as damaged");
     FuzzCheck(counts.rows <= counts.values, "every row holds a sample");
-    FuzzCheck(lines == counts.rows + 1, "a heading and one line per row");
+    FuzzCheck(pieces == counts.rows + 1, "a heading and one piece per row");
     if (const int last = channels.ChannelCount() - 1; last >= 0 && channels.Store(last)) {
         FuzzCheck(ExportRecordingCsv(channels, last, 0.0, sink, counts) == S_OK,
                   "one channel is exported");

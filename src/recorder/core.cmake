@@ -6,4 +6,5 @@ q5_library(q5_recorder_core
     ${CMAKE_CURRENT_LIST_DIR}/recorder_channels.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recording_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recording_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/recovery_file.cpp
   LIBS q5_params q5_ui_text q5_ui_files q5_platform Threads::Threads)

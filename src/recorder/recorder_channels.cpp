@@ -89,11 +89,35 @@ int RecorderChannels::SampleCycle(double now)
     int appended = 0;
     for (int slot = 0; slot < channelCount_; ++slot) {
         RecorderDataStore* store = slots_[static_cast<size_t>(slot)].get();
-        if (store && store->SampleCycle(now) == S_OK) {
+        if (!store) {
+            continue;
+        }
+        RecorderSample made{};
+        const Result r = store->SampleCycle(now, &made);
+        if (r == S_OK) {
             ++appended;
+        } else if (r == E_OUTOFMEMORY) {
+            unheld_.fetch_add(1, std::memory_order_acq_rel);
+            if (unheldSink_) {
+                unheldSink_(unheldContext_, slot, *store, made);
+            }
         }
     }
     return appended;
+}
+
+void RecorderChannels::SetUnheldSink(UnheldSink sink, void* context)
+{
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    unheldSink_ = sink;
+    unheldContext_ = context;
+}
+
+void RecordingThread::SetObserver(RecordingCycleObserver* observer)
+{
+    std::lock_guard<std::mutex> running(observerMutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
+    observer_ = observer;
 }
 
 RecordingThread::RecordingThread(RecorderChannels& channels, std::chrono::milliseconds period,
@@ -146,6 +170,17 @@ void RecordingThread::Run()
         lock.unlock();
         channels_.SampleCycle(clock_());
         cycles_.fetch_add(1, std::memory_order_acq_rel);
+        {
+            std::lock_guard<std::mutex> running(observerMutex_);
+            RecordingCycleObserver* observer;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                observer = observer_;
+            }
+            if (observer) {
+                observer->AfterCycle(channels_);
+            }
+        }
         // Cycles keep their rhythm; after a stall (a long save holding a store) the next cycle
         // comes one period after this one instead of a burst of late cycles.
         const auto now = SteadyClock::now();

@@ -51,13 +51,44 @@ public:
     void Reset();
 
     // Recording thread (or tests): one sampling cycle at time now over slots 0 .. count - 1.
-    // Answers the number of samples appended.
+    // Answers the number of samples appended. A sample that its store could not hold for want
+    // of memory is counted and given to the unheld-sample sink.
     int SampleCycle(double now);
 
+    // Where samples go that a store could not hold (any thread; the sink is called on the
+    // recording thread, under the table lock, and must not call the table).
+    using UnheldSink = void (*)(void* context, int slot, const RecorderDataStore& store,
+                                const RecorderSample& sample);
+    void SetUnheldSink(UnheldSink sink, void* context);
+    // Samples lost from memory so far because a store could not grow (any thread).
+    uint64_t UnheldSamples() const { return unheld_.load(std::memory_order_acquire); }
+
+    // Runs visit(slot, store) for every store under the table lock (any thread; visit must not
+    // call the table and should be short: the recording thread waits meanwhile).
+    template <class Visit> void ForEachStore(Visit&& visit) const
+    {
+        std::lock_guard<std::mutex> guard(tableMutex_);
+        for (int slot = 0; slot < channelCount_; ++slot) {
+            if (const RecorderDataStore* store = slots_[static_cast<size_t>(slot)].get()) {
+                visit(slot, *store);
+            }
+        }
+    }
+
 private:
+    UnheldSink unheldSink_ = nullptr; // guarded by tableMutex_
+    void* unheldContext_ = nullptr;
+    std::atomic<uint64_t> unheld_{0};
     mutable std::mutex tableMutex_;
     std::array<std::unique_ptr<RecorderDataStore>, kRecorderSlotCount> slots_;
     int channelCount_ = 0;
+};
+
+// Told after every sampling cycle, on the recording thread.
+class RecordingCycleObserver {
+public:
+    virtual ~RecordingCycleObserver() = default;
+    virtual void AfterCycle(RecorderChannels& channels) = 0;
 };
 
 // Runs RecorderChannels::SampleCycle once per period (100 ms) with the time base's current time,
@@ -80,6 +111,9 @@ public:
     bool IsRunning() const { return thread_.joinable(); }
     // Cycles run since construction.
     uint64_t CycleCount() const { return cycles_.load(std::memory_order_acquire); }
+    // The observer told after each cycle from the next one on (null: none). The owning thread
+    // keeps it alive until it has set another one or stopped the thread.
+    void SetObserver(RecordingCycleObserver* observer);
 
 private:
     void Run();
@@ -89,7 +123,9 @@ private:
     const Clock clock_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false; // guarded by mutex_
+    bool stop_ = false;                          // guarded by mutex_
+    RecordingCycleObserver* observer_ = nullptr; // guarded by mutex_
+    std::mutex observerMutex_; // held while the observer runs, so a change waits for it
     std::thread thread_;
     std::atomic<uint64_t> cycles_{0};
 };

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "ui/day_number.h"
@@ -346,6 +347,9 @@ Result RecorderDataStore::InitStore(const ChannelParameterBlock* block,
         }
         aborted_.store(false, std::memory_order_release);
         destroyed_.store(false, std::memory_order_release);
+        static std::atomic<uint64_t> serials{0};
+        serial_.store(serials.fetch_add(1, std::memory_order_relaxed) + 1,
+                      std::memory_order_release);
     }
     viewCopy_ = RecorderView{};
     bins_->fill(RecorderBin{});
@@ -488,7 +492,9 @@ Result RecorderDataStore::GrowLocked(int64_t newCapacity)
         newCapacity = capacity + std::clamp<int64_t>(2 * capacity, kMinGrowth, kMaxGrowth);
     }
     newCapacity = std::min<int64_t>(newCapacity, INT32_MAX);
-    if (Failed(series_.Reserve(static_cast<size_t>(newCapacity)))) {
+    const int32_t limit = capacityLimit_.load(std::memory_order_relaxed);
+    if ((limit > 0 && newCapacity > limit) ||
+        Failed(series_.Reserve(static_cast<size_t>(newCapacity)))) {
         return E_OUTOFMEMORY;
     }
     if (static_cast<size_t>(newCapacity) < series_.Size()) {
@@ -638,7 +644,45 @@ ChannelParameterBlock RecorderDataStore::Block() const
     return block_;
 }
 
-Result RecorderDataStore::SampleCycle(double now)
+double RecorderDataStore::LastSampleTime() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const size_t n = series_.Size();
+    return n > 0 ? series_[n - 1].time : -std::numeric_limits<double>::infinity();
+}
+
+Result RecorderDataStore::CopySamplesAfter(double t, std::vector<RecorderSample>& out,
+                                           RecorderStoreHeader& header) const
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    {
+        RecorderStoreLock lock(*this);
+        if (!lock.owns()) {
+            return E_ACCESSDENIED;
+        }
+        size_t first = series_.Size();
+        while (first > 0 && series_[first - 1].time > t) {
+            --first;
+        }
+        const size_t had = out.size();
+        try {
+            out.reserve(had + series_.Size() - first);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        for (size_t i = first; i < series_.Size(); ++i) {
+            out.push_back(series_[i]);
+        }
+        header = header_;
+        header.count = static_cast<int32_t>(series_.Size());
+    }
+    header.block = Block();
+    return S_OK;
+}
+
+Result RecorderDataStore::SampleCycle(double now, RecorderSample* made)
 {
     if (!Usable()) {
         return E_POINTER;
@@ -660,6 +704,9 @@ Result RecorderDataStore::SampleCycle(double now)
         status = (status & ~kSampleSwitchStateMask) |
                  (static_cast<uint32_t>(block_.switchState) << kSampleSwitchStateShift);
         statusWord_ = status;
+    }
+    if (made) {
+        *made = RecorderSample{now, value, status & ~kSampleAlwaysClear};
     }
     const Result r = AppendSample(value, status, now);
     if (Succeeded(r)) {

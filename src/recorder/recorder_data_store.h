@@ -223,7 +223,8 @@ public:
     // (held sample), else nothing. The sample carries the block's switch-state byte; once it is
     // stored, the block's current value becomes the sample's value (limited to the range).
     // S_FALSE when the channel gets no sample, else the result of AppendSample.
-    Result SampleCycle(double now);
+    // made (when given) receives the sample the cycle made, also when it could not be stored.
+    Result SampleCycle(double now, RecorderSample* made = nullptr);
 
     // Readers; each takes the lock it needs.
     int32_t SampleCount() const;
@@ -232,6 +233,18 @@ public:
     RecorderStoreHeader Header() const;
     uint32_t StatusWord() const;
     size_t SummaryBytes() const;
+    // Growth beyond capacity slots fails as an allocation failure does (for tests of a full
+    // memory); 0 removes the limit.
+    void SetCapacityLimit(int32_t capacity) { capacityLimit_.store(capacity); }
+    // A number that no other store of the process has (a new one at every InitStore).
+    uint64_t Serial() const { return serial_.load(std::memory_order_acquire); }
+    // The time of the last sample, -infinity while empty.
+    double LastSampleTime() const;
+    // Appends to out the samples at the end of the series that are later than t (walking back
+    // from the last one, so the cost is that of the samples copied) and gives the header.
+    // S_OK, E_ACCESSDENIED, E_OUTOFMEMORY (out keeps what it had).
+    Result CopySamplesAfter(double t, std::vector<RecorderSample>& out,
+                            RecorderStoreHeader& header) const;
 
     // What a recording file takes from a store: the header and the stored samples as contiguous
     // runs, taken under the lock. The runs stay valid without the lock while the store is not
@@ -273,6 +286,8 @@ private:
     mutable std::mutex mutex_;
     std::atomic<bool> aborted_{false};
     std::atomic<bool> destroyed_{false};
+    std::atomic<uint64_t> serial_{0};
+    std::atomic<int32_t> capacityLimit_{0};
 
     // Guarded by mutex_: the header (its block field is not used: see block_), samples, capacity.
     RecorderStoreHeader header_{};
