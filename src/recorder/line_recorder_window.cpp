@@ -92,7 +92,10 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
             !stored.fullPath.empty()) {
             defaultPath_ = stored;
             (void)SetExtension(defaultPath_, kRecordingExtension);
-            (void)LoadRecording(channels_, defaultPath_);
+            RecordingLoadReport report;
+            if (Succeeded(LoadRecording(channels_, defaultPath_, &report)))
+                NoteLoad(report);
+            StartRecovery();
         }
     }
     state_ |= kRecorderRender;
@@ -102,9 +105,79 @@ LineRecorderWindow::~LineRecorderWindow()
 {
     if (recording_)
         recording_->Stop();
-    if (options_.useDefaultRecording && DefaultFileExists())
-        (void)SaveRecording(channels_, defaultPath_);
+    if (options_.useDefaultRecording && DefaultFileExists() &&
+        Succeeded(SaveRecording(channels_, defaultPath_)) && journal_)
+        (void)journal_->Remove(); // a clean close: the recording holds everything
     // The stores go with channels_, after the thread has ended.
+}
+
+void LineRecorderWindow::NoteLoad(const RecordingLoadReport& report)
+{
+    const int dropped = report.chunksSkipped + report.chunksDropped + report.chunksDamaged;
+    if (dropped == 0)
+        return;
+    notice_ = GetLanguageIndex() == 0
+                  ? QString::fromUtf8("%1 Bl\u00f6cke der Aufzeichnung nicht geladen").arg(dropped)
+                  : QString::fromUtf8("%1 chunks of the recording not loaded").arg(dropped);
+    (void)BeepFailure();
+    state_ |= kRecorderRefresh;
+    update();
+}
+
+void LineRecorderWindow::StartRecovery()
+{
+    if (!options_.useDefaultRecording || journal_ || defaultPath_.fullPath.empty())
+        return;
+    auto journal =
+        std::make_unique<RecoveryJournal>(RecoveryPathFor(defaultPath_), options_.recoveryFlush);
+    const Result opened = journal->OpenAndReplay(channels_);
+    if (!journal->IsOpen())
+        return; // another program records into it, or it cannot be made: no recovery file
+    if (opened == E_OUTOFMEMORY) {
+        notice_ =
+            GetLanguageIndex() == 0
+                ? QString::fromUtf8("Kein Speicher: Messwerte nur in der Wiederherstellungsdatei")
+                : QString::fromUtf8("Out of memory: samples kept in the recovery file only");
+        (void)BeepFailure();
+    }
+    journal->Start(RecoveryJournal::TakeMarks(channels_));
+    channels_.SetUnheldSink(&RecoveryJournal::UnheldSink, journal.get());
+    journal_ = std::move(journal);
+    if (recording_)
+        recording_->SetObserver(journal_.get());
+    state_ |= kRecorderRender;
+}
+
+void LineRecorderWindow::CheckRecordingHealth()
+{
+    const uint64_t unheld = channels_.UnheldSamples();
+    const bool writeFailing = journal_ && journal_->WriteFailing();
+    if (unheld == unheldShown_ && writeFailing == writeFailureShown_)
+        return;
+    const bool news = unheld > unheldShown_ && unheldShown_ == 0;
+    if (unheld > unheldShown_) {
+        const QString n = QString::number(unheld);
+        notice_ = GetLanguageIndex() == 0
+                      ? (journal_ ? QString::fromUtf8("Kein Speicher: %1 Messwerte nur in der "
+                                                      "Wiederherstellungsdatei")
+                                  : QString::fromUtf8("Kein Speicher: %1 Messwerte verloren"))
+                            .arg(n)
+                      : (journal_ ? QString::fromUtf8(
+                                        "Out of memory: %1 samples kept in the recovery file only")
+                                  : QString::fromUtf8("Out of memory: %1 samples lost"))
+                            .arg(n);
+    } else if (writeFailing) {
+        notice_ =
+            GetLanguageIndex() == 0
+                ? QString::fromUtf8("Die Wiederherstellungsdatei kann nicht geschrieben werden")
+                : QString::fromUtf8("The recovery file cannot be written");
+    }
+    if (news || (writeFailing && !writeFailureShown_))
+        (void)BeepFailure();
+    unheldShown_ = unheld;
+    writeFailureShown_ = writeFailing;
+    state_ |= kRecorderRefresh;
+    update();
 }
 
 double LineRecorderWindow::NowTime() const
@@ -220,6 +293,7 @@ void LineRecorderWindow::ZoomTimeAxis(double factor)
 
 void LineRecorderWindow::FeedTick()
 {
+    CheckRecordingHealth();
     if (momentum_ != 0.0) {
         momentum_ = DecayMomentum(momentum_);
         if (momentum_ != 0.0)
@@ -308,6 +382,9 @@ Result LineRecorderWindow::ResetRecorder()
     // The count goes to 0 and the slots are emptied under the table lock before any store is
     // destroyed, so the recording thread never meets a destroyed store.
     channels_.Reset();
+    if (journal_) // what was reset is not to come back after a crash
+        journal_->Saved(RecoveryJournal::TakeMarks(channels_), journal_->Path());
+    notice_.clear();
     ShowSelectedBlock();
     (void)ResetScales();
     state_ |= kRecorderRender;
@@ -488,6 +565,17 @@ void LineRecorderWindow::paintEvent(QPaintEvent*)
     state_ &= ~kRecorderRefresh;
     QPainter painter(this);
     painter.drawImage(QPoint(0, 0), backBuffer_);
+    if (!notice_.isEmpty()) {
+        const QRect box = painter.fontMetrics()
+                              .boundingRect(notice_)
+                              .translated(layout_.paper.left + 6, layout_.paper.top + 6)
+                              .adjusted(-4, -2, 4, 2)
+                              .translated(0, painter.fontMetrics().ascent());
+        painter.fillRect(box, QColor(255, 255, 224));
+        painter.setPen(QColor(160, 0, 0));
+        painter.drawRect(box.adjusted(0, 0, -1, -1));
+        painter.drawText(box, Qt::AlignCenter, notice_);
+    }
 }
 
 void LineRecorderWindow::resizeEvent(QResizeEvent*)
@@ -777,6 +865,7 @@ Result LineRecorderWindow::SaveRecordingCommand(bool ask)
     (void)AddExtension(path, kRecordingExtension);
     RecordingSaveOptions options;
     options.backup = true;
+    const RecoveryJournal::Marks marks = RecoveryJournal::TakeMarks(channels_);
     const Result result = SaveRecording(channels_, path, options);
     if (Failed(result)) {
         (void)BeepFailure();
@@ -784,6 +873,10 @@ Result LineRecorderWindow::SaveRecordingCommand(bool ask)
     }
     defaultPath_ = path;
     (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), defaultPath_);
+    if (journal_)
+        journal_->Saved(marks, RecoveryPathFor(defaultPath_));
+    else
+        StartRecovery();
     return result;
 }
 
@@ -793,13 +886,20 @@ Result LineRecorderWindow::LoadRecordingCommand()
     if (Failed(RunFileDialog(path, this, kOpenExistingFile, DialogTitle(kRecorderTitleLoad))))
         return E_ABORT;
     (void)AddExtension(path, kRecordingExtension);
-    const Result result = LoadRecording(channels_, path);
+    RecordingLoadReport report;
+    const Result result = LoadRecording(channels_, path, &report);
     if (Failed(result)) {
         (void)BeepFailure();
         return result;
     }
+    notice_.clear();
+    NoteLoad(report);
     defaultPath_ = path;
     (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), defaultPath_);
+    if (journal_)
+        journal_->Loaded(RecoveryJournal::TakeMarks(channels_), RecoveryPathFor(defaultPath_));
+    else
+        StartRecovery();
     state_ |= kRecorderRender;
     RedrawRequest();
     return result;

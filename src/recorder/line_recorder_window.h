@@ -30,6 +30,7 @@
 // UI thread only; the recording thread touches only the stores, under their locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,10 +45,12 @@
 #include "recorder/recorder_channels.h"
 #include "recorder/recorder_geometry.h"
 #include "recorder/recorder_menu.h"
+#include "recorder/recovery_file.h"
 #include "ui/file_dialog_helper.h"
 
 class QTimer;
 class ScaleWindow;
+struct RecordingLoadReport;
 
 // State flags.
 inline constexpr uint32_t kRecorderRefresh = 0x01;    // copy the back buffer to the window
@@ -77,6 +80,9 @@ struct LineRecorderOptions {
     // widget's screen when not given.
     std::optional<double> screenHeightMm;
     std::optional<int> screenHeightPixels;
+    // How often the recovery file of the default recording is written (a crash loses at most
+    // twice this).
+    std::chrono::milliseconds recoveryFlush = kRecoveryMaxLoss / 2;
 };
 
 class LineRecorderWindow : public QWidget, public ControlMessageTarget {
@@ -139,6 +145,10 @@ public:
     bool IsMenuPending() const;
     int RenderCount() const { return renderCount_; }
     const std::u16string& WindowText() const { return windowText_; }
+    // What the window tells the user over the chart (dropped chunks of a load, samples that found
+    // no memory), empty for nothing.
+    const QString& Notice() const { return notice_; }
+    const RecoveryJournal* Recovery() const { return journal_.get(); }
     void SetWindowText(std::u16string_view text);
 
     QSize sizeHint() const override { return QSize(1200, 600); }
@@ -176,6 +186,11 @@ private:
     // Edits the current block: the selected store's, or the default block.
     template <class Edit> void EditCurrentBlock(Edit&& edit);
     RecorderDataStore* SelectedStore() const { return channels_.Store(selected_); }
+    // Says what a load dropped (with the failure tone); starts the recovery file of the default
+    // recording when there is none yet; shows what the memory and the recovery file report.
+    void NoteLoad(const RecordingLoadReport& report);
+    void StartRecovery();
+    void CheckRecordingHealth();
 
     ControlMessageTarget* target_ = nullptr;
     uint32_t style_ = 0;
@@ -210,7 +225,11 @@ private:
     int renderCount_ = 0;
 
     RecorderChannels channels_;
+    std::unique_ptr<RecoveryJournal> journal_; // outlives the recording thread that writes it
     std::unique_ptr<RecordingThread> recording_;
+    QString notice_;
+    uint64_t unheldShown_ = 0;
+    bool writeFailureShown_ = false;
     ScaleWindow* scale_ = nullptr;
     QTimer* feedTimer_ = nullptr;
     QTimer* resumeTimer_ = nullptr;

@@ -509,6 +509,92 @@ TEST_F(LineRecorderTest, SaveKeepsBackupAndLoadRedirectsTheAutomaticSave)
     QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
 }
 
+// Guards against a load that drops chunks saying nothing: the failure tone, and the count over
+// the chart; the complete chunks load.
+TEST_F(LineRecorderTest, ALoadThatDropsChunksSaysSo)
+{
+    TempFolder folder;
+    const std::filesystem::path file = folder / "cut.rec";
+    {
+        RecorderChannels channels;
+        ASSERT_GE(channels.AnnounceChannel(Description(u"SN1", u"VRKD", u"Level")), 0);
+        ASSERT_GE(channels.AnnounceChannel(Description(u"SN2", u"VRKD", u"Flow")), 0);
+        FileDialogHelper path;
+        SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
+        ASSERT_EQ(SaveRecording(channels, path), S_OK);
+    }
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) - 100);
+    SetFileDialogRunner([&](const FileDialogSettings&) {
+        return std::optional<QString>(QString::fromStdString(file.string()));
+    });
+    ScopedToneRecorder tones;
+    ASSERT_EQ(recorder_->LoadRecordingCommand(), S_OK);
+    EXPECT_EQ(recorder_->ChannelCount(), 1);
+    EXPECT_EQ(tones.Tones(), std::vector<Tone>{Tone::Failure});
+    EXPECT_TRUE(recorder_->Notice().startsWith(QString::fromLatin1("1 ")))
+        << recorder_->Notice().toStdString();
+    QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
+}
+
+// Guards against samples lost for want of memory without a word: the window says so, with the
+// failure tone once.
+TEST_F(LineRecorderTest, SamplesWithoutMemoryAreShown)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    RecorderDataStore& store = *recorder_->Channels().Store(0);
+    store.SetCapacityLimit(1024);
+    ScopedToneRecorder tones;
+    for (int i = 0; i < 1030; ++i) {
+        float v = 1.0f;
+        (void)recorder_->ControlMessage(LiveValueMessage(0, 0), &v);
+        recorder_->Channels().SampleCycle(gTestNow + i * 0.1 * kSecond);
+        if (i % 3 == 0)
+            recorder_->FeedTick();
+    }
+    recorder_->FeedTick();
+    EXPECT_EQ(recorder_->Channels().UnheldSamples(), 6u);
+    EXPECT_NE(recorder_->Notice().indexOf(QString::fromLatin1("6")), -1)
+        << recorder_->Notice().toStdString();
+    EXPECT_EQ(tones.Tones(), std::vector<Tone>{Tone::Failure});
+}
+
+// With a default recording the window keeps its recovery file: written on the recording
+// thread while it records, removed after the clean close's save.
+TEST_F(LineRecorderTest, TheDefaultRecordingHasARecoveryFile)
+{
+    TempFolder folder;
+    const std::filesystem::path file = folder / "default.rec";
+    FileDialogHelper path;
+    SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
+    ASSERT_EQ(SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path), S_OK);
+    LineRecorderOptions options = TestOptions();
+    options.clock = nullptr;
+    options.startRecordingThread = true;
+    options.useDefaultRecording = true;
+    options.recoveryFlush = std::chrono::milliseconds(50);
+    Create(options);
+    ASSERT_NE(recorder_->Recovery(), nullptr);
+    const std::string recovery = recorder_->Recovery()->Path();
+    EXPECT_TRUE(std::filesystem::exists(recovery));
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until &&
+           recorder_->Recovery()->SamplesWritten() < 2) {
+        float v = 5.0f;
+        (void)recorder_->ControlMessage(LiveValueMessage(0, 0), &v);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(recorder_->Recovery()->SamplesWritten(), 2u);
+    const int32_t held = recorder_->Channels().Store(0)->SampleCount();
+    recorder_.reset();
+    EXPECT_FALSE(std::filesystem::exists(recovery));
+    RecorderChannels reread;
+    ASSERT_EQ(LoadRecording(reread, path), S_OK);
+    ASSERT_NE(reread.Store(0), nullptr);
+    EXPECT_GE(reread.Store(0)->SampleCount(), held);
+    QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
+}
+
 // Guards against the recording thread using a store that Reset recorder destroyed.
 TEST_F(LineRecorderTest, ResetWhileRecordingLeavesNoStoreBehind)
 {
