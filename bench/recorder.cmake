@@ -5,6 +5,9 @@ q5_bench(q5_recorder_store_bench
 q5_bench(q5_recorder_chunks_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recorder_chunks_bench.cpp
   LIBS q5_recorder_core)
+q5_bench(q5_recorder_recovery_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recorder_recovery_bench.cpp
+  LIBS q5_recorder_core)
 q5_bench(q5_recorder_file_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recorder_file_bench.cpp
   LIBS q5_recorder_core)
