@@ -383,7 +383,7 @@ Result LineRecorderWindow::ResetRecorder()
     // destroyed, so the recording thread never meets a destroyed store.
     channels_.Reset();
     if (journal_) // what was reset is not to come back after a crash
-        journal_->Saved(RecoveryJournal::TakeMarks(channels_), journal_->Path());
+        journal_->Saved(RecoveryJournal::TakeMarks(channels_), RecoveryPathFor(defaultPath_));
     notice_.clear();
     ShowSelectedBlock();
     (void)ResetScales();

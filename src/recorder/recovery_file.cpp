@@ -334,6 +334,12 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
     return result;
 }
 
+std::string RecoveryJournal::Path() const
+{
+    std::lock_guard<std::mutex> guard(mailboxMutex_);
+    return path_;
+}
+
 RecoveryJournal::Marks RecoveryJournal::TakeMarks(const RecorderChannels& channels)
 {
     Marks marks;
@@ -402,6 +408,7 @@ Result RecoveryJournal::Reopen(const std::string& path)
     }
     if (path != path_) {
         (void)::unlink(path_.c_str()); // what it held is in the recording saved or loaded
+        std::lock_guard<std::mutex> guard(mailboxMutex_);
         path_ = path;
     }
     fd_ = fd;

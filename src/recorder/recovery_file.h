@@ -77,7 +77,8 @@ public:
     //                  file keeps them all).
     Result OpenAndReplay(RecorderChannels& channels, RecoveryReplayReport* report = nullptr);
     bool IsOpen() const { return fd_ >= 0; }
-    const std::string& Path() const { return path_; }
+    // The file's path (any thread; a Saved or Loaded request moves it at the next cycle).
+    std::string Path() const;
 
     // Requests for the recording thread, from the owning thread; each applies at the next cycle.
     // The marks are, per slot, the store and the time of its last sample, taken by the caller:
@@ -145,7 +146,7 @@ private:
     std::array<Track, kRecorderSlotCount> tracks_{};
     std::chrono::steady_clock::time_point lastFlush_{};
 
-    std::mutex mailboxMutex_; // guards requests_ only
+    mutable std::mutex mailboxMutex_; // guards requests_, and path_ where others read it
     std::vector<Request> requests_;
     std::atomic<bool> requested_{false};
 
