@@ -160,8 +160,10 @@ RecoveryJournal::RecoveryJournal(std::string path, std::chrono::milliseconds flu
 
 RecoveryJournal::~RecoveryJournal()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    for (int fd : {fd_, oldFd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
@@ -373,9 +375,15 @@ void RecoveryJournal::Loaded(const Marks& marks, std::string path)
 
 Result RecoveryJournal::Remove()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (!renameTo_.empty()) {
+        (void)::unlink((renameTo_ + ".new").c_str());
+        renameTo_.clear();
+    }
+    for (int* fd : {&fd_, &oldFd_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     }
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
         return E_FAIL;
@@ -385,38 +393,44 @@ Result RecoveryJournal::Remove()
 
 Result RecoveryJournal::Reopen(const std::string& path)
 {
-    if (fd_ >= 0 && path == path_) {
-        // The same file, emptied: it keeps its lock.
-        const FileHead head{kRecoveryFileMagic, kRecoveryVersion, Now(), {}};
-        if (::ftruncate(fd_, 0) != 0 ||
-            ::pwrite(fd_, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-            ::lseek(fd_, 0, SEEK_END) < 0 || ::fdatasync(fd_) != 0) {
-            return E_HANDLE;
-        }
-        nextId_ = 1;
-        for (Track& track : tracks_) {
-            track.id = 0;
-        }
-        return S_OK;
-    }
-    const int fd = CreateFresh(path);
+    // The new file is made beside its name and takes it only once the flush that follows has
+    // written and synced what it must hold (FinishReopen): a crash in between leaves the old file,
+    // which holds all of that too.
+    const std::string fresh = path + ".new";
+    const int fd = CreateFresh(fresh);
     if (fd < 0) {
         return E_HANDLE;
     }
-    if (fd_ >= 0) {
+    if (!renameTo_.empty()) { // an earlier new file that never took its name
         ::close(fd_);
-    }
-    if (path != path_) {
-        (void)::unlink(path_.c_str()); // what it held is in the recording saved or loaded
-        std::lock_guard<std::mutex> guard(mailboxMutex_);
-        path_ = path;
+        (void)::unlink((renameTo_ + ".new").c_str());
+    } else {
+        oldFd_ = fd_;
     }
     fd_ = fd;
+    renameTo_ = path;
     nextId_ = 1;
     for (Track& track : tracks_) {
         track.id = 0; // channel records are written again into the new file
     }
     return S_OK;
+}
+
+void RecoveryJournal::FinishReopen()
+{
+    if (renameTo_.empty() || ::rename((renameTo_ + ".new").c_str(), renameTo_.c_str()) != 0) {
+        return;
+    }
+    if (renameTo_ != path_) {
+        (void)::unlink(path_.c_str()); // what it held is in the recording saved or loaded
+    }
+    if (oldFd_ >= 0) {
+        ::close(oldFd_);
+        oldFd_ = -1;
+    }
+    std::lock_guard<std::mutex> guard(mailboxMutex_);
+    path_ = renameTo_;
+    renameTo_.clear();
 }
 
 void RecoveryJournal::Apply(const Request& request)
@@ -588,6 +602,7 @@ Result RecoveryJournal::Flush(RecorderChannels& channels)
         return E_OUTOFMEMORY;
     }
     if (bytes.empty()) {
+        FinishReopen(); // the new file holds all it must (nothing), and is synced
         return result;
     }
     const off_t before = ::lseek(fd_, 0, SEEK_CUR);
@@ -609,6 +624,7 @@ Result RecoveryJournal::Flush(RecorderChannels& channels)
         }
     }
     unheld_.clear();
+    FinishReopen();
     failing_.store(false, std::memory_order_release);
     flushes_.fetch_add(1, std::memory_order_acq_rel);
     written_.fetch_add(count, std::memory_order_acq_rel);

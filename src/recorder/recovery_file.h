@@ -135,13 +135,17 @@ private:
         Marks marks;
         std::string path;
     };
-    Result Reopen(const std::string& path); // recording thread: a new, empty file at path
+    // Recording thread: a new, empty file for path, which takes its name after the next write.
+    Result Reopen(const std::string& path);
+    void FinishReopen();
     void Apply(const Request& request);
     Result WriteAll(const std::vector<uint8_t>& bytes);
 
     std::string path_;
     const std::chrono::milliseconds flushPeriod_;
     int fd_ = -1;
+    int oldFd_ = -1;       // the file a new one is to replace (kept locked until then)
+    std::string renameTo_; // the name a new file takes after its first write, empty for none
     uint32_t nextId_ = 1;
     std::array<Track, kRecorderSlotCount> tracks_{};
     std::chrono::steady_clock::time_point lastFlush_{};

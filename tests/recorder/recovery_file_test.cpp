@@ -184,6 +184,42 @@ TEST_F(RecoveryFileTest, ASaveStartsTheFileAgain)
     EXPECT_FALSE(std::filesystem::exists(RecoveryPathFor(path_)));
 }
 
+// A load by command makes another recording the default one: the file moves beside it with the
+// unsaved samples of the channels it knew and none of the loaded ones.
+TEST_F(RecoveryFileTest, ALoadMovesTheFileBesideTheLoadedRecording)
+{
+    const double t0 = Now() - 60 * kSecond;
+    const FileDialogHelper other = PathOf(folder_ / "other.rec");
+    {
+        RecorderChannels channels;
+        RecorderDataStore* b = channels.Store(channels.AnnounceChannel(Channel(u"B")));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(b->AppendSample(float(i), 0, t0 + i * kSecond), S_OK);
+        ASSERT_EQ(SaveRecording(channels, other), S_OK);
+    }
+    RecorderChannels channels;
+    RecoveryJournal journal(RecoveryPathFor(path_));
+    ASSERT_EQ(journal.OpenAndReplay(channels), S_OK);
+    journal.Start(RecoveryJournal::TakeMarks(channels));
+    RecorderDataStore* a = channels.Store(channels.AnnounceChannel(Channel(u"A")));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(a->AppendSample(float(i), 0, t0 + i * kSecond), S_OK);
+    ASSERT_EQ(journal.Flush(channels), S_OK);
+    ASSERT_EQ(LoadRecording(channels, other), S_OK);
+    journal.Loaded(RecoveryJournal::TakeMarks(channels), RecoveryPathFor(other));
+    ASSERT_EQ(journal.Flush(channels), S_OK);
+    EXPECT_EQ(journal.Path(), RecoveryPathFor(other));
+    EXPECT_FALSE(std::filesystem::exists(RecoveryPathFor(path_)));
+    EXPECT_EQ(journal.SamplesWritten(), 6u) << "channel A's 3 samples again, none of B's";
+    RecorderChannels fresh;
+    RecoveryJournal replay(RecoveryPathFor(other));
+    RecoveryReplayReport report;
+    ASSERT_EQ(LoadRecording(fresh, other), S_OK);
+    // The replay needs the file that the journal still holds open: it is locked.
+    EXPECT_EQ(replay.OpenAndReplay(fresh, &report), E_ACCESSDENIED);
+    ASSERT_EQ(journal.Remove(), S_OK);
+}
+
 // Samples a store cannot hold for want of memory are counted and kept in the file.
 TEST_F(RecoveryFileTest, SamplesTheStoreCannotHoldAreKept)
 {
