@@ -93,7 +93,12 @@ Commands:
   rec-export FILE [--channel N]
                              the recording as CSV on stdout: local date and time with
                              milliseconds, then each channel's value (or channel N's only);
-                             one row per sample time, empty where a channel has no sample
+                             one row per sample time, empty where a channel has no sample;
+                             samples whose time is damaged (NaN, infinite, off the calendar)
+                             are skipped and counted on stderr
+
+A recording or parameter file of which a part could not be loaded (a chunk or block cut short,
+damaged, beyond the device's channels) is named on stderr; one of which nothing loads fails.
 
 DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
 and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252.
