@@ -42,24 +42,62 @@ struct RecordHead {
 };
 static_assert(sizeof(RecordHead) == kRecordHeadSize);
 
+constexpr uint32_t kCrc32cPolynomial = 0x82F63B78; // Castagnoli, reflected
+
 std::array<uint32_t, 256> MakeCrcTable()
 {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            c = (c & 1) ? kCrc32cPolynomial ^ (c >> 1) : c >> 1;
         }
         table[i] = c;
     }
     return table;
 }
 
+// The inverted running CRC over the bytes, a byte at a time.
+uint32_t Crc32cBytes(const uint8_t* p, size_t size, uint32_t crc)
+{
+    static const std::array<uint32_t, 256> table = MakeCrcTable();
+    for (size_t i = 0; i < size; ++i) {
+        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+#if defined(__x86_64__)
+// The same with the processor's CRC-32C instruction, 8 bytes at a time (a replay of a day checks
+// 221 MB: a byte at a time that took half of the replay).
+__attribute__((target("sse4.2"))) uint32_t Crc32cWords(const uint8_t* p, size_t size, uint32_t crc)
+{
+    uint64_t c = crc;
+    for (; size >= 8; p += 8, size -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    return Crc32cBytes(p, size, static_cast<uint32_t>(c));
+}
+
+uint32_t Crc32cRun(const uint8_t* p, size_t size, uint32_t crc)
+{
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    return hardware ? Crc32cWords(p, size, crc) : Crc32cBytes(p, size, crc);
+}
+#else
+uint32_t Crc32cRun(const uint8_t* p, size_t size, uint32_t crc)
+{
+    return Crc32cBytes(p, size, crc);
+}
+#endif
+
 uint32_t RecordCrc(uint32_t kind, uint32_t size, const uint8_t* payload)
 {
-    uint32_t crc = Crc32(&kind, sizeof kind);
-    crc = Crc32(&size, sizeof size, crc);
-    return Crc32(payload, size, crc);
+    uint32_t crc = Crc32c(&kind, sizeof kind);
+    crc = Crc32c(&size, sizeof size, crc);
+    return Crc32c(payload, size, crc);
 }
 
 void AppendRecord(std::vector<uint8_t>& out, uint32_t kind, const void* a, size_t aSize,
@@ -133,15 +171,9 @@ int CreateFresh(const std::string& path)
 
 } // namespace
 
-uint32_t Crc32(const void* data, size_t size, uint32_t crc)
+uint32_t Crc32c(const void* data, size_t size, uint32_t crc)
 {
-    static const std::array<uint32_t, 256> table = MakeCrcTable();
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) {
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return ~crc;
+    return ~Crc32cRun(static_cast<const uint8_t*>(data), size, ~crc);
 }
 
 std::string RecoveryPathFor(const FileDialogHelper& recording)
@@ -298,8 +330,14 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
                 result = E_OUTOFMEMORY;
                 continue;
             }
-            for (size_t i = first; i < list.size(); ++i) {
-                series.Append(list[i]);
+            // Whole chunks of the series at a time: its summary is built per chunk.
+            for (size_t i = first; i < list.size();) {
+                const std::span<RecorderSample> room = series.RoomAt(series.Size());
+                const size_t n = std::min(room.size(), list.size() - i);
+                std::memcpy(static_cast<void*>(room.data()), list.data() + i,
+                            n * sizeof(RecorderSample));
+                series.Commit(n);
+                i += n;
             }
             list = {};
             const uint64_t n = series.Size();

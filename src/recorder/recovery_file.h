@@ -5,7 +5,7 @@
 //
 // Layout (little-endian): a 32-byte file head (magic 0x31564352 "RCV1", version 1, f64 time it
 // was created, zero), then records back to back: a 16-byte record head (magic 0x2E434552, kind,
-// payload size, CRC-32 of kind, size and payload), then the payload:
+// payload size, CRC-32C of kind, size and payload), then the payload:
 //   kind 1, a channel: u32 channel id, u32 0, the channel's 1024-byte RecorderStoreHeader;
 //   kind 2, samples:   u32 channel id, u32 count, count RecorderSample records.
 // A channel id is valid from its channel record to the end of the file. A record cut short or
@@ -44,8 +44,8 @@ inline constexpr std::chrono::milliseconds kRecoveryMaxLoss{60000};
 // The recovery file of the recording at path (UTF-8): its full path with ".recovery" appended.
 std::string RecoveryPathFor(const FileDialogHelper& recording);
 
-// CRC-32 (the polynomial of zlib and PNG), continued from crc (0 to start).
-uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);
+// CRC-32C (Castagnoli, as iSCSI and ext4 use it), continued from crc (0 to start).
+uint32_t Crc32c(const void* data, size_t size, uint32_t crc = 0);
 
 struct RecoveryReplayReport {
     uint64_t records = 0;       // valid records read

@@ -70,6 +70,19 @@ protected:
     FileDialogHelper path_ = PathOf(folder_ / "default.rec");
 };
 
+TEST(RecoveryChecksum, IsCrc32cAndContinues)
+{
+    EXPECT_EQ(Crc32c("123456789", 9), 0xE3069283u);
+    EXPECT_EQ(Crc32c("", 0), 0u);
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    const uint32_t whole = Crc32c(bytes.data(), bytes.size());
+    for (size_t cut : {0u, 1u, 7u, 8u, 13u, 500u, 999u})
+        EXPECT_EQ(Crc32c(bytes.data() + cut, bytes.size() - cut, Crc32c(bytes.data(), cut)), whole)
+            << cut;
+}
+
 // The journal holds what the recording lacks: after a flush and a crash (the journal dropped
 // without a save), a clean start has every sample once; a damaged tail is cut off.
 TEST_F(RecoveryFileTest, ReplayBringsBackWhatTheRecordingLacksOnce)
