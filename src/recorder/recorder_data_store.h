@@ -264,8 +264,10 @@ public:
 
     // Merges the samples of loaded into this store in place (the effect of MergeStores and
     // replacing this store by the result): by time, loaded samples first on equal times, none
-    // dropped; header, block and identity stay; the capacity becomes count + 65536.
-    // S_OK, E_OUTOFMEMORY (both unchanged), E_ACCESSDENIED, E_INVALIDARG for the store itself.
+    // dropped; header, block and identity stay; the capacity becomes count + 65536. Samples that
+    // all follow the held ones are appended without moving them. loaded is left empty.
+    // S_OK, E_OUTOFMEMORY (this store unchanged, the loaded samples spent), E_ACCESSDENIED,
+    // E_INVALIDARG for the store itself.
     Result MergeFrom(RecorderDataStore& loaded);
     // Merges the samples gathered in pending (as MergeFrom of each gathered store in turn
     // would); samples that all follow the held ones are appended without moving the held ones.

@@ -183,6 +183,9 @@ struct RecordingLoadReport {
 // Loads path (extension ".rec") and merges its channels into the table: a channel already held
 // (same serial number, type name and scale name) gets the file's samples merged in, a new one
 // takes the first free slot up to count + 1. Chunks read before a damaged chunk stay loaded.
+// The chunks of a held channel are merged in one go after the last chunk (PendingMerge), so a
+// channel saved as many chunks loads in time linear in its samples. The report counts what was
+// loaded and what was not (skipped, dropped, the cut or damaged chunk that ended the load).
 // S_OK once the file was opened and its header accepted, else the failure of Open (nothing
 // changed).
 Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
