@@ -2,11 +2,13 @@
 // against the same samples of each size saved as one chunk (same run, same folder, the files in
 // the page cache). A load that merges every chunk into the whole series again grows with the
 // square of the chunks (run it three times for a range); the goal is a cost per sample that
-// stays flat as the chunks grow. The one-chunk load shows what the chunk heads cost.
+// stays flat as the chunks grow. The one-chunk load shows what the chunk heads cost; merging the
+// 2,000 chunks each in turn, as loads did before, is the baseline of the old way.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,31 @@ void BM_Load(benchmark::State& state, bool asOne)
         samples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Baseline: the chunks merged each in turn into a new store (MergeStores), as loads did before:
+// every chunk rebuilt the whole series with room for 65,536 more.
+void BM_MergeEachInTurn(benchmark::State& state)
+{
+    const size_t chunks = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        auto held = std::make_unique<RecorderDataStore>();
+        RecorderDataStore chunk;
+        for (size_t c = 0; c < chunks; ++c) {
+            state.PauseTiming(); // reading the chunk is not the merge's
+            chunk.InitStore();
+            for (size_t k = 0; k < kChunkSamples; ++k)
+                chunk.AppendSample(1.0f, kSampleAveraged,
+                                   kT + static_cast<double>(c * kChunkSamples + k) * kTenth);
+            state.ResumeTiming();
+            std::unique_ptr<RecorderDataStore> merged;
+            if (Failed(MergeStores(*held, chunk, merged))) {
+                state.SkipWithError("merge failed");
+                return;
+            }
+            held = std::move(merged);
+        }
+    }
+}
+
 void BM_LoadChunks(benchmark::State& state)
 {
     BM_Load(state, false);
@@ -96,6 +123,11 @@ int main(int argc, char** argv)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_MergeEachInTurn", BM_MergeEachInTurn)
+        ->Arg(2000)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (same run; time per sample, so a flat cost gives 1):\n");
@@ -114,6 +146,9 @@ int main(int argc, char** argv)
                              "BM_LoadChunks/" + n + "/real_time",
                              "BM_LoadOneChunk/" + n + "/real_time");
     }
+    reporter.PrintFigure("load of 2000 chunks / merging them each in turn (before)",
+                         "BM_LoadChunks/2000/real_time",
+                         "BM_MergeEachInTurn/2000/iterations:1/real_time");
     std::error_code ignored;
     for (size_t chunks : sizes) {
         std::filesystem::remove(ToUtf8(FilePath(chunks, false).fullPath), ignored);
