@@ -351,9 +351,14 @@ Result RecorderDataStore::InitStore(const ChannelParameterBlock* block,
         serial_.store(serials.fetch_add(1, std::memory_order_relaxed) + 1,
                       std::memory_order_release);
     }
-    viewCopy_ = RecorderView{};
-    bins_->fill(RecorderBin{});
-    *drawing_ = RecorderDrawing{};
+    // A store that reads one chunk after the other is initialised for each: its bins and drawing
+    // (120 KB) are cleared only when a drawing may have used them.
+    if (viewTouched_) {
+        viewCopy_ = RecorderView{};
+        bins_->fill(RecorderBin{});
+        *drawing_ = RecorderDrawing{};
+        viewTouched_ = false;
+    }
     return S_OK;
 }
 
@@ -549,6 +554,7 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
         return E_POINTER;
     }
     viewCopy_ = view;
+    viewTouched_ = true;
     bins_->fill(RecorderBin{});
     RecorderStoreLock lock(*this);
     if (!lock.owns()) {

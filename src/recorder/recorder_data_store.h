@@ -200,7 +200,11 @@ public:
     Result BuildBins(const RecorderView& view);
     const std::array<RecorderBin, kRecorderBinCount>& Bins() const { return *bins_; }
     const RecorderView& ViewCopy() const { return viewCopy_; }
-    RecorderDrawing& Drawing() { return *drawing_; }
+    RecorderDrawing& Drawing()
+    {
+        viewTouched_ = true;
+        return *drawing_;
+    }
     const RecorderDrawing& Drawing() const { return *drawing_; }
 
     // Takes the lock (waiting), signals the abort event, frees the samples; capacity and count
@@ -307,6 +311,7 @@ private:
 
     // UI thread.
     RecorderView viewCopy_{};
+    bool viewTouched_ = true; // the bins or the drawing may hold something (InitStore clears)
     std::unique_ptr<std::array<RecorderBin, kRecorderBinCount>> bins_;
     std::unique_ptr<RecorderDrawing> drawing_;
 };

@@ -134,10 +134,13 @@ Result ReadSamples(int fd, uint64_t offset, size_t count, SampleSeries& out)
         return E_OUTOFMEMORY;
     }
     const size_t chunks = (count + SampleSeries::kChunkSamples - 1) / SampleSeries::kChunkSamples;
-    const size_t parts =
-        std::clamp<size_t>(std::min<size_t>({std::thread::hardware_concurrency(), kMaxReaders,
-                                             chunks / kMinPartChunks}),
-                           1, kMaxReaders);
+    // The processor count reads files of the system on every call: asked once, and only for a
+    // chunk that is read in parts (a recording of many small chunks asks for it never).
+    const size_t parts = chunks / kMinPartChunks < 2 ? 1 : [&] {
+        static const size_t processors = std::thread::hardware_concurrency();
+        return std::clamp<size_t>(
+            std::min<size_t>({processors, kMaxReaders, chunks / kMinPartChunks}), 1, kMaxReaders);
+    }();
     SampleFill fill{fd, offset, count, samples};
     std::array<Result, kMaxReaders> results{};
     auto run = [&](size_t part) {
