@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QSettings>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -128,8 +129,16 @@ void LineRecorderWindow::StartRecovery()
 {
     if (!options_.useDefaultRecording || journal_ || defaultPath_.fullPath.empty())
         return;
-    auto journal =
-        std::make_unique<RecoveryJournal>(RecoveryPathFor(defaultPath_), options_.recoveryFlush);
+    // A shorter flush period may come from the settings (for tests of the whole program); a
+    // longer one never does, so that a crash loses at most 60 s.
+    std::chrono::milliseconds flush = options_.recoveryFlush;
+    bool given = false;
+    const int ms = QSettings(SettingsFilePath(), QSettings::IniFormat)
+                       .value(QStringLiteral("Configuration/RecorderRecoveryFlushMs"))
+                       .toInt(&given);
+    if (given && ms >= 50 && std::chrono::milliseconds(ms) < flush)
+        flush = std::chrono::milliseconds(ms);
+    auto journal = std::make_unique<RecoveryJournal>(RecoveryPathFor(defaultPath_), flush);
     const Result opened = journal->OpenAndReplay(channels_);
     if (!journal->IsOpen())
         return; // another program records into it, or it cannot be made: no recovery file

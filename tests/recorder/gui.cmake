@@ -20,3 +20,14 @@ if(TARGET q5vrkd-cli)
   target_compile_definitions(q5_recording_cli_tests PRIVATE Q5VRKD_CLI="$<TARGET_FILE:q5vrkd-cli>")
   add_dependencies(q5_recording_cli_tests q5vrkd-cli)
 endif()
+
+# kill -9 of the real program recording a simulated device, then a clean start.
+if(TARGET q5vrkd AND TARGET q5vrkd-sim)
+  q5_test(q5_recovery_program_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_program_test.cpp
+    LIBS q5_recorder_core
+    LABELS e2e)
+  target_compile_definitions(q5_recovery_program_tests PRIVATE
+    Q5VRKD="$<TARGET_FILE:q5vrkd>" Q5VRKD_SIM="$<TARGET_FILE:q5vrkd-sim>")
+  add_dependencies(q5_recovery_program_tests q5vrkd q5vrkd-sim)
+endif()
