@@ -48,6 +48,7 @@
 #include "recorder/recovery_file.h"
 #include "ui/file_dialog_helper.h"
 
+class QPainter;
 class QTimer;
 class ScaleWindow;
 struct RecordingLoadReport;
@@ -191,6 +192,7 @@ private:
     void NoteLoad(const RecordingLoadReport& report);
     void StartRecovery();
     void CheckRecordingHealth();
+    void PaintNotice(QPainter& painter) const;
 
     ControlMessageTarget* target_ = nullptr;
     uint32_t style_ = 0;
