@@ -37,7 +37,6 @@
 #include "recorder/recording_file.h"
 #include "recorder/recording_report.h"
 #include "tools/cli_stats.h"
-#include "tools/cli_text.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
 

@@ -25,3 +25,9 @@ std::string ToUtf8(std::u16string_view text);
 
 // UTF-8 to UTF-16 of a whole string (no zero-byte stop).
 std::u16string FromUtf8(std::string_view text);
+
+// Texts that came from a device or a file, made safe for a terminal: a control character there
+// could move the cursor, retitle the window (an OSC sequence) or split one output line into two.
+// The text in UTF-8 with every C0 control (U+0000..U+001F), DEL (U+007F) and C1 control
+// (U+0080..U+009F) written as "\xNN", two upper-case hex digits; everything else unchanged.
+std::string TerminalText(std::u16string_view text);

@@ -74,7 +74,7 @@ bool IsShowableSampleTime(double t)
 std::string LocalTimeText(double t, double localOffset)
 {
     CalendarTime c;
-    if (Failed(TimeFromDayNumber(t + localOffset, c)))
+    if (Failed(LocalTimeFromDayNumber(t, localOffset, c)))
         return "0000-00-00 00:00:00.000";
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{c.year},
@@ -174,10 +174,10 @@ Result WriteRecordingInfo(std::string_view file, const RecordingFileHeader& head
                 ? LocalTimeText(store->SampleAt(static_cast<size_t>(count) - 1).time, localOffset)
                 : std::string("-");
         const ChannelParameterBlock block = store->Block();
-        text = std::to_string(slot) + "\t" + ToUtf8(SerialNumberOf(h)) + "\t" +
-               ToUtf8(TypeNameOf(h)) + "\t" + ToUtf8(GetScaleName(block)) + "\t" +
-               ToUtf8(GetUnitText(block)) + "\t" + std::to_string(count) + "\t" + first + "\t" +
-               last + "\n";
+        text = std::to_string(slot) + "\t" + TerminalText(SerialNumberOf(h)) + "\t" +
+               TerminalText(TypeNameOf(h)) + "\t" + TerminalText(GetScaleName(block)) + "\t" +
+               TerminalText(GetUnitText(block)) + "\t" + std::to_string(count) + "\t" + first +
+               "\t" + last + "\n";
         if (!sink(text))
             return E_FAIL;
     }
@@ -199,8 +199,9 @@ Result ExportRecordingCsv(const RecorderChannels& channels, int onlyChannel, dou
             return E_ACCESSDENIED;
         column.SkipEmptyRuns();
         const ChannelParameterBlock block = store->Block();
-        heading += "," + CsvField(ToUtf8(GetScaleName(block)) + " (" + ToUtf8(GetUnitText(block)) +
-                                  ") " + ToUtf8(SerialNumberOf(column.snapshot.header)));
+        heading += "," + CsvField(TerminalText(GetScaleName(block)) + " (" +
+                                  TerminalText(GetUnitText(block)) + ") " +
+                                  TerminalText(SerialNumberOf(column.snapshot.header)));
         columns.push_back(std::move(column));
     }
     if (onlyChannel >= 0 && columns.empty())

@@ -23,9 +23,9 @@
 #include "params/channel_parameter_block.h"
 #include "platform/byte_order.h"
 #include "platform/port_lock.h"
+#include "platform/text_codec.h"
 #include "sim/simulator.h"
 #include "tests/platform/pty_pair.h"
-#include "tools/cli_text.h"
 
 extern char** environ;
 
