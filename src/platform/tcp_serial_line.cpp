@@ -1,0 +1,633 @@
+#include "platform/tcp_serial_line.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/telnet_codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using telnet::ComPortCommand;
+
+constexpr std::string_view kRawScheme = "tcp://";
+constexpr std::string_view kRfc2217Scheme = "rfc2217://";
+constexpr uint32_t kBaudRate = 38400;
+constexpr uint8_t kDataBits = 8;
+constexpr size_t kReceiveChunk = 4096;
+
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Errors after which the connection is gone.
+bool IsLossError(int error)
+{
+    switch (error) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case EPIPE:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EIO: return true;
+    default: return false;
+    }
+}
+
+bool IsDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class TcpLine final : public TcpSerialLine {
+public:
+    TcpLine(int fd, RemoteProtocol protocol, const Event* cancel, const TcpSystemCalls& calls)
+        : fd_(fd), protocol_(protocol), cancel_(cancel), calls_(calls),
+          codec_(protocol == RemoteProtocol::Rfc2217)
+    {
+    }
+    ~TcpLine() override { close(fd_); }
+
+    // The opening steps; each returns the reason of a failure, None on success.
+    SerialOpenError WatchForRefusal();
+    SerialOpenError Negotiate();
+
+    RemoteProtocol Protocol() const override { return protocol_; }
+    bool HasModemLines() const override { return modemLines_; }
+
+    Result SetRts(bool) override { return IsLost() ? E_HANDLE : S_OK; }
+    Result SetDtr(bool) override { return IsLost() ? E_HANDLE : S_OK; }
+    Result Flush(SerialQueues queues) override;
+    Result Write(const uint8_t* data, size_t size, int timeoutMs, size_t* written) override;
+    Result Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received) override;
+    Result Pause(int timeoutMs) override;
+    bool IsLost() const override { return lost_.load(std::memory_order_acquire); }
+
+private:
+    enum class Wait { Ready, TimedOut, Cancelled, Lost, Error };
+
+    Result Lose()
+    {
+        lost_.store(true, std::memory_order_release);
+        return E_HANDLE;
+    }
+    bool Telnet() const { return protocol_ == RemoteProtocol::Rfc2217; }
+    Wait WaitReady(short events, Clock::time_point deadline);
+    // Reads what the socket holds now (without waiting), decodes it into pending_ and queues the
+    // codec's answers. S_OK (also when nothing was there), E_HANDLE when the line is lost,
+    // E_FAIL for another error.
+    Result ReceiveNow();
+    // Sends out_ until it is empty or the deadline passes (a passed deadline still sends what
+    // the socket takes at once). `sent` counts the bytes taken from out_.
+    Result SendQueued(Clock::time_point deadline, size_t* sent = nullptr);
+    // Waits until `done` says so, the deadline passes, the line is lost or cancelled, receiving
+    // and answering meanwhile.
+    Wait ReceiveUntil(Clock::time_point deadline, const std::function<bool()>& done);
+
+    const int fd_;
+    const RemoteProtocol protocol_;
+    const Event* const cancel_;
+    const TcpSystemCalls calls_;
+    telnet::Codec codec_;
+    std::atomic<bool> lost_{false};
+    bool modemLines_ = false;
+    std::vector<uint8_t> pending_; // data received and not read yet
+    size_t pendingStart_ = 0;
+    std::vector<uint8_t> out_; // bytes for the server not sent yet; always whole telnet units
+};
+
+TcpLine::Wait TcpLine::WaitReady(short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const int remaining = RemainingMs(deadline);
+        if (remaining == 0)
+            return Wait::TimedOut;
+        pollfd fds[2] = {{fd_, events, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
+        const int r = calls_.poll(fds, 2, remaining);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Error;
+        }
+        // A reset connection reports POLLERR (and POLLHUP); a closed one only becomes readable,
+        // and the zero-byte read says so.
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            Lose();
+            return Wait::Lost;
+        }
+        if (fds[1].revents & POLLIN)
+            return Wait::Cancelled;
+        if (fds[0].revents & events)
+            return Wait::Ready;
+    }
+}
+
+Result TcpLine::ReceiveNow()
+{
+    uint8_t chunk[kReceiveChunk];
+    for (;;) {
+        const ssize_t n = calls_.recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0)
+            return Lose();
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return IsLossError(errno) ? Lose() : E_FAIL;
+        }
+        if (pendingStart_ == pending_.size()) {
+            pending_.clear();
+            pendingStart_ = 0;
+        }
+        if (Telnet()) {
+            std::vector<uint8_t> replies;
+            codec_.Decode({chunk, static_cast<size_t>(n)}, pending_, replies);
+            out_.insert(out_.end(), replies.begin(), replies.end());
+        } else {
+            pending_.insert(pending_.end(), chunk, chunk + n);
+        }
+        if (static_cast<size_t>(n) < sizeof chunk)
+            break;
+    }
+    // The codec's answers go out at once; what the socket does not take waits for the next send.
+    if (!out_.empty() && SendQueued(Clock::now()) == E_HANDLE)
+        return E_HANDLE;
+    return S_OK;
+}
+
+Result TcpLine::SendQueued(Clock::time_point deadline, size_t* sent)
+{
+    size_t total = 0;
+    const auto finish = [&](Result r) {
+        if (sent)
+            *sent = total;
+        return r;
+    };
+    while (!out_.empty()) {
+        const ssize_t n = calls_.send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out_.erase(out_.begin(), out_.begin() + n);
+            total += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (Clock::now() >= deadline)
+                return finish(E_ABORT);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return finish(IsLossError(errno) ? Lose() : E_FAIL);
+        switch (WaitReady(POLLOUT, deadline)) {
+        case Wait::Ready: break;
+        case Wait::TimedOut:
+        case Wait::Cancelled: return finish(E_ABORT);
+        case Wait::Lost: return finish(E_HANDLE);
+        case Wait::Error: return finish(E_FAIL);
+        }
+    }
+    return finish(S_OK);
+}
+
+TcpLine::Wait TcpLine::ReceiveUntil(Clock::time_point deadline, const std::function<bool()>& done)
+{
+    while (!done()) {
+        const Wait w = WaitReady(POLLIN, deadline);
+        if (w != Wait::Ready)
+            return w;
+        const Result r = ReceiveNow();
+        if (r == E_HANDLE)
+            return Wait::Lost;
+        if (Failed(r))
+            return Wait::Error;
+    }
+    return Wait::Ready;
+}
+
+Result TcpLine::Flush(SerialQueues queues)
+{
+    if (IsLost())
+        return E_HANDLE;
+    if (queues == SerialQueues::Output)
+        return S_OK; // a timed-out write has already dropped what it could not send
+    const Result r = ReceiveNow();
+    pending_.clear();
+    pendingStart_ = 0;
+    return r;
+}
+
+Result TcpLine::Write(const uint8_t* data, size_t size, int timeoutMs, size_t* written)
+{
+    size_t done = 0;
+    const auto finish = [&](Result r) {
+        if (written)
+            *written = done;
+        return r;
+    };
+    if (IsLost())
+        return finish(E_HANDLE);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Bytes still queued before this write's data (answers to the server, the rest of an
+    // escape), then the data, with the end of each data byte's encoding.
+    const size_t base = out_.size();
+    std::vector<size_t> ends(size);
+    for (size_t i = 0; i < size; ++i) {
+        if (Telnet())
+            codec_.EncodeData({data + i, 1}, out_);
+        else
+            out_.push_back(data[i]);
+        ends[i] = out_.size() - base;
+    }
+    size_t sent = 0;
+    const Result r = SendQueued(deadline, &sent);
+    const size_t dataSent = sent > base ? sent - base : 0;
+    done = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), dataSent) - ends.begin());
+    if (r == S_OK || r == E_HANDLE)
+        return finish(r);
+    // Not all sent: the data not begun is dropped, as a cancelled write; the queued bytes before
+    // it and the rest of a data byte's escape already begun must still go out.
+    if (sent < base) {
+        out_.resize(base - sent);
+    } else {
+        const size_t unitEnd = done < size ? ends[done] : dataSent;
+        const size_t unitStart = done == 0 ? 0 : ends[done - 1];
+        out_.resize(dataSent > unitStart ? unitEnd - dataSent : 0);
+    }
+    return finish(r);
+}
+
+Result TcpLine::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received)
+{
+    size_t done = 0;
+    const auto finish = [&](Result r) {
+        if (received)
+            *received = done;
+        return r;
+    };
+    if (IsLost())
+        return finish(E_HANDLE);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock::time_point lastByte;
+    for (;;) {
+        const size_t available = pending_.size() - pendingStart_;
+        if (available > 0) {
+            const size_t take = std::min(available, size - done);
+            std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pendingStart_), take,
+                        buffer + done);
+            pendingStart_ += take;
+            done += take;
+            lastByte = Clock::now();
+        }
+        if (done == size)
+            return finish(S_OK);
+        // Data that came with the close has been delivered; now the loss shows.
+        if (IsLost())
+            return finish(E_HANDLE);
+        // Once a byte has arrived, the gap after the last byte ends the read, unless the total
+        // time-out comes first.
+        auto until = deadline;
+        bool gapWait = false;
+        if (done > 0 && lastByte + std::chrono::milliseconds(kInterByteGapMs) <= deadline) {
+            until = lastByte + std::chrono::milliseconds(kInterByteGapMs);
+            gapWait = true;
+        }
+        switch (WaitReady(POLLIN, until)) {
+        case Wait::Ready: break;
+        case Wait::TimedOut: return finish(gapWait ? S_OK : E_ABORT);
+        case Wait::Cancelled: return finish(E_ABORT);
+        case Wait::Lost: return finish(E_HANDLE);
+        case Wait::Error: return finish(E_FAIL);
+        }
+        if (const Result r = ReceiveNow(); Failed(r) && r != E_HANDLE)
+            return finish(E_FAIL);
+    }
+}
+
+Result TcpLine::Pause(int timeoutMs)
+{
+    if (IsLost())
+        return E_HANDLE;
+    // What arrives meanwhile (the answers of a block read) is kept for the next reads.
+    switch (
+        ReceiveUntil(Clock::now() + std::chrono::milliseconds(timeoutMs), [] { return false; })) {
+    case Wait::Lost: return E_HANDLE;
+    case Wait::Cancelled: return E_ABORT;
+    default: return S_OK;
+    }
+}
+
+SerialOpenError TcpLine::WatchForRefusal()
+{
+    const Wait w = ReceiveUntil(Clock::now() + std::chrono::milliseconds(kRemoteRefusalWatchMs),
+                                [] { return false; });
+    if (w == Wait::Lost)
+        return SerialOpenError::Busy;
+    if (w == Wait::Cancelled || w == Wait::Error)
+        return SerialOpenError::Other;
+    return SerialOpenError::None;
+}
+
+SerialOpenError TcpLine::Negotiate()
+{
+    // A server that takes the connection and then closes or resets it has refused it.
+    const auto lostReason = [] { return SerialOpenError::Busy; };
+    codec_.Start(out_);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteNegotiationTimeoutMs);
+    if (SendQueued(deadline) == E_HANDLE)
+        return lostReason();
+    Wait w = ReceiveUntil(deadline,
+                          [this] { return codec_.ComPortAccepted() || codec_.ComPortRefused(); });
+    if (w == Wait::Lost)
+        return lostReason();
+    if (w != Wait::Ready)
+        return w == Wait::TimedOut ? SerialOpenError::NotSerial : SerialOpenError::Other;
+    if (!codec_.ComPortAccepted())
+        return SerialOpenError::NotSerial;
+
+    const uint8_t baud[4] = {static_cast<uint8_t>(kBaudRate >> 24),
+                             static_cast<uint8_t>(kBaudRate >> 16),
+                             static_cast<uint8_t>(kBaudRate >> 8), static_cast<uint8_t>(kBaudRate)};
+    const auto command = [this](ComPortCommand c, std::initializer_list<uint8_t> value) {
+        telnet::Codec::EncodeComPort(c, {value.begin(), value.size()}, out_);
+    };
+    telnet::Codec::EncodeComPort(ComPortCommand::SetBaudRate, baud, out_);
+    command(ComPortCommand::SetDataSize, {kDataBits});
+    command(ComPortCommand::SetParity, {telnet::kParityNone});
+    command(ComPortCommand::SetStopSize, {telnet::kStopBitsOne});
+    command(ComPortCommand::SetControl, {telnet::kControlNoFlowOutbound});
+    command(ComPortCommand::SetControl, {telnet::kControlNoFlowInbound});
+    command(ComPortCommand::SetControl, {telnet::kControlDtrOff});
+    command(ComPortCommand::SetControl, {telnet::kControlRtsOff});
+    // No notifications of line and modem state: nothing here would read them.
+    command(ComPortCommand::SetLineStateMask, {0});
+    command(ComPortCommand::SetModemStateMask, {0});
+    command(ComPortCommand::PurgeData, {telnet::kPurgeBoth});
+    if (SendQueued(deadline) == E_HANDLE)
+        return lostReason();
+
+    // The answers come in the order the server completes them, not in the order asked.
+    bool baudOk = false, sizeOk = false, parityOk = false, stopOk = false, purged = false;
+    bool dtr = false, rts = false, settingRefused = false;
+    const auto take = [&] {
+        for (const telnet::ComPortReply& reply : codec_.TakeComPortReplies()) {
+            const uint8_t first = reply.value.empty() ? 0 : reply.value[0];
+            switch (reply.command) {
+            case ComPortCommand::SetBaudRate:
+                if (reply.value.size() == 4) {
+                    const uint32_t v = (uint32_t{reply.value[0]} << 24) |
+                                       (uint32_t{reply.value[1]} << 16) |
+                                       (uint32_t{reply.value[2]} << 8) | reply.value[3];
+                    baudOk = v == kBaudRate;
+                    settingRefused |= !baudOk;
+                }
+                break;
+            case ComPortCommand::SetDataSize:
+                sizeOk = first == kDataBits;
+                settingRefused |= !sizeOk;
+                break;
+            case ComPortCommand::SetParity:
+                parityOk = first == telnet::kParityNone;
+                settingRefused |= !parityOk;
+                break;
+            case ComPortCommand::SetStopSize:
+                stopOk = first == telnet::kStopBitsOne;
+                settingRefused |= !stopOk;
+                break;
+            case ComPortCommand::SetControl:
+                dtr |= first == telnet::kControlDtrOff;
+                rts |= first == telnet::kControlRtsOff;
+                break;
+            case ComPortCommand::PurgeData: purged = true; break;
+            default: break;
+            }
+        }
+        return settingRefused || (baudOk && sizeOk && parityOk && stopOk && purged);
+    };
+    w = ReceiveUntil(deadline, take);
+    if (w == Wait::Lost)
+        return lostReason();
+    if (w == Wait::Cancelled || w == Wait::Error)
+        return SerialOpenError::Other;
+    if (settingRefused || w == Wait::TimedOut)
+        return SerialOpenError::NotSerial;
+    // Settings answered; the modem lines get a short grace, since a server without them (a
+    // pseudo-terminal behind it) never answers.
+    deadline = Clock::now() + std::chrono::milliseconds(kRemoteModemLineGraceMs);
+    w = ReceiveUntil(deadline, [&] {
+        take();
+        return dtr && rts;
+    });
+    if (w == Wait::Lost)
+        return lostReason();
+    if (w == Wait::Cancelled || w == Wait::Error)
+        return SerialOpenError::Other;
+    modemLines_ = dtr && rts;
+    return SerialOpenError::None;
+}
+
+void SetOption(int fd, int level, int name, int value)
+{
+    setsockopt(fd, level, name, &value, sizeof value); // an option the kernel lacks is not needed
+}
+
+} // namespace
+
+bool IsRemotePortName(std::string_view name)
+{
+    return name.starts_with(kRawScheme) || name.starts_with(kRfc2217Scheme);
+}
+
+std::optional<RemotePortAddress> ParseRemotePortUrl(std::string_view url)
+{
+    RemotePortAddress address;
+    if (url.starts_with(kRawScheme)) {
+        address.protocol = RemoteProtocol::Raw;
+        url.remove_prefix(kRawScheme.size());
+    } else if (url.starts_with(kRfc2217Scheme)) {
+        address.protocol = RemoteProtocol::Rfc2217;
+        url.remove_prefix(kRfc2217Scheme.size());
+    } else {
+        return std::nullopt;
+    }
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; }))
+        return std::nullopt;
+    std::string_view host;
+    std::string_view port;
+    if (url.starts_with('[')) {
+        const size_t close = url.find(']');
+        if (close == std::string_view::npos || close + 1 >= url.size() || url[close + 1] != ':')
+            return std::nullopt;
+        host = url.substr(1, close - 1);
+        port = url.substr(close + 2);
+        if (host.find(':') == std::string_view::npos)
+            return std::nullopt; // brackets hold an IPv6 address only
+    } else {
+        const size_t colon = url.find(':');
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        host = url.substr(0, colon);
+        port = url.substr(colon + 1);
+    }
+    if (host.empty() || host.find_first_of("/[]@?#") != std::string_view::npos || !IsDigits(port) ||
+        port.size() > 5 || port[0] == '0')
+        return std::nullopt;
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535)
+        return std::nullopt;
+    address.host = std::string(host);
+    address.port = std::string(port);
+    return address;
+}
+
+std::vector<std::string> ParseRemotePortList(std::string_view text,
+                                             std::vector<std::string>* rejected)
+{
+    std::vector<std::string> urls;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find(';'), text.size());
+        std::string_view entry = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+            entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+            entry.remove_suffix(1);
+        if (entry.empty())
+            continue;
+        if (!ParseRemotePortUrl(entry)) {
+            if (rejected)
+                rejected->emplace_back(entry);
+        } else if (std::find(urls.begin(), urls.end(), entry) == urls.end()) {
+            urls.emplace_back(entry);
+        }
+    }
+    return urls;
+}
+
+const TcpSystemCalls& PosixTcpSystemCalls()
+{
+    static const TcpSystemCalls calls{
+        [](int fd, const sockaddr* address, socklen_t length) {
+            return ::connect(fd, address, length);
+        },
+        [](int fd, void* buffer, size_t size, int flags) {
+            return ::recv(fd, buffer, size, flags);
+        },
+        [](int fd, const void* data, size_t size, int flags) {
+            return ::send(fd, data, size, flags);
+        },
+        [](pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); },
+    };
+    return calls;
+}
+
+std::unique_ptr<TcpSerialLine> OpenTcpSerialLine(const std::string& url, const Event* cancel,
+                                                 SerialOpenFailure* failure,
+                                                 const TcpSystemCalls& calls)
+{
+    const auto fail = [&](SerialOpenError reason, int error) -> std::unique_ptr<TcpSerialLine> {
+        if (failure)
+            *failure = SerialOpenFailure{reason, error};
+        return nullptr;
+    };
+    const std::optional<RemotePortAddress> address = ParseRemotePortUrl(url);
+    if (!address)
+        return fail(SerialOpenError::NotSerial, EINVAL);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address->host.c_str(), address->port.c_str(), &hints, &found) != 0 || !found)
+        return fail(SerialOpenError::Missing, EHOSTUNREACH);
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+
+    // Every address of the name in turn, all within one time limit.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteConnectTimeoutMs);
+    int fd = -1;
+    int error = ECONNREFUSED;
+    for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        const int s = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        int r;
+        do {
+            r = calls.connect(s, a->ai_addr, a->ai_addrlen);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0 && errno == EINPROGRESS) {
+            for (;;) {
+                pollfd fds[2] = {{s, POLLOUT, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
+                const int remaining = RemainingMs(deadline);
+                const int p = remaining == 0 ? 0 : calls.poll(fds, 2, remaining);
+                if (p < 0 && errno == EINTR)
+                    continue;
+                if (p > 0 && (fds[1].revents & POLLIN)) {
+                    close(s);
+                    return fail(SerialOpenError::Other, ECANCELED);
+                }
+                if (p > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                    int soError = 0;
+                    socklen_t length = sizeof soError;
+                    getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length);
+                    r = soError == 0 ? 0 : -1;
+                    errno = soError;
+                } else {
+                    r = -1;
+                    errno = p < 0 ? errno : ETIMEDOUT;
+                }
+                break;
+            }
+        }
+        if (r == 0) {
+            fd = s;
+        } else {
+            error = errno;
+            close(s);
+        }
+    }
+    if (fd < 0) {
+        const SerialOpenError reason =
+            error == EACCES || error == EPERM          ? SerialOpenError::NoPermission
+            : IsLossError(error) || error == ETIMEDOUT ? SerialOpenError::Missing
+                                                       : SerialOpenError::Other;
+        return fail(reason, error);
+    }
+
+    // Small frames must not wait for each other (Nagle), and a dead server must show.
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kRemoteKeepIdleS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kRemoteKeepIntervalS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kRemoteKeepCount);
+    SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kRemoteUserTimeoutMs);
+
+    auto line = std::make_unique<TcpLine>(fd, address->protocol, cancel, calls);
+    const SerialOpenError reason =
+        address->protocol == RemoteProtocol::Rfc2217 ? line->Negotiate() : line->WatchForRefusal();
+    if (reason != SerialOpenError::None)
+        return fail(reason, reason == SerialOpenError::Other ? ECANCELED : 0);
+    if (failure)
+        *failure = SerialOpenFailure{};
+    return line;
+}
