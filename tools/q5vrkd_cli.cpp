@@ -32,6 +32,7 @@
 #include "platform/port_map.h"
 #include "platform/result.h"
 #include "platform/serial_line.h"
+#include "platform/tcp_serial_line.h"
 #include "platform/text_codec.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
@@ -100,7 +101,14 @@ A recording or parameter file of which a part could not be loaded (a chunk or bl
 damaged, beyond the device's channels) is named on stderr; one of which nothing loads fails.
 
 DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
-and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252.
+and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252 or
+rfc2217://cabinet-7:2000:1.
+
+Options:
+  --remote URL               also a port on a network device server, listed and scanned as
+                             a local one: rfc2217://HOST:PORT (telnet with RFC 2217 port
+                             control) or tcp://HOST:PORT (raw, the server's port already at
+                             38400 8N1); repeatable
 
 Options: --help (this text), --version (the program's version).
 
@@ -108,6 +116,16 @@ Exit status: 0 success, 1 failure (a one-line message on stderr), 2 usage error.
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
+
+// The ports of --remote, in the order given.
+std::vector<std::string> remotePorts;
+
+std::vector<SerialPortInfo> ListPorts()
+{
+    PortEnumerationOptions options;
+    options.remotePorts = remotePorts;
+    return EnumerateSerialPorts(options, static_cast<size_t>(kMaxScanPorts));
+}
 
 void OnInterrupt(int)
 {
@@ -126,8 +144,15 @@ int Usage(const std::string& message)
     return kExitUsage;
 }
 
-std::string OpenFailureText(const SerialOpenFailure& failure)
+std::string OpenFailureText(const SerialOpenFailure& failure, bool remote = false)
 {
+    if (remote && failure.reason == SerialOpenError::Missing)
+        return std::string("cannot connect") +
+               (failure.error != 0 ? std::string(" (") + std::strerror(failure.error) + ")" : "");
+    if (remote && failure.reason == SerialOpenError::Busy)
+        return "refused by the server (port busy)";
+    if (remote && failure.reason == SerialOpenError::NotSerial)
+        return "the server does not set up its port (RFC 2217)";
     if (failure.reason == SerialOpenError::NoPermission)
         return "no permission (is the user in the port's group, e.g. dialout?)";
     if (failure.reason == SerialOpenError::Busy)
@@ -189,9 +214,12 @@ struct Session {
     }
 };
 
-// Runs one scan and fills the list as the main window does. Returns 0 or an exit status.
-int RunOneScan(WorkerThread& scan, MemoryDeviceList& list)
+// Runs one scan and fills the list as the main window does, over the ports of the computer and
+// those of --remote unless the caller chose the ports itself. Returns 0 or an exit status.
+int RunOneScan(WorkerThread& scan, MemoryDeviceList& list, bool portsChosen = false)
 {
+    if (!remotePorts.empty() && !portsChosen)
+        scan.SetPortSource(ListPorts);
     if (Failed(scan.CreateScan(nullptr)))
         return Fail("the scan could not be started");
     scan.WaitScan();
@@ -236,7 +264,8 @@ int OpenDevice(const std::string& name, Session& session)
         DeviceManager& manager = *session.manager;
         manager.InitDeviceManager(session.scan.get(), PortNumberForPath(port));
         if (Failed(manager.IsPortOpen()))
-            return Fail(port + ": " + OpenFailureText(manager.OpenFailure()));
+            return Fail(port + ": " +
+                        OpenFailureText(manager.OpenFailure(), IsRemotePortName(port)));
         if (manager.GetLineMode() == LineMode::Undetected)
             return Fail(port + ": the line was lost");
         DeviceRecord& record = manager.Record(address);
@@ -288,11 +317,11 @@ int Refresh(Session& session)
 int CommandPorts()
 {
     const PortCheckScope portChecks; // one look at the other processes for all ports
-    for (const SerialPortInfo& info : EnumerateSerialPorts(static_cast<size_t>(kMaxScanPorts))) {
+    for (const SerialPortInfo& info : ListPorts()) {
         SerialOpenFailure failure;
-        const bool opened = OpenSerialLine(info.path, nullptr, &failure) != nullptr;
+        const bool opened = OpenPortLine(info.path, nullptr, &failure) != nullptr;
         std::string line = std::to_string(PortNumberForPath(info.path)) + "\t" + info.path + "\t" +
-                           (opened ? std::string("ok") : OpenFailureText(failure));
+                           (opened ? std::string("ok") : OpenFailureText(failure, info.isRemote));
         if (!info.description.empty())
             line += "\t" + TerminalText(FromUtf8(info.description));
         std::printf("%s\n", line.c_str());
@@ -345,7 +374,7 @@ int CommandScan(bool names, const std::vector<std::string>& ports,
     }
     scan.SetExcludedPorts(excluded);
     MemoryDeviceList list;
-    if (const int status = RunOneScan(scan, list))
+    if (const int status = RunOneScan(scan, list, !ports.empty()))
         return status;
     if (scan.Ports().empty())
         return Fail(excluded.empty() ? "no serial port found" : "no serial port left to scan");
@@ -367,7 +396,7 @@ int CommandScan(bool names, const std::vector<std::string>& ports,
     const std::vector<PortOpenProblem> problems = scan.PortsNotOpened();
     for (const PortOpenProblem& problem : problems)
         std::fprintf(stderr, "%s: %s: %s\n", kProgram, problem.path.c_str(),
-                     OpenFailureText(problem.failure).c_str());
+                     OpenFailureText(problem.failure, IsRemotePortName(problem.path)).c_str());
     // Nothing found where a port stayed closed: the device may be behind that port.
     return list.Lines().empty() && !problems.empty() ? kExitFailure : 0;
 }
@@ -723,7 +752,18 @@ int RecordingCommand(const std::string& command, const std::vector<std::string>&
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--remote") {
+            args.emplace_back(argv[i]);
+            continue;
+        }
+        if (i + 1 == argc || !ParseRemotePortUrl(argv[i + 1]))
+            return Usage(i + 1 == argc ? "--remote needs a URL"
+                                       : std::string("not a remote port: ") + argv[i + 1] +
+                                             " (rfc2217://HOST:PORT or tcp://HOST:PORT)");
+        remotePorts.emplace_back(argv[++i]);
+    }
     if (args.empty())
         return Usage("no command given");
     if (std::find(args.begin(), args.end(), "--help") != args.end() || args[0] == "-h") {

@@ -27,6 +27,7 @@
 #include "device/worker_thread.h"
 #include "platform/device_monitor.h"
 #include "platform/port_filter.h"
+#include "platform/tcp_serial_line.h"
 #include "recorder/line_recorder_window.h"
 #include "ui/day_number.h"
 
@@ -99,6 +100,12 @@ Result MainWindow::StartUp()
     QPointer<MainDialog> dialog(dialog_);
     scan_ = std::make_unique<WorkerThread>();
     scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
+    // The ports of the computer and the remote ports of the settings, read again at every scan.
+    scan_->SetPortSource([] {
+        PortEnumerationOptions options;
+        options.remotePorts = ParseRemotePortList(LoadRemotePortsText().toStdString());
+        return EnumerateSerialPorts(options, static_cast<size_t>(kMaxScanPorts));
+    });
     scan_->CreateScan([dialog](uint32_t parameter) {
         if (dialog) {
             QMetaObject::invokeMethod(

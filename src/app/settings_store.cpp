@@ -282,3 +282,13 @@ Result SaveCalibrationReference(int channelIndex, int channelCount, float refere
     return WriteValue(kConfigurationGroup, CalibrationValueName(channelIndex),
                       QByteArray(reinterpret_cast<const char*>(bytes), 4));
 }
+
+QString LoadRemotePortsText()
+{
+    const std::optional<QVariant> value =
+        ReadValue(kConfigurationGroup, QString::fromLatin1(kRemotePortsSetting));
+    if (!value) {
+        return {};
+    }
+    return TextValue(*value).value_or(QString());
+}

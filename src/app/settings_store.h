@@ -25,6 +25,7 @@ inline constexpr const char* kExportPathSetting = "Q5_VRKD_P10.ExportPath";
 inline constexpr const char* kRecorderDefaultPathSetting = "RecorderDefaultPath";
 inline constexpr const char* kMainWindowPositionSetting = "Parvel.MainWindow";
 inline constexpr const char* kExcludedPortsSetting = "ExcludedPorts";
+inline constexpr const char* kRemotePortsSetting = "RemotePorts";
 
 // Positive results of the reads, as the registry gave them: nothing to read, or a text longer
 // than the 259 characters a path may hold (it is not used).
@@ -94,3 +95,10 @@ float ReadCalibrationReference(int channelIndex, int channelCount,
 // Stores reference for channelIndex. E_INVALIDARG for an index outside 0 … channelCount − 1;
 // S_FALSE without storing for a reference of 0; S_OK; E_FAIL when the file could not be written.
 Result SaveCalibrationReference(int channelIndex, int channelCount, float reference);
+
+// The "RemotePorts" text of "Configuration": the ports on network device servers, URLs separated
+// by ';' (ParseRemotePortList reads it). Empty when there is none or the value is not a text. A
+// hand-written value holding ';' must be quoted ("tcp://a:4001;tcp://b:4001"), since an INI file
+// starts a comment there. Unlike the other settings it may be read on any thread (the scan reads
+// it before each scan).
+QString LoadRemotePortsText();

@@ -296,7 +296,7 @@ Result DeviceManager::OpenPort()
     SerialOpenFailure failure;
     std::unique_ptr<SerialLine> line;
     if (const auto path = PortPathForNumber(ComPort()))
-        line = OpenSerialLine(*path, &cancelEvent_, &failure);
+        line = OpenPortLine(*path, &cancelEvent_, &failure);
     else
         failure = SerialOpenFailure{SerialOpenError::Missing, ENOENT};
     if (line) {

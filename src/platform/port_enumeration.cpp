@@ -330,6 +330,18 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(const PortEnumerationOptions& o
         for (SerialPortInfo& port : virtuals)
             ports.push_back(std::move(port));
     }
+    for (const std::string& url : options.remotePorts) {
+        if (ports.size() >= limit)
+            break;
+        const bool listed = std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
+            return p.isRemote && p.path == url;
+        });
+        if (!url.empty() && !listed)
+            ports.push_back({url,
+                             StartsWith(url, "rfc2217://") ? "network port (RFC 2217)"
+                                                           : "network port (raw TCP)",
+                             false, true});
+    }
     if (ports.size() > limit)
         ports.resize(limit);
     return ports;

@@ -16,6 +16,8 @@ struct SerialPortInfo {
     // characters are replaced by spaces and the text is at most kMaxPortDescription bytes.
     std::string description;
     bool isVirtual = false;
+    // A port on a network device server: `path` is its URL (tcp://, rfc2217://).
+    bool isRemote = false;
 };
 
 inline constexpr size_t kMaxPortDescription = 100;
@@ -29,6 +31,8 @@ struct PortEnumerationOptions {
     // Use udev when /run/udev exists. Without udev, or when udev lists no tty device at all while
     // sysfs has some (containers), <sysfsRoot>/class/tty is read with the same rules instead.
     bool useUdev = true;
+    // Ports on network device servers, by URL (see ParseRemotePortList in tcp_serial_line.h).
+    std::vector<std::string> remotePorts;
 };
 
 // The serial ports in this order, at most limit of them (the scan keeps 60):
@@ -42,6 +46,9 @@ struct PortEnumerationOptions {
 // 2. Virtual ports, sorted with NaturalLess by name: every symlink in the virtual-port folder whose
 //    target exists. Plain files, folders, dangling symlinks and names starting with '.' (temporary
 //    names of a registration in progress) are not ports.
+// 3. Remote ports, in the order of options.remotePorts, each URL once, described as "network
+//    port (RFC 2217)" or "network port (raw TCP)"; whether the server is there shows only when
+//    the port is opened.
 // Never fails: a missing folder or unreadable entry just contributes no port.
 std::vector<SerialPortInfo> EnumerateSerialPorts(size_t limit = 60);
 std::vector<SerialPortInfo> EnumerateSerialPorts(const PortEnumerationOptions& options,

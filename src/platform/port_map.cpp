@@ -1,5 +1,7 @@
 #include "platform/port_map.h"
 
+#include "platform/tcp_serial_line.h"
+
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -39,4 +41,12 @@ std::optional<std::string> PortPathForNumber(int number)
     if (number < 1 || static_cast<size_t>(number) > map.paths.size())
         return std::nullopt;
     return map.paths[static_cast<size_t>(number) - 1];
+}
+
+std::unique_ptr<SerialLine> OpenPortLine(const std::string& name, const Event* cancel,
+                                         SerialOpenFailure* failure)
+{
+    if (IsRemotePortName(name))
+        return OpenTcpSerialLine(name, cancel, failure);
+    return OpenSerialLine(name, cancel, failure);
 }

@@ -251,6 +251,22 @@ TEST_F(SettingsTest, UnwritableSettingsFolderFails)
     EXPECT_EQ(SaveCalibrationReference(0, 1, 3.0f), E_FAIL);
 }
 
+// The remote ports as QSettings writes them and as a hand edit leaves them.
+TEST_F(SettingsTest, RemotePortsTextIsReadWholeWhenQuotedOrWrittenBySettings)
+{
+    EXPECT_EQ(LoadRemotePortsText(), QString());
+    Store(QStringLiteral("Configuration/RemotePorts"),
+          QStringLiteral("rfc2217://a:2000;tcp://b:2001"));
+    EXPECT_EQ(LoadRemotePortsText(), QStringLiteral("rfc2217://a:2000;tcp://b:2001"));
+
+    WriteIni("[Configuration]\nRemotePorts=\"rfc2217://a:2000;tcp://b:2001\"\n");
+    EXPECT_EQ(LoadRemotePortsText(), QStringLiteral("rfc2217://a:2000;tcp://b:2001"));
+    WriteIni("[Configuration]\nRemotePorts=rfc2217://a:2000\n");
+    EXPECT_EQ(LoadRemotePortsText(), QStringLiteral("rfc2217://a:2000"));
+    WriteIni("[Configuration]\nRemotePorts=@ByteArray(tcp://a:1)\n");
+    EXPECT_EQ(LoadRemotePortsText(), QString()) << "not a text";
+}
+
 } // namespace
 
 // Guards against a stored rectangle used as it stands: a huge one made the window grow without
