@@ -57,6 +57,11 @@ bool IsDigits(std::string_view text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+void SetOption(int fd, int level, int name, int value)
+{
+    setsockopt(fd, level, name, &value, sizeof value); // an option the kernel lacks is not needed
+}
+
 class TcpLine final : public TcpSerialLine {
 public:
     TcpLine(int fd, RemoteProtocol protocol, const Event* cancel, const TcpSystemCalls& calls)
@@ -154,6 +159,10 @@ Result TcpLine::ReceiveNow()
                 break;
             return IsLossError(errno) ? Lose() : E_FAIL;
         }
+        // Acknowledged at once, not after the 40 ms of a delayed ACK: a server sending with
+        // Nagle's algorithm (ser2net) holds a bus's answer back until the echo before it is
+        // acknowledged. The kernel leaves quick-ACK mode by itself, so it is set after each read.
+        SetOption(fd_, IPPROTO_TCP, TCP_QUICKACK, 1);
         if (pendingStart_ == pending_.size()) {
             pending_.clear();
             pendingStart_ = 0;
@@ -441,11 +450,6 @@ SerialOpenError TcpLine::Negotiate()
         return SerialOpenError::Other;
     modemLines_ = dtr && rts;
     return SerialOpenError::None;
-}
-
-void SetOption(int fd, int level, int name, int value)
-{
-    setsockopt(fd, level, name, &value, sizeof value); // an option the kernel lacks is not needed
 }
 
 } // namespace

@@ -26,7 +26,8 @@ TEST(RemotePortList, KeepsEachWellFormedUrlOnceInOrder)
         {"tcp://10.0.0.5:4001", {"tcp://10.0.0.5:4001"}, {}},
         {" rfc2217://a:2000 ;\ttcp://b:2001\t; ", {"rfc2217://a:2000", "tcp://b:2001"}, {}},
         {"tcp://a:1;tcp://a:1;rfc2217://a:1", {"tcp://a:1", "rfc2217://a:1"}, {}},
-        {"tcp://a:1;/dev/ttyUSB0;tcp://b;tcp://b:2", {"tcp://a:1", "tcp://b:2"},
+        {"tcp://a:1;/dev/ttyUSB0;tcp://b;tcp://b:2",
+         {"tcp://a:1", "tcp://b:2"},
          {"/dev/ttyUSB0", "tcp://b"}},
         {"tcp://[::1]:2000;", {"tcp://[::1]:2000"}, {}},
     };
@@ -57,7 +58,8 @@ TEST(RemotePortList, FollowTheLocalPortsOnceEachWithinTheLimit)
     options.devRoot = (root / "dev").string();
     options.virtualFolder = (root / "ports").string();
     options.useUdev = false;
-    options.remotePorts = {"rfc2217://cabinet:2000", "tcp://cabinet:2001", "rfc2217://cabinet:2000"};
+    options.remotePorts = {"rfc2217://cabinet:2000", "tcp://cabinet:2001",
+                           "rfc2217://cabinet:2000"};
 
     const std::vector<SerialPortInfo> ports = EnumerateSerialPorts(options);
     ASSERT_EQ(ports.size(), 3u);

@@ -102,6 +102,16 @@ public:
         }
         return bytes;
     }
+    // Waits up to timeoutMs for bytes and returns those there then (at most 4096).
+    std::vector<uint8_t> ReceiveSome(int timeoutMs)
+    {
+        pollfd p{connection_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return {};
+        uint8_t buffer[4096];
+        const ssize_t n = recv(connection_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>();
+    }
     // Reads until `pattern` has been received (the bytes up to and with it are returned), or
     // the time is up (all received is returned).
     std::vector<uint8_t> ReceiveThrough(const std::vector<uint8_t>& pattern, int timeoutMs = 2000)

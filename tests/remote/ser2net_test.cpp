@@ -1,0 +1,393 @@
+// Remote ports against the real server: ser2net on 127.0.0.1 in front of simulated lines on
+// pseudo-terminals, raw and with RFC 2217. The scan finds the same devices through it as on the
+// pseudo-terminals, a bus stays a bus, the poll keeps its rate, a killed server is a lost line
+// whose devices come back with the server, and edits written while polling on a faulty line all
+// reach the device. Skipped, with a message, where ser2net is not installed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+#include "app/poll_thread.h"
+#include "device/device_manager.h"
+#include "device/device_transactions.h"
+#include "device/worker_thread.h"
+#include "platform/port_map.h"
+#include "platform/tcp_serial_line.h"
+#include "sim/simulator.h"
+#include "tests/platform/pty_pair.h"
+#include "tests/platform/tcp_peer.h"
+#include "tests/remote/ser2net_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using q5remote::Mode;
+using q5remote::Ser2netServer;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs q5vrkd-cli with the arguments (no shell) in this process's environment.
+CliRun RunCli(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {Q5VRKD_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CliRun run;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    const auto deadline = Clock::now() + 60s;
+    int open = 2;
+    while (open > 0 && Clock::now() < deadline) {
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0)
+        kill(pid, SIGKILL);
+    for (const pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The serial numbers of the scan's lines that name the port ("... , PORT)").
+std::set<std::string> SerialsOn(const std::string& scanOutput, const std::string& port)
+{
+    std::set<std::string> serials;
+    const std::string tail = ", " + port + ")";
+    for (const std::string& line : Lines(scanOutput))
+        if (line.size() > tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            serials.insert(line.substr(0, line.find(' ')));
+    return serials;
+}
+
+// Seconds since the epoch of a watch line's "2026-12-19T00:03:49.513Z"; negative when unreadable.
+double StampSeconds(const std::string& line)
+{
+    std::tm t{};
+    int ms = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(timegm(&t)) + ms / 1000.0;
+}
+
+std::string ScaleNameOf(const ChannelParameterBlock& block)
+{
+    const char* name = reinterpret_cast<const char*>(block.scaleName);
+    return std::string(name, strnlen(name, kScaleNameSize));
+}
+
+class Ser2netTest : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override
+    {
+        if (q5remote::Ser2netProgram().empty())
+            GTEST_SKIP() << q5remote::kSer2netMissing;
+        server = std::make_unique<Ser2netServer>(runtime.Path());
+    }
+
+    sim::SimulatedLine& AddLine(sim::LineKind kind, std::vector<uint8_t> addresses,
+                                const std::string& name)
+    {
+        sim::LineConfig config;
+        config.kind = kind;
+        config.name = name;
+        config.seed = lines.size() + 1;
+        for (const uint8_t address : addresses) {
+            sim::DeviceConfig device;
+            device.address = address;
+            device.serialNumber = name + "-" + std::to_string(address);
+            config.devices.push_back(device);
+        }
+        lines.push_back(sim::CreateLine(config));
+        EXPECT_TRUE(lines.back());
+        return *lines.back();
+    }
+
+    // The scan object sees only these ports.
+    void ScanOnly(std::vector<std::string> ports)
+    {
+        scan.SetPortSource([ports] {
+            PortEnumerationOptions options;
+            options.sysfsRoot = "/nonexistent";
+            options.devRoot = "/nonexistent";
+            options.useUdev = false;
+            options.remotePorts = ports;
+            return EnumerateSerialPorts(options);
+        });
+    }
+    void Scan()
+    {
+        const Result started = created_ ? scan.StartScan() : scan.CreateScan({});
+        created_ = true;
+        ASSERT_EQ(started, S_OK);
+        ASSERT_EQ(scan.WaitScan(), S_OK);
+    }
+    DeviceManager* ManagerOf(const std::string& port) const
+    {
+        const int number = PortNumberForPath(port);
+        for (int i = 0; DeviceManager* m = scan.Manager(i); ++i)
+            if (m->ComPort() == number)
+                return m;
+        return nullptr;
+    }
+
+    ScopedRuntimeDir runtime;
+    std::vector<std::unique_ptr<sim::SimulatedLine>> lines;
+    std::unique_ptr<Ser2netServer> server; // after the lines: ends before they go
+    WorkerThread scan;                     // after the server: shut down first
+
+private:
+    bool created_ = false;
+};
+
+TEST_P(Ser2netTest, ScanFindsTheSameDevicesAsOnThePseudoTerminalsAndABusStaysABus)
+{
+    sim::SimulatedLine& bus = AddLine(sim::LineKind::Bus, {1, 2, 3}, "remote-bus");
+    sim::SimulatedLine& direct = AddLine(sim::LineKind::Direct, {kDirectAddress}, "remote-direct");
+    const std::string folder = runtime.Path() + "/q5vrkd/ports";
+    ASSERT_FALSE(bus.Register(folder).empty());
+    ASSERT_FALSE(direct.Register(folder).empty());
+    const CliRun local = RunCli({"scan"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    const std::set<std::string> onPty = SerialsOn(local.out, bus.RegisteredPath());
+    const std::set<std::string> onPtyDirect = SerialsOn(local.out, direct.RegisteredPath());
+    EXPECT_EQ(onPty, (std::set<std::string>{"remote-bus-1", "remote-bus-2", "remote-bus-3"}));
+    EXPECT_EQ(onPtyDirect, (std::set<std::string>{"remote-direct-252"}));
+    // Unregistered, so that only ser2net opens the pseudo-terminals now.
+    bus.Unregister();
+    direct.Unregister();
+
+    const std::string busUrl = server->Add(GetParam(), bus.SlavePath());
+    const std::string directUrl = server->Add(GetParam(), direct.SlavePath());
+    ASSERT_TRUE(server->Start()) << server->Log();
+    const CliRun remote = RunCli({"--remote", busUrl, "--remote", directUrl, "scan"});
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    EXPECT_EQ(SerialsOn(remote.out, busUrl), onPty) << remote.out;
+    EXPECT_EQ(SerialsOn(remote.out, directUrl), onPtyDirect) << remote.out;
+
+    const CliRun ports = RunCli({"--remote", busUrl, "ports"});
+    EXPECT_NE(ports.out.find(busUrl + "\tok\tnetwork port"), std::string::npos) << ports.out;
+
+    const CliRun busInfo = RunCli({"info", busUrl + ":2"});
+    ASSERT_EQ(busInfo.status, 0) << busInfo.err;
+    EXPECT_NE(busInfo.out.find("serial number: remote-bus-2\n"), std::string::npos);
+    EXPECT_NE(busInfo.out.find("line mode: bus\n"), std::string::npos) << busInfo.out;
+    EXPECT_NE(busInfo.out.find("port: " + busUrl + "\n"), std::string::npos);
+    const CliRun directInfo = RunCli({"info", directUrl + ":252"});
+    ASSERT_EQ(directInfo.status, 0) << directInfo.err;
+    EXPECT_NE(directInfo.out.find("line mode: direct\n"), std::string::npos) << directInfo.out;
+}
+
+TEST_P(Ser2netTest, WatchKeepsThePollRateOnABus)
+{
+    sim::SimulatedLine& bus = AddLine(sim::LineKind::Bus, {1}, "rate-bus");
+    const std::string url = server->Add(GetParam(), bus.SlavePath());
+    ASSERT_TRUE(server->Start()) << server->Log();
+    const CliRun run = RunCli({"watch", url + ":1", "--count", "250"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 250u);
+    const double first = StampSeconds(lines.front());
+    const double last = StampSeconds(lines.back());
+    ASSERT_GT(first, 0);
+    const double rate = 249.0 / (last - first);
+    std::printf("watch through ser2net (%s): %.2f polls/s\n", q5remote::ModeName(GetParam()), rate);
+    EXPECT_GE(rate, 24.0);
+}
+
+TEST_P(Ser2netTest, AKilledServerIsALostLineWithinASecondAndItsDevicesComeBack)
+{
+    sim::SimulatedLine& bus = AddLine(sim::LineKind::Bus, {1, 2}, "kill-bus");
+    const std::string url = server->Add(GetParam(), bus.SlavePath());
+    ASSERT_TRUE(server->Start()) << server->Log();
+    ScanOnly({url});
+    ASSERT_NO_FATAL_FAILURE(Scan());
+    ASSERT_EQ(scan.DeviceTotal(), 2);
+    DeviceManager* manager = ManagerOf(url);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetLineMode(), LineMode::Bus);
+    EXPECT_EQ(manager->PortName(), url);
+    DeviceRecord& record = manager->Record(1);
+    ASSERT_EQ(record.Status(), S_OK);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Event stop;
+        PollThread poll;
+        ASSERT_TRUE(poll.Start(stop, [&record] { PollDevice(record); }));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_FALSE(manager->IsLineLost());
+        const auto killed = Clock::now();
+        server->Kill(SIGKILL);
+        while (!manager->IsLineLost() && Clock::now() - killed < 3s)
+            std::this_thread::sleep_for(1ms);
+        const auto noticed = Clock::now() - killed;
+        EXPECT_TRUE(manager->IsLineLost());
+        EXPECT_LE(noticed, 1s) << std::chrono::duration<double, std::milli>(noticed).count()
+                               << " ms";
+        EXPECT_LT(record.Status(), 0);
+        stop.Set();
+        poll.Join();
+
+        // Away: the scan cannot reach it and lists nothing there.
+        ASSERT_NO_FATAL_FAILURE(Scan());
+        EXPECT_EQ(scan.DeviceTotal(), 0);
+        // Back on the same port: the next scan finds the same devices in the same records.
+        ASSERT_TRUE(server->Start()) << server->Log();
+        ASSERT_NO_FATAL_FAILURE(Scan());
+        EXPECT_EQ(scan.DeviceTotal(), 2);
+        EXPECT_EQ(ManagerOf(url), manager);
+        EXPECT_FALSE(manager->IsLineLost());
+        EXPECT_EQ(record.Status(), S_OK);
+        EXPECT_EQ(PollDevice(record), S_OK);
+    }
+}
+
+// The soak's edit loop through ser2net: ten edits a second beside the 25 Hz poll while the
+// simulator spoils answers; an edit the device accepted must be on the device.
+TEST_P(Ser2netTest, EditsWrittenBesideThePollOnAFaultyLineAllReachTheDevice)
+{
+    sim::SimulatedLine& bus = AddLine(sim::LineKind::Bus, {1}, "edit-bus");
+    const std::string url = server->Add(GetParam(), bus.SlavePath());
+    ASSERT_TRUE(server->Start()) << server->Log();
+    ScanOnly({url});
+    ASSERT_NO_FATAL_FAILURE(Scan());
+    DeviceManager* manager = ManagerOf(url);
+    ASSERT_NE(manager, nullptr);
+    DeviceRecord& record = manager->Record(1);
+    ASSERT_EQ(RefreshDevice(record), S_OK);
+    bus.SetFaultRates(sim::FaultRates{0.01, 0.005, 0.005});
+
+    Event stop;
+    PollThread poll;
+    ASSERT_TRUE(poll.Start(stop, [&record] { PollDevice(record); }));
+    int accepted = 0, failed = 0, superseded = 0, lost = 0;
+    std::string lostExample;
+    for (int n = 0; n < 80; ++n) {
+        std::this_thread::sleep_for(100ms);
+        const int channel = n % 2;
+        char name[kScaleNameSize] = {};
+        std::snprintf(name, sizeof name, "remote edit %d", n);
+        record.Update([&](DeviceRecordData& d) {
+            std::memcpy(d.workingBlocks[static_cast<size_t>(channel)].scaleName, name,
+                        kScaleNameSize);
+            return 0;
+        });
+        if (Failed(WriteBlock(record, channel))) {
+            ++failed;
+            continue;
+        }
+        if (ScaleNameOf(record.Snapshot().workingBlocks[static_cast<size_t>(channel)]) != name) {
+            ++superseded;
+            continue;
+        }
+        ++accepted;
+        const std::string onDevice = ScaleNameOf(bus.Device(1)->Block(channel));
+        if (onDevice != name) {
+            ++lost;
+            lostExample = std::string(name) + " -> " + onDevice;
+        }
+    }
+    stop.Set();
+    poll.Join();
+    std::printf("edits through ser2net (%s): %d accepted, %d failed, %d superseded, %d lost\n",
+                q5remote::ModeName(GetParam()), accepted, failed, superseded, lost);
+    EXPECT_EQ(lost, 0) << lostExample;
+    EXPECT_GE(accepted, 60); // most edits get through despite the faults
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Ser2netTest, ::testing::Values(Mode::Raw, Mode::Rfc2217),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(q5remote::ModeName(info.param));
+                         });
+
+// Without any server program: the manager's line mode over a network line comes from the far
+// end, as on a local port: a peer that echoes every byte is a bus, a silent one a direct line.
+TEST(RemoteManager, DetectsTheLineModeOfTheFarEnd)
+{
+    for (const bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "echoing peer" : "silent peer");
+        TcpPeer peer;
+        std::atomic<bool> done{false};
+        std::thread far([&] {
+            if (!peer.Accept())
+                return;
+            while (!done) {
+                const std::vector<uint8_t> bytes = peer.ReceiveSome(20);
+                if (echo && !bytes.empty())
+                    peer.Send(bytes);
+            }
+        });
+        WorkerThread scan;
+        DeviceManager manager;
+        const std::string url = peer.Url("tcp");
+        EXPECT_EQ(manager.InitDeviceManager(&scan, PortNumberForPath(url)), S_OK);
+        EXPECT_EQ(manager.GetLineMode(), echo ? LineMode::Bus : LineMode::Direct);
+        EXPECT_EQ(manager.PortName(), url);
+        manager.CloseDeviceManager();
+        done = true;
+        far.join();
+    }
+}
+
+} // namespace
