@@ -24,6 +24,13 @@ constexpr std::string_view kRfc2217Scheme = "rfc2217://";
 constexpr uint32_t kBaudRate = 38400;
 constexpr uint8_t kDataBits = 8;
 constexpr size_t kReceiveChunk = 4096;
+// At most this much is read from the socket in one go, so that a flooding server cannot hold a
+// read for ever; data beyond kMaxPending unread bytes is dropped, as a full input queue drops it
+// (a real line brings 3.8 kB a second); a server that does not take our answers to its telnet
+// requests until kMaxQueued bytes wait is not a serial port server.
+constexpr int kReceiveChunksAtOnce = 16;
+constexpr size_t kMaxPending = 65536;
+constexpr size_t kMaxQueued = 65536;
 
 int RemainingMs(Clock::time_point deadline)
 {
@@ -148,13 +155,15 @@ TcpLine::Wait TcpLine::WaitReady(short events, Clock::time_point deadline)
 Result TcpLine::ReceiveNow()
 {
     uint8_t chunk[kReceiveChunk];
-    for (;;) {
+    for (int chunks = 0; chunks < kReceiveChunksAtOnce; ++chunks) {
         const ssize_t n = calls_.recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n == 0)
             return Lose();
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
+                --chunks;
                 continue;
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
             return IsLossError(errno) ? Lose() : E_FAIL;
@@ -166,6 +175,10 @@ Result TcpLine::ReceiveNow()
         if (pendingStart_ == pending_.size()) {
             pending_.clear();
             pendingStart_ = 0;
+        } else if (pendingStart_ > kMaxPending) {
+            pending_.erase(pending_.begin(),
+                           pending_.begin() + static_cast<std::ptrdiff_t>(pendingStart_));
+            pendingStart_ = 0;
         }
         if (Telnet()) {
             std::vector<uint8_t> replies;
@@ -174,6 +187,10 @@ Result TcpLine::ReceiveNow()
         } else {
             pending_.insert(pending_.end(), chunk, chunk + n);
         }
+        if (pending_.size() - pendingStart_ > kMaxPending)
+            pending_.resize(pendingStart_ + kMaxPending);
+        if (out_.size() > kMaxQueued)
+            return Lose();
         if (static_cast<size_t>(n) < sizeof chunk)
             break;
     }

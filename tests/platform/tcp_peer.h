@@ -68,18 +68,19 @@ public:
     }
     int Connection() const { return connection_; }
 
-    void Send(const std::vector<uint8_t>& bytes)
+    // Sends all bytes; false when the connection refused them (the client may have closed it,
+    // which a server must take).
+    bool Send(const std::vector<uint8_t>& bytes)
     {
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n =
                 send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ADD_FAILURE() << "peer send: " << strerror(errno);
-                return;
-            }
+            if (n <= 0)
+                return false;
             done += static_cast<size_t>(n);
         }
+        return true;
     }
     // Reads until `count` bytes arrived or the time is up; returns what came.
     std::vector<uint8_t> Receive(size_t count, int timeoutMs = 1000)

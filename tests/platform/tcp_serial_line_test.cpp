@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -92,7 +93,8 @@ Bytes ServeRfc2217(TcpPeer& peer, const ServerScript& script)
             answers.insert(answers.end(), a.begin(), a.end());
     // One byte at a time: the line must put the answers together across reads.
     for (const uint8_t byte : answers)
-        peer.Send({byte});
+        if (!peer.Send({byte}))
+            break; // the client gave up (a setting it refuses) and closed
     return received;
 }
 
@@ -188,7 +190,7 @@ TEST_F(RawLineTest, CarriesBytesUnchangedBothWays)
     EXPECT_EQ(written, 20u);
     EXPECT_EQ(peer.Receive(20), frame);
 
-    peer.Send(frame);
+    EXPECT_TRUE(peer.Send(frame));
     Bytes buffer(20);
     size_t received = 0;
     EXPECT_EQ(line->Read(buffer.data(), buffer.size(), 150, &received), S_OK);
@@ -205,7 +207,7 @@ TEST_F(RawLineTest, ReadEndsOnTheGapOnTheTimeOutOrOnCancel)
     Bytes buffer(20);
     size_t received = 0;
     // Part of a frame, then silence: the 18 ms gap ends the read long before its 5 s.
-    peer.Send(Sequence(7));
+    EXPECT_TRUE(peer.Send(Sequence(7)));
     auto start = Clock::now();
     EXPECT_EQ(line->Read(buffer.data(), buffer.size(), 5000, &received), S_OK);
     EXPECT_EQ(received, 7u);
@@ -219,9 +221,9 @@ TEST_F(RawLineTest, ReadEndsOnTheGapOnTheTimeOutOrOnCancel)
 
     // A frame split over two segments 5 ms apart is still one read.
     std::thread late([&] {
-        peer.Send(Sequence(10));
+        EXPECT_TRUE(peer.Send(Sequence(10)));
         std::this_thread::sleep_for(5ms);
-        peer.Send(Sequence(10));
+        EXPECT_TRUE(peer.Send(Sequence(10)));
     });
     EXPECT_EQ(line->Read(buffer.data(), buffer.size(), 1000, &received), S_OK);
     late.join();
@@ -243,7 +245,7 @@ TEST_F(RawLineTest, ReadEndsOnTheGapOnTheTimeOutOrOnCancel)
 // A block read's answers arrive during the pause before the reads: they are kept, in order.
 TEST_F(RawLineTest, WhatArrivesDuringAPauseIsReadAfterIt)
 {
-    peer.Send(Sequence(40));
+    EXPECT_TRUE(peer.Send(Sequence(40)));
     EXPECT_EQ(line->Pause(40), S_OK);
     Bytes first(20), second(20);
     EXPECT_EQ(line->Read(first.data(), 20, 16, nullptr), S_OK);
@@ -255,10 +257,10 @@ TEST_F(RawLineTest, WhatArrivesDuringAPauseIsReadAfterIt)
 
 TEST_F(RawLineTest, FlushDropsWhatArrivedUnread)
 {
-    peer.Send(Sequence(15));
+    EXPECT_TRUE(peer.Send(Sequence(15)));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(line->Flush(SerialQueues::Both), S_OK);
-    peer.Send({99});
+    EXPECT_TRUE(peer.Send({99}));
     uint8_t b = 0;
     size_t received = 0;
     EXPECT_EQ(line->Read(&b, 1, 500, &received), S_OK);
@@ -320,7 +322,7 @@ TEST(TcpLineLoss, AnAnswerSentJustBeforeTheCloseIsStillDelivered)
     auto line = OpenTcpSerialLine(peer.Url("tcp"), nullptr, nullptr);
     ASSERT_TRUE(line);
     ASSERT_TRUE(peer.Accept());
-    peer.Send(Sequence(20));
+    EXPECT_TRUE(peer.Send(Sequence(20)));
     peer.CloseConnection();
     std::this_thread::sleep_for(20ms);
     Bytes buffer(20);
@@ -358,7 +360,7 @@ TEST(TcpLineOpen, FailsWithTheReasonAUserCanActOn)
         TcpPeer peer;
         std::thread server([&] {
             if (peer.Accept()) {
-                peer.Send({'P', 'o', 'r', 't', ' ', 'b', 'u', 's', 'y', '\r', '\n'});
+                EXPECT_TRUE(peer.Send({'P', 'o', 'r', 't', ' ', 'b', 'u', 's', 'y', '\r', '\n'}));
                 peer.CloseConnection();
             }
         });
@@ -433,7 +435,7 @@ TEST(Rfc2217Line, EscapesIacBothWaysAndAnswersOptionsAmidData)
     const Bytes notify = Sub(107, {0x10});
     in.insert(in.end(), notify.begin(), notify.end());
     in.insert(in.end(), {kIac, telnet::kDo, 24, kIac, kIac});
-    peer.Send(in);
+    EXPECT_TRUE(peer.Send(in));
     Bytes buffer(3);
     size_t received = 0;
     EXPECT_EQ(line.Read(buffer.data(), 3, 500, &received), S_OK);
@@ -442,7 +444,7 @@ TEST(Rfc2217Line, EscapesIacBothWaysAndAnswersOptionsAmidData)
     EXPECT_EQ(peer.Receive(3, 500), (Bytes{kIac, telnet::kWont, 24}));
 
     // Only telnet traffic and no data: a read times out as on a silent line.
-    peer.Send({kIac, telnet::kNop, kIac, telnet::kNop});
+    EXPECT_TRUE(peer.Send({kIac, telnet::kNop, kIac, telnet::kNop}));
     EXPECT_EQ(line.Read(buffer.data(), 3, 50, &received), E_ABORT);
     EXPECT_EQ(received, 0u);
 }
@@ -543,7 +545,7 @@ TEST(TcpLineFaults, InterruptedAndWouldBlockCallsAreRetried)
     EXPECT_EQ(written, 20u);
     EXPECT_EQ(peer.Receive(20), frame);
 
-    peer.Send(frame);
+    EXPECT_TRUE(peer.Send(frame));
     inject.pollFaults = {EINTR};
     inject.recvFaults = {EINTR, EAGAIN};
     Bytes buffer(20);
@@ -567,7 +569,7 @@ TEST(TcpLineFaults, ResetAndBrokenPipeFromTheCallsLoseTheLine)
             inject.sendFaults = {EPIPE};
             r = line->Write(buffer.data(), 20, 150, nullptr);
         } else {
-            peer.Send(buffer);
+            EXPECT_TRUE(peer.Send(buffer));
             inject.recvFaults = {ECONNRESET};
             r = line->Read(buffer.data(), 20, 150, nullptr);
         }
@@ -578,6 +580,45 @@ TEST(TcpLineFaults, ResetAndBrokenPipeFromTheCallsLoseTheLine)
         EXPECT_EQ(line->Pause(10), E_HANDLE);
         EXPECT_EQ(inject.recvs + inject.sends + inject.polls, calls) << "no call once lost";
     }
+}
+
+// A server that never stops sending cannot hold a read for ever, nor fill the memory: the read
+// takes its bytes from what came first.
+TEST(TcpLineFaults, AFloodingServerDoesNotHoldTheRead)
+{
+    TcpPeer peer;
+    Injector inject;
+    TcpSystemCalls calls = inject.Table();
+    std::atomic<bool> flood{false};
+    std::atomic<long> flooded{0};
+    const auto realRecv = calls.recv;
+    calls.recv = [&](int fd, void* buffer, size_t size, int flags) -> ssize_t {
+        if (!flood)
+            return realRecv(fd, buffer, size, flags);
+        std::memset(buffer, 0x55, size);
+        flooded += static_cast<long>(size);
+        return static_cast<ssize_t>(size); // always a full buffer, never EAGAIN
+    };
+    const auto realPoll = calls.poll;
+    calls.poll = [&](pollfd* fds, nfds_t count, int timeoutMs) {
+        if (!flood)
+            return realPoll(fds, count, timeoutMs);
+        fds[0].revents = POLLIN;
+        fds[1].revents = 0;
+        return 1;
+    };
+    auto line = OpenTcpSerialLine(peer.Url("tcp"), nullptr, nullptr, calls);
+    ASSERT_TRUE(line);
+    flood = true;
+    Bytes buffer(20);
+    size_t received = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(line->Read(buffer.data(), 20, 150, &received), S_OK);
+        EXPECT_EQ(received, 20u);
+    }
+    EXPECT_EQ(buffer, Bytes(20, 0x55));
+    EXPECT_EQ(line->Pause(5), S_OK);
+    EXPECT_FALSE(line->IsLost());
 }
 
 // A write that times out half-way through an escaped 255 must still finish the escape, or the
