@@ -390,4 +390,32 @@ TEST(RemoteManager, DetectsTheLineModeOfTheFarEnd)
     }
 }
 
+// Without any server: a malformed URL is a usage error, and a port nobody serves is listed with
+// the reason, also by the scan, since the user named it.
+TEST(RemoteCli, SaysWhatIsWrongWithARemotePort)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--remote"},
+                                                 {"--remote", "ports"},
+                                                 {"--remote", "tcp://host", "ports"},
+                                                 {"--remote", "/dev/ttyS0", "scan"}}) {
+        SCOPED_TRACE(args.back());
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    }
+    ScopedRuntimeDir runtime;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(q5remote::FreeLocalPort());
+    const CliRun ports = RunCli({"--remote", url, "ports"});
+    EXPECT_EQ(ports.status, 0);
+    EXPECT_NE(ports.out.find(url + "\tcannot connect (Connection refused)\tnetwork port (raw TCP)"),
+              std::string::npos)
+        << ports.out;
+    const CliRun scan = RunCli({"--remote", url, "scan"});
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_NE(scan.err.find("note: " + url + ": cannot connect"), std::string::npos) << scan.err;
+    const CliRun info = RunCli({"info", url + ":252"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_NE(info.err.find(url + ": cannot connect"), std::string::npos) << info.err;
+}
+
 } // namespace
