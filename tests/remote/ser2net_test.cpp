@@ -282,6 +282,9 @@ TEST_P(Ser2netTest, AKilledServerIsALostLineWithinASecondAndItsDevicesComeBack)
         while (!manager->IsLineLost() && Clock::now() - killed < 3s)
             std::this_thread::sleep_for(1ms);
         const auto noticed = Clock::now() - killed;
+        std::printf("ser2net (%s) killed: line lost after %.1f ms\n",
+                    q5remote::ModeName(GetParam()),
+                    std::chrono::duration<double, std::milli>(noticed).count());
         EXPECT_TRUE(manager->IsLineLost());
         EXPECT_LE(noticed, 1s) << std::chrono::duration<double, std::milli>(noticed).count()
                                << " ms";
