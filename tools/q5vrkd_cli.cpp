@@ -2,6 +2,7 @@
 // scan, reads and writes their parameters and watches their values, one command per run, so
 // that set-up and checks of many devices can be scripted.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -152,7 +153,9 @@ std::string OpenFailureText(const SerialOpenFailure& failure, bool remote = fals
     if (remote && failure.reason == SerialOpenError::Busy)
         return "refused by the server (port busy)";
     if (remote && failure.reason == SerialOpenError::NotSerial)
-        return "the server does not set up its port (RFC 2217)";
+        return failure.error == EINVAL
+                   ? "not a remote port (rfc2217://HOST:PORT or tcp://HOST:PORT)"
+                   : "the server does not set up its port (RFC 2217)";
     if (failure.reason == SerialOpenError::NoPermission)
         return "no permission (is the user in the port's group, e.g. dialout?)";
     if (failure.reason == SerialOpenError::Busy)

@@ -419,6 +419,11 @@ TEST(RemoteCli, SaysWhatIsWrongWithARemotePort)
     const CliRun info = RunCli({"info", url + ":252"});
     EXPECT_EQ(info.status, 1);
     EXPECT_NE(info.err.find(url + ": cannot connect"), std::string::npos) << info.err;
+    // The port of the URL forgotten: what is left is no remote port.
+    const CliRun noPort = RunCli({"info", "tcp://127.0.0.1:252"});
+    EXPECT_EQ(noPort.status, 1);
+    EXPECT_NE(noPort.err.find("tcp://127.0.0.1: not a remote port"), std::string::npos)
+        << noPort.err;
 }
 
 } // namespace
