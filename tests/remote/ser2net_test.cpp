@@ -413,9 +413,11 @@ TEST(RemoteCli, SaysWhatIsWrongWithARemotePort)
     EXPECT_NE(ports.out.find(url + "\tcannot connect (Connection refused)\tnetwork port (raw TCP)"),
               std::string::npos)
         << ports.out;
+    // No device found, and a port that could not be opened: the scan fails and says why.
     const CliRun scan = RunCli({"--remote", url, "scan"});
-    EXPECT_EQ(scan.status, 0);
-    EXPECT_NE(scan.err.find("note: " + url + ": cannot connect"), std::string::npos) << scan.err;
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_NE(scan.err.find("q5vrkd-cli: " + url + ": cannot connect"), std::string::npos)
+        << scan.err;
     const CliRun info = RunCli({"info", url + ":252"});
     EXPECT_EQ(info.status, 1);
     EXPECT_NE(info.err.find(url + ": cannot connect"), std::string::npos) << info.err;
