@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -42,13 +44,17 @@ std::string Hdb(pid_t pid)
 }
 
 // A PID that no process has: a child that has ended and been reaped.
+// A PID no process can have: one above the kernel's largest. (A child that ended would do only
+// until its PID is handed out again, which on a busy machine with a small pid_max is soon.)
 pid_t DeadPid()
 {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
+    long max = 4194304; // the kernel's limit when the setting cannot be read
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%ld", &max) != 1)
+            max = 4194304;
+        std::fclose(f);
+    }
+    return static_cast<pid_t>(max + 1);
 }
 
 termios Settings(int fd)
