@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/worker_thread.h"
+#include "device/write_observer.h"
 #include "platform/byte_order.h"
 #include "platform/text_codec.h"
 
@@ -82,15 +83,17 @@ Result ReadBlockInto(DeviceManager& manager, const DeviceRecord& record, int cha
 }
 
 // One chunk of a block write with its attempts; the answer must return the 8 data bytes.
-Result WriteChunk(DeviceManager& manager, const Frame& request)
+// *refused tells whether the last attempt was answered with other bytes.
+Result WriteChunk(DeviceManager& manager, const Frame& request, bool* refused)
 {
     Result result = E_FAIL;
     for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
         Frame answer{};
         result = manager.Transact(request, answer, AnswerCheck::DataEcho);
-        if (Succeeded(result) &&
-            std::memcmp(answer.bytes.data() + 12, request.bytes.data() + 8, kChunkSize) != 0)
-            result = E_FAIL;
+        // A whole answer that returns other bytes: the device kept its own (a stale answer
+        // fails the same way, but only until the line is back in step for the next attempt).
+        *refused = Failed(result) && answer.bytes != Frame{}.bytes &&
+                   std::memcmp(answer.bytes.data() + 12, request.bytes.data() + 8, kChunkSize) != 0;
         if (Succeeded(result))
             return result;
     }
@@ -277,6 +280,7 @@ Result WriteBlock(DeviceRecord& record, int channel)
     if (!IsValidBlock(wanted))
         return E_INVALIDARG;
     const bool writeAll = !IsValidBlock(reference);
+    const ChannelParameterBlock before = reference;
     if (writeAll)
         reference = wanted;
     std::memcpy(reference.Bytes() + kValueFieldsOffset, wanted.Bytes() + kValueFieldsOffset,
@@ -295,7 +299,17 @@ Result WriteBlock(DeviceRecord& record, int channel)
         request[6] = static_cast<uint8_t>(offset);
         request[7] = kChunkSize;
         std::memcpy(request.bytes.data() + 8, data, kChunkSize);
-        const Result chunk = WriteChunk(*manager, request);
+        WriteObserver* observer = CurrentWriteObserver();
+        const int64_t token =
+            observer ? observer->PieceSending(record, channel, static_cast<int>(offset),
+                                              writeAll ? nullptr : before.Bytes() + offset, data)
+                     : 0;
+        bool refused = false;
+        const Result chunk = WriteChunk(*manager, request, &refused);
+        if (observer)
+            observer->PieceJudged(token, Succeeded(chunk) ? WriteVerdict::Verified
+                                         : refused        ? WriteVerdict::Refused
+                                                          : WriteVerdict::Failed);
         if (Succeeded(chunk)) {
             // The device echoed these bytes: its copy holds them now, so that an edit undone
             // before the next read (a file or the default set loaded back) is written again.
@@ -338,6 +352,9 @@ Result StoreDeviceParameters(DeviceRecord& record)
             d.pendingChanges = 0;
         }
     });
+    if (WriteObserver* observer = CurrentWriteObserver())
+        observer->StoreJudged(record,
+                              Succeeded(result) ? WriteVerdict::Verified : WriteVerdict::Failed);
     return result;
 }
 
@@ -363,6 +380,9 @@ Result CalibrateChannel(DeviceRecord& record, int channel, float reference)
         if (Succeeded(result))
             ++d.pendingChanges;
     });
+    if (WriteObserver* observer = CurrentWriteObserver())
+        observer->CalibrationJudged(
+            record, channel, Succeeded(result) ? WriteVerdict::Verified : WriteVerdict::Failed);
     return result;
 }
 
