@@ -39,6 +39,8 @@
 #include "recorder/recording_file.h"
 #include "recorder/recording_report.h"
 #include "tools/cli_stats.h"
+#include "tools/cli_journal.h"
+#include "tools/cli_session.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
 
@@ -97,6 +99,23 @@ Commands:
                              one row per sample time, empty where a channel has no sample;
                              samples whose time is damaged (NaN, infinite, off the calendar)
                              are skipped and counted on stderr
+  history [DEVICE] [--since TIME] [--json]
+                             the journal's change sets, newest first, each with its writes in
+                             words: channel, field, old -> new value, outcome
+  undo DEVICE [--to TIME | --change ID] [--force]
+                             writes back what the last change set (every one since TIME, or
+                             change set ID) changed; a piece the device changed since is left
+                             alone and named (exit 1) unless --force
+  backup DEVICE              keeps the device's parameter set in the journal
+  restore DEVICE --backup TIME
+                             writes back the newest backup kept at or before TIME
+  diff DEVICE (FILE | --defaults | --backup TIME | DEVICE2) [--json]
+                             every parameter field that differs, with both values; exit 0
+                             when nothing differs, 1 when something does, 2 on trouble
+  apply FILE (DEVICE... | --all) [--type TYPE] [--verify] [--json]
+                             loads a parameter file onto each device (of its type, or TYPE);
+                             --verify reads every block back; one line per device: ok,
+                             failed: ..., skipped: ...; exit 1 when any failed
 
 A recording or parameter file of which a part could not be loaded (a chunk or block cut short,
 damaged, beyond the device's channels) is named on stderr; one of which nothing loads fails.
@@ -104,6 +123,10 @@ damaged, beyond the device's channels) is named on stderr; one of which nothing 
 DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
 and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252 or
 rfc2217://cabinet-7:2000:1.
+TIME is ISO 8601, 2026-12-18T14:00:00Z (UTC), or local time without a zone.
+
+Every write of load-params, defaults, store, calibrate, undo, restore and apply is kept in the
+journal, $XDG_STATE_HOME/q5vrkd/journal.sqlite, one change set per command and device.
 
 Options:
   --remote URL               also a port on a network device server, listed and scanned as
@@ -197,25 +220,6 @@ const char* LineModeText(LineMode mode)
     }
     return "undetected";
 }
-
-// Where a command's device lives: the scan object and, for PORT:ADDRESS, the one port opened.
-struct Session {
-    std::unique_ptr<WorkerThread> scan = std::make_unique<WorkerThread>();
-    std::unique_ptr<DeviceManager> manager; // goes before the scan object it refers to
-    DeviceRecord* record = nullptr;
-    std::string name;
-
-    Session() = default;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session()
-    {
-        if (manager)
-            manager->CloseDeviceManager();
-        manager.reset();
-        scan->ShutdownScan();
-    }
-};
 
 // Runs one scan and fills the list as the main window does, over the ports of the computer and
 // those of --remote unless the caller chose the ports itself. Returns 0 or an exit status.
@@ -314,6 +318,7 @@ int Refresh(Session& session)
     if (Failed(refreshed))
         return Fail("cannot read the parameters of " + session.name + " (" + ResultName(refreshed) +
                     ")");
+    cli::DeviceRead(*session.record);
     return 0;
 }
 
@@ -658,6 +663,12 @@ int WithDevice(const std::string& command, const std::vector<std::string>& args)
     if (usage)
         return usage;
 
+    // Every writing command is one change set in the journal, which it cannot go without.
+    const bool writes = command == "load-params" || command == "defaults" || command == "store" ||
+                        command == "calibrate";
+    if (const int status = writes ? cli::OpenJournal() : 0)
+        return status;
+    const journal::ActionScope action(cli::TheJournal(), command);
     Session session;
     if (const int status = OpenDevice(args[0], session))
         return status;
@@ -753,6 +764,28 @@ int RecordingCommand(const std::string& command, const std::vector<std::string>&
 
 } // namespace
 
+// For the journal's commands (tools/cli_journal.cpp).
+int cli::Fail(const std::string& message)
+{
+    return ::Fail(message);
+}
+int cli::Usage(const std::string& message)
+{
+    return ::Usage(message);
+}
+int cli::OpenDevice(const std::string& name, Session& session)
+{
+    return ::OpenDevice(name, session);
+}
+int cli::Refresh(Session& session)
+{
+    return ::Refresh(session);
+}
+int cli::RunOneScan(WorkerThread& scan, MemoryDeviceList& list)
+{
+    return ::RunOneScan(scan, list);
+}
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args;
@@ -795,5 +828,7 @@ int main(int argc, char** argv)
         return RecordingCommand(command, rest);
     if (command == "stats")
         return CommandStats(rest);
+    if (cli::IsJournalCommand(command))
+        return cli::JournalCommand(command, rest);
     return WithDevice(command, rest);
 }

@@ -134,6 +134,8 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The writing commands keep their journal here, not in the user's own.
+        setenv("XDG_STATE_HOME", (runtime.Path() + "/state").c_str(), 1);
         alpha = AddLine("alpha", "S-B");
         beta = AddLine("beta", "S-A");
     }

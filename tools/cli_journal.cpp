@@ -1,0 +1,789 @@
+#include "tools/cli_journal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "device/default_parameter_set.h"
+#include "device/device_transactions.h"
+#include "device/parameter_file.h"
+#include "journal/undo_plan.h"
+#include "params/block_fields.h"
+#include "platform/byte_order.h"
+#include "platform/result.h"
+#include "platform/text_codec.h"
+#include "tools/cli_session.h"
+#include "platform/text_codec.h"
+
+namespace cli {
+
+namespace {
+
+using journal::ActionScope;
+using journal::DeviceJournal;
+
+std::unique_ptr<DeviceJournal> openJournal;
+
+// The exit status of diff when something differs, as diff(1) has it; trouble is 2 there.
+constexpr int kDiffers = 1;
+constexpr int kDiffTrouble = 2;
+
+// A text from a device, a file or the journal, safe for the terminal.
+std::string Shown(const std::string& utf8)
+{
+    return TerminalText(FromUtf8(utf8));
+}
+
+std::string Json(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string UtcText(int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
+}
+
+int64_t NowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// ISO 8601 date and time: "2026-12-18T14:00:00Z" (UTC), "2026-12-18T15:00:00+01:00", or local
+// time without a zone ("2026-12-18T14:00", "2026-12-18 14:00:00.250", "2026-12-18").
+bool ParseTime(const std::string& text, int64_t& ms)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 ||
+        consumed != 10)
+        return false;
+    size_t at = 10;
+    int64_t fraction = 0;
+    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+        int n = 0;
+        if (std::sscanf(text.c_str() + at + 1, "%2d:%2d%n", &hour, &minute, &n) != 2 || n != 5)
+            return false;
+        at += 1 + 5;
+        if (at < text.size() && text[at] == ':') {
+            if (std::sscanf(text.c_str() + at + 1, "%2d%n", &second, &n) != 1 || n != 2)
+                return false;
+            at += 3;
+            if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+                int64_t scale = 1000;
+                size_t digits = 0;
+                while (++at < text.size() && text[at] >= '0' && text[at] <= '9') {
+                    if (++digits <= 3) {
+                        scale /= 10;
+                        fraction += (text[at] - '0') * scale;
+                    }
+                }
+                if (digits == 0)
+                    return false;
+            }
+        }
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    std::time_t seconds = 0;
+    const std::string zone = text.substr(at);
+    if (zone.empty()) {
+        tm.tm_isdst = -1;
+        seconds = std::mktime(&tm);
+    } else if (zone == "Z") {
+        seconds = timegm(&tm);
+    } else {
+        int zh = 0, zm = 0, n = 0;
+        if ((zone[0] != '+' && zone[0] != '-') ||
+            std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &zh, &zm, &n) != 2 || n != 5 || zh > 23 ||
+            zm > 59)
+            return false;
+        const int offset = (zh * 60 + zm) * 60;
+        seconds = timegm(&tm) - (zone[0] == '+' ? offset : -offset);
+    }
+    if (seconds == static_cast<std::time_t>(-1) && zone.empty())
+        return false;
+    ms = static_cast<int64_t>(seconds) * 1000 + fraction;
+    return true;
+}
+
+// The command's arguments: positional ones, flags, and options with a value ("--to T" or
+// "--to=T"). Answers an exit status for an unknown option or a missing value, else 0.
+struct Arguments {
+    std::vector<std::string> positional;
+    std::set<std::string> flags;
+    std::map<std::string, std::string> values;
+
+    bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
+    std::string Value(const std::string& name) const
+    {
+        const auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    }
+};
+
+int ParseArguments(const std::string& command, const std::vector<std::string>& args,
+                   const std::set<std::string>& flagNames, const std::set<std::string>& valueNames,
+                   Arguments& parsed)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
+            parsed.positional.push_back(a);
+            continue;
+        }
+        const size_t equals = a.find('=');
+        const std::string name = a.substr(0, equals);
+        if (flagNames.count(name) && equals == std::string::npos) {
+            parsed.flags.insert(name);
+        } else if (valueNames.count(name)) {
+            if (equals != std::string::npos) {
+                parsed.values[name] = a.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                parsed.values[name] = args[++i];
+            } else {
+                return Usage(name + " needs a value");
+            }
+        } else {
+            return Usage(command + " has no option " + a);
+        }
+    }
+    return 0;
+}
+
+int ParseTimeOption(const Arguments& parsed, const std::string& name, int64_t& ms)
+{
+    if (!ParseTime(parsed.Value(name), ms))
+        return Usage(name +
+                     " needs a time in ISO 8601 (2026-12-18T14:00:00Z, or local time "
+                     "without a zone): " +
+                     parsed.Value(name));
+    return 0;
+}
+
+std::string SerialOf(const DeviceRecord& record)
+{
+    return DeviceJournal::IdentityOf(record).serialNumber;
+}
+
+// The fields of a journal row in words.
+std::vector<FieldDifference> RowFields(const journal::WriteRow& row)
+{
+    if (row.kind != journal::WriteKind::Piece || row.written.size() != journal::kPieceBytes)
+        return {};
+    std::vector<uint8_t> before = row.before;
+    if (before.size() != journal::kPieceBytes) {
+        // Never read before the write: what was there is not known.
+        std::vector<FieldDifference> fields =
+            DescribePiece(static_cast<size_t>(row.pieceOffset),
+                          std::vector<uint8_t>(journal::kPieceBytes, 0), row.written);
+        for (FieldDifference& f : fields)
+            f.from = "?";
+        return fields;
+    }
+    return DescribePiece(static_cast<size_t>(row.pieceOffset), before, row.written);
+}
+
+std::string RowSubject(const journal::WriteRow& row)
+{
+    switch (row.kind) {
+    case journal::WriteKind::Store: return "store";
+    case journal::WriteKind::Calibrate: return "calibrate channel " + std::to_string(row.channel);
+    case journal::WriteKind::Piece: break;
+    }
+    return "channel " + std::to_string(row.channel) + " bytes " + std::to_string(row.pieceOffset) +
+           ".." + std::to_string(row.pieceOffset + journal::kPieceBytes - 1);
+}
+
+// A name given as PORT:ADDRESS (the part after the last colon a number).
+bool IsPortAddress(const std::string& name, std::string& port, int& address)
+{
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == name.size())
+        return false;
+    int value = 0;
+    const char* begin = name.data() + colon + 1;
+    const char* end = name.data() + name.size();
+    const auto [ptr, error] = std::from_chars(begin, end, value);
+    if (error != std::errc() || ptr != end)
+        return false;
+    port = name.substr(0, colon);
+    address = value;
+    return true;
+}
+
+int CommandHistory(const std::vector<std::string>& args)
+{
+    Arguments parsed;
+    if (const int status = ParseArguments("history", args, {"--json"}, {"--since"}, parsed))
+        return status;
+    if (parsed.positional.size() > 1)
+        return Usage("history takes [DEVICE] [--since TIME] [--json]");
+    int64_t since = 0;
+    if (parsed.Has("--since"))
+        if (const int status = ParseTimeOption(parsed, "--since", since))
+            return status;
+    if (const int status = OpenJournal())
+        return status;
+    std::string serial, port;
+    int address = -1;
+    const bool byPort =
+        !parsed.positional.empty() && IsPortAddress(parsed.positional[0], port, address);
+    if (!parsed.positional.empty() && !byPort)
+        serial = parsed.positional[0];
+    std::vector<journal::ChangeSet> sets =
+        openJournal->With([&](journal::Journal& j) { return j.History(serial, since); });
+    if (byPort)
+        std::erase_if(sets, [&](const journal::ChangeSet& s) {
+            return s.device.port != port || s.device.address != address;
+        });
+
+    const bool json = parsed.Has("--json");
+    std::string out = json ? "[" : "";
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const journal::ChangeSet& s = sets[i];
+        if (json) {
+            out += std::string(i ? "," : "") + "\n{\"id\":" + std::to_string(s.id) +
+                   ",\"time\":" + Json(UtcText(s.timeMs)) + ",\"action\":" + Json(s.action) +
+                   ",\"program\":" + Json(s.program) + ",\"user\":" + Json(s.user) +
+                   ",\"device\":{\"serial\":" + Json(s.device.serialNumber) +
+                   ",\"type\":" + Json(s.device.typeName) + ",\"port\":" + Json(s.device.port) +
+                   ",\"address\":" + std::to_string(s.device.address) + "},\"rows\":[";
+            for (size_t k = 0; k < s.rows.size(); ++k) {
+                const journal::WriteRow& r = s.rows[k];
+                out += std::string(k ? "," : "") + "{\"time\":" + Json(UtcText(r.timeMs)) +
+                       ",\"kind\":" + Json(std::string(journal::KindName(r.kind))) +
+                       ",\"channel\":" + std::to_string(r.channel) +
+                       ",\"offset\":" + std::to_string(r.pieceOffset) +
+                       ",\"outcome\":" + Json(std::string(journal::OutcomeName(r.outcome))) +
+                       ",\"fields\":[";
+                const std::vector<FieldDifference> fields = RowFields(r);
+                for (size_t f = 0; f < fields.size(); ++f)
+                    out += std::string(f ? "," : "") + "{\"name\":" + Json(fields[f].name) +
+                           ",\"from\":" + Json(fields[f].from) + ",\"to\":" + Json(fields[f].to) +
+                           "}";
+                out += "]}";
+            }
+            out += "]}";
+            continue;
+        }
+        out += "change " + std::to_string(s.id) + "  " + UtcText(s.timeMs) + "  " +
+               Shown(s.device.serialNumber) + " (" + Shown(s.device.typeName) + ", " +
+               Shown(s.device.port) + ":" + std::to_string(s.device.address) + ")  " +
+               Shown(s.action) + "  " + Shown(s.program) + "  " + Shown(s.user) + "\n";
+        for (const journal::WriteRow& r : s.rows) {
+            const std::string outcome = std::string(journal::OutcomeName(r.outcome));
+            const std::vector<FieldDifference> fields = RowFields(r);
+            if (r.kind != journal::WriteKind::Piece || fields.empty()) {
+                out += "  " + RowSubject(r) + ": " + outcome + "\n";
+                continue;
+            }
+            for (const FieldDifference& f : fields)
+                out += "  channel " + std::to_string(r.channel) + " " + Shown(f.name) + ": " +
+                       Shown(f.from) + " \u2192 " + Shown(f.to) + " (" + outcome + ")\n";
+        }
+    }
+    if (json)
+        out += sets.empty() ? "]\n" : "\n]\n";
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+// Opens and reads the device of a command that writes from the journal.
+int OpenForJournal(const std::string& name, Session& session)
+{
+    if (const int status = OpenJournal())
+        return status;
+    if (const int status = OpenDevice(name, session))
+        return status;
+    return Refresh(session);
+}
+
+// Writes the working blocks of the channels to the device; S_OK or the first failure.
+Result WriteChannels(DeviceRecord& record, const std::set<int>& channels)
+{
+    Result result = S_OK;
+    for (const int c : channels) {
+        const Result written = WriteBlock(record, c);
+        if (Failed(written) && Succeeded(result))
+            result = written;
+    }
+    return result;
+}
+
+int CommandUndo(const std::vector<std::string>& args)
+{
+    Arguments parsed;
+    if (const int status = ParseArguments("undo", args, {"--force"}, {"--to", "--change"}, parsed))
+        return status;
+    if (parsed.positional.size() != 1 || (parsed.Has("--to") && parsed.Has("--change")))
+        return Usage("undo takes DEVICE [--to TIME | --change ID] [--force]");
+    int64_t since = 0, id = 0;
+    if (parsed.Has("--to"))
+        if (const int status = ParseTimeOption(parsed, "--to", since))
+            return status;
+    if (parsed.Has("--change")) {
+        const std::string text = parsed.Value("--change");
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (error != std::errc() || end != text.data() + text.size() || id <= 0)
+            return Usage("--change needs a change set number: " + text);
+    }
+    Session session;
+    if (const int status = OpenForJournal(parsed.positional[0], session))
+        return status;
+    DeviceRecord& record = *session.record;
+    const std::string serial = SerialOf(record);
+
+    std::vector<journal::ChangeSet> sets = openJournal->With([&](journal::Journal& j) {
+        if (parsed.Has("--change")) {
+            std::optional<journal::ChangeSet> set = j.FindChangeSet(id);
+            return set ? std::vector<journal::ChangeSet>{*set} : std::vector<journal::ChangeSet>{};
+        }
+        return j.History(serial, since, parsed.Has("--to") ? SIZE_MAX : 1);
+    });
+    if (parsed.Has("--change") && (sets.empty() || sets[0].device.serialNumber != serial))
+        return Fail("no change set " + std::to_string(id) + " of " + session.name);
+    if (sets.empty()) {
+        std::printf("nothing to undo\n");
+        return 0;
+    }
+
+    const bool force = parsed.Has("--force");
+    const journal::UndoPlan plan = journal::PlanUndo(sets, DeviceJournal::BlocksOf(record), force);
+    for (const journal::PieceConflict& conflict : plan.conflicts) {
+        for (const FieldDifference& f : conflict.fields)
+            std::printf(
+                "%s channel %d %s: written %s, now %s\n",
+                force ? "changed since, written back anyway:" : "left alone:", conflict.channel,
+                Shown(f.name).c_str(), Shown(f.from).c_str(), Shown(f.to).c_str());
+    }
+    std::set<int> channels;
+    record.Update([&](DeviceRecordData& d) {
+        for (const journal::PieceRestore& r : plan.restores) {
+            std::memcpy(d.workingBlocks[static_cast<size_t>(r.channel)].Bytes() + r.pieceOffset,
+                        r.bytes.data(), r.bytes.size());
+            channels.insert(r.channel);
+        }
+    });
+    Result written = S_OK;
+    {
+        const ActionScope action(TheJournal(), "undo");
+        written = WriteChannels(record, channels);
+    }
+    if (Failed(written))
+        return Fail(session.name + " did not take the undo (" + ResultName(written) + ")");
+    std::printf("undone: %zu pieces written back\n", plan.restores.size());
+    if (!plan.conflicts.empty() && !force)
+        return Fail(std::to_string(plan.conflicts.size()) +
+                    " pieces changed on the device since were left alone (--force writes them "
+                    "back)");
+    return 0;
+}
+
+int CommandBackup(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return Usage("backup takes DEVICE");
+    Session session;
+    if (const int status = OpenForJournal(args[0], session))
+        return status;
+    openJournal->KeepBackup(*session.record, "on request");
+    if (!openJournal->With([](journal::Journal& j) { return j.Flush(); }))
+        return Fail("the backup is kept in memory only: the journal is busy");
+    std::printf("backup of %s kept at %s\n", Shown(SerialOf(*session.record)).c_str(),
+                UtcText(NowMs()).c_str());
+    return 0;
+}
+
+// A parameter set read from a file or the built-in one, as a load would take it.
+struct ParameterSet {
+    std::vector<uint8_t> image;
+    std::string typeName;
+};
+
+int ReadParameterSet(const std::string& file, ParameterSet& set)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return Fail("file refused: " + file + ": cannot be read");
+    set.image.assign(std::istreambuf_iterator<char>(in), {});
+    if (set.image.size() > kParameterImageSize)
+        return Fail("file refused: " + file + ": too large for a parameter file");
+    if (set.image.size() < kParameterFileHeaderSize ||
+        LoadU32(set.image.data() + kParameterFileStampOffset) != kParameterFileStamp)
+        return Fail("file refused: " + file + ": not a parameter file");
+    std::u16string type;
+    for (size_t i = 0; i < kParameterFileTypeNameSize / 2; ++i) {
+        const char16_t unit = LoadU16(set.image.data() + kParameterFileTypeNameOffset + 2 * i);
+        if (unit == 0)
+            break;
+        type.push_back(unit);
+    }
+    set.typeName = ToUtf8(type);
+    return 0;
+}
+
+// The blocks of a set for the device's channels as a load would store them (the device's own
+// bytes 240..255 kept); a channel the set lacks is left out.
+std::vector<std::optional<ChannelParameterBlock>>
+SetBlocks(const std::vector<uint8_t>& image, const std::vector<ChannelParameterBlock>& device)
+{
+    std::vector<std::optional<ChannelParameterBlock>> blocks;
+    for (size_t c = 0; c < device.size(); ++c) {
+        const size_t offset = kParameterFileBlocksOffset + c * kBlockSize;
+        if (offset + kBlockSize > image.size())
+            break;
+        ChannelParameterBlock block;
+        std::memcpy(block.Bytes(), image.data() + offset, kBlockSize);
+        if (!IsValidBlock(block)) {
+            blocks.emplace_back();
+            continue;
+        }
+        std::memcpy(block.Bytes() + kDeviceOwnedOffset, device[c].Bytes() + kDeviceOwnedOffset,
+                    kDeviceOwnedSize);
+        blocks.emplace_back(block);
+    }
+    return blocks;
+}
+
+struct ChannelDifference {
+    int channel;
+    FieldDifference field;
+};
+
+std::vector<ChannelDifference>
+CompareSets(const std::vector<ChannelParameterBlock>& device,
+            const std::vector<std::optional<ChannelParameterBlock>>& other)
+{
+    std::vector<ChannelDifference> differences;
+    for (size_t c = 0; c < device.size(); ++c) {
+        if (c >= other.size() || !other[c]) {
+            differences.push_back({static_cast<int>(c), {"channel", "present", "missing"}});
+            continue;
+        }
+        for (FieldDifference& f : CompareBlocks(device[c], *other[c]))
+            differences.push_back({static_cast<int>(c), std::move(f)});
+    }
+    return differences;
+}
+
+int CommandDiff(const std::vector<std::string>& args)
+{
+    Arguments parsed;
+    if (const int status =
+            ParseArguments("diff", args, {"--json", "--defaults"}, {"--backup"}, parsed))
+        return status;
+    const size_t targets = parsed.positional.size() -
+                           std::min<size_t>(parsed.positional.size(), 1) +
+                           (parsed.Has("--defaults") ? 1 : 0) + (parsed.Has("--backup") ? 1 : 0);
+    if (parsed.positional.empty() || targets != 1)
+        return Usage("diff takes DEVICE (FILE | --defaults | --backup TIME | DEVICE2) [--json]");
+    int64_t backupTime = 0;
+    if (parsed.Has("--backup"))
+        if (const int status = ParseTimeOption(parsed, "--backup", backupTime))
+            return status;
+    const std::string& second = parsed.positional.size() > 1 ? parsed.positional[1] : "";
+    // A second argument naming an existing file is a file; otherwise a device.
+    const bool isFile = !second.empty() && std::ifstream(second).good();
+
+    ParameterSet set;
+    if (isFile && ReadParameterSet(second, set))
+        return kDiffTrouble;
+    if (parsed.Has("--backup") && OpenJournal())
+        return kDiffTrouble;
+    // The device is read and let go before a second device is opened: it may share its port.
+    std::vector<ChannelParameterBlock> device;
+    std::string serial;
+    {
+        Session session;
+        if (OpenDevice(parsed.positional[0], session) || Refresh(session))
+            return kDiffTrouble;
+        device = DeviceJournal::BlocksOf(*session.record);
+        serial = SerialOf(*session.record);
+    }
+
+    std::vector<std::optional<ChannelParameterBlock>> other;
+    if (parsed.Has("--defaults")) {
+        const std::span<const uint8_t> defaults = DefaultParameterSet();
+        other = SetBlocks(std::vector<uint8_t>(defaults.begin(), defaults.end()), device);
+    } else if (parsed.Has("--backup")) {
+        const std::optional<journal::Backup> backup = openJournal->With(
+            [&](journal::Journal& j) { return j.FindBackup(serial, backupTime); });
+        if (!backup) {
+            Fail("no backup of " + Shown(serial) + " at or before " + parsed.Value("--backup"));
+            return kDiffTrouble;
+        }
+        for (const ChannelParameterBlock& b : backup->blocks)
+            other.emplace_back(b);
+    } else if (isFile) {
+        other = SetBlocks(set.image, device);
+    } else {
+        Session session2;
+        if (OpenDevice(second, session2) || Refresh(session2))
+            return kDiffTrouble;
+        for (const ChannelParameterBlock& b : DeviceJournal::BlocksOf(*session2.record))
+            other.emplace_back(b);
+    }
+    const std::vector<ChannelDifference> differences = CompareSets(device, other);
+    std::string out;
+    if (parsed.Has("--json")) {
+        out = "[";
+        for (size_t i = 0; i < differences.size(); ++i) {
+            const ChannelDifference& d = differences[i];
+            out += std::string(i ? ",\n" : "\n") + "{\"channel\":" + std::to_string(d.channel) +
+                   ",\"field\":" + Json(d.field.name) + ",\"device\":" + Json(d.field.from) +
+                   ",\"other\":" + Json(d.field.to) + "}";
+        }
+        out += differences.empty() ? "]\n" : "\n]\n";
+    } else {
+        for (const ChannelDifference& d : differences)
+            out += "channel " + std::to_string(d.channel) + "\t" + Shown(d.field.name) + "\t" +
+                   Shown(d.field.from) + "\t" + Shown(d.field.to) + "\n";
+    }
+    std::fputs(out.c_str(), stdout);
+    return differences.empty() ? 0 : kDiffers;
+}
+
+int CommandRestore(const std::vector<std::string>& args)
+{
+    Arguments parsed;
+    if (const int status = ParseArguments("restore", args, {}, {"--backup"}, parsed))
+        return status;
+    if (parsed.positional.size() != 1 || !parsed.Has("--backup"))
+        return Usage("restore takes DEVICE --backup TIME");
+    int64_t time = 0;
+    if (const int status = ParseTimeOption(parsed, "--backup", time))
+        return status;
+    Session session;
+    if (const int status = OpenForJournal(parsed.positional[0], session))
+        return status;
+    DeviceRecord& record = *session.record;
+    const std::string serial = SerialOf(record);
+    const std::optional<journal::Backup> backup =
+        openJournal->With([&](journal::Journal& j) { return j.FindBackup(serial, time); });
+    if (!backup)
+        return Fail("no backup of " + Shown(serial) + " at or before " + parsed.Value("--backup"));
+    std::set<int> channels;
+    record.Update([&](DeviceRecordData& d) {
+        for (size_t c = 0; c < backup->blocks.size() && c < static_cast<size_t>(d.channelCount);
+             ++c) {
+            ChannelParameterBlock block = backup->blocks[c];
+            if (!IsValidBlock(block))
+                continue;
+            std::memcpy(block.Bytes() + kDeviceOwnedOffset,
+                        d.workingBlocks[c].Bytes() + kDeviceOwnedOffset, kDeviceOwnedSize);
+            if (Succeeded(PutChannelBlock(d, block, static_cast<int>(c))))
+                channels.insert(static_cast<int>(c));
+        }
+    });
+    Result written = S_OK;
+    {
+        const ActionScope action(TheJournal(), "restore");
+        written = WriteChannels(record, channels);
+    }
+    if (Failed(written))
+        return Fail(session.name + " did not take the backup (" + ResultName(written) + ")");
+    const int32_t chunks = record.Read([](const DeviceRecordData& d) { return d.pendingChanges; });
+    std::printf("restored the backup of %s: %d chunks written; 'store' makes them permanent\n",
+                UtcText(backup->timeMs).c_str(), chunks);
+    return 0;
+}
+
+// Loads the set onto one device (and with verify reads it back); "ok", or why not.
+std::string ApplyOne(DeviceRecord& record, const ParameterSet& set, const std::string& onlyType,
+                     bool verify)
+{
+    const std::string type = ToUtf8(record.TypeName());
+    if (!onlyType.empty() && type != onlyType)
+        return "skipped: type " + Shown(type);
+    if (type != set.typeName)
+        return "skipped: type " + Shown(type) + ", the file is for " + Shown(set.typeName);
+    const Result read = RefreshDevice(record);
+    if (Failed(read))
+        return std::string("failed: cannot read the parameters (") + ResultName(read) + ")";
+    DeviceRead(record);
+    std::string refusal;
+    const Result applied = ApplyParameterImage(record, set.image, &refusal);
+    if (!refusal.empty())
+        return "failed: file refused: " + refusal;
+    if (Failed(applied))
+        return std::string("failed: the write was not verified (") + ResultName(applied) + ")";
+    if (!verify)
+        return "ok";
+    const std::vector<ChannelParameterBlock> expected = record.Read([](const DeviceRecordData& d) {
+        return std::vector<ChannelParameterBlock>(d.workingBlocks.begin(),
+                                                  d.workingBlocks.begin() +
+                                                      std::clamp(d.channelCount, 0, kMaxChannels));
+    });
+    const Result reread = ReadAllParameters(record);
+    if (Failed(reread))
+        return std::string("failed: cannot read back (") + ResultName(reread) + ")";
+    const std::vector<ChannelParameterBlock> now = DeviceJournal::BlocksOf(record);
+    for (size_t c = 0; c < expected.size(); ++c) {
+        if (c >= now.size())
+            return "failed: verify: channel " + std::to_string(c) + " missing";
+        const std::vector<FieldDifference> d = CompareBlocks(expected[c], now[c]);
+        if (!d.empty())
+            return "failed: verify: channel " + std::to_string(c) + " " + Shown(d[0].name) +
+                   " is " + Shown(d[0].to) + ", not " + Shown(d[0].from);
+    }
+    return "ok";
+}
+
+int CommandApply(const std::vector<std::string>& args)
+{
+    Arguments parsed;
+    if (const int status =
+            ParseArguments("apply", args, {"--all", "--verify", "--json"}, {"--type"}, parsed))
+        return status;
+    const bool all = parsed.Has("--all");
+    if (parsed.positional.empty() || (all == (parsed.positional.size() > 1)))
+        return Usage("apply takes FILE (DEVICE... | --all) [--type TYPE] [--verify] [--json]");
+    const std::string file = parsed.positional[0];
+    ParameterSet set;
+    if (const int status = ReadParameterSet(file, set))
+        return status;
+    if (const int status = OpenJournal())
+        return status;
+    const bool json = parsed.Has("--json");
+    const std::string onlyType = parsed.Value("--type");
+    bool anyFailed = false;
+    std::string jsonOut = "[";
+    size_t reported = 0;
+    const auto report = [&](const std::string& name, const std::string& serial,
+                            const std::string& outcome) {
+        anyFailed = anyFailed || outcome.rfind("failed", 0) == 0;
+        if (json) {
+            const size_t colon = outcome.find(':');
+            jsonOut +=
+                std::string(reported ? ",\n" : "\n") + "{\"device\":" + Json(name) +
+                ",\"serial\":" + Json(serial) + ",\"result\":" + Json(outcome.substr(0, colon)) +
+                ",\"reason\":" + Json(colon == std::string::npos ? "" : outcome.substr(colon + 2)) +
+                "}";
+        } else {
+            std::printf("%s\t%s\t%s\n", name.c_str(), serial.c_str(), outcome.c_str());
+            std::fflush(stdout);
+        }
+        ++reported;
+    };
+    const ActionScope action(TheJournal(), "apply " + file);
+    const auto applyTo = [&](DeviceRecord& record) {
+        const journal::DeviceIdentity id = DeviceJournal::IdentityOf(record);
+        report(Shown(id.port) + ":" + std::to_string(id.address), Shown(id.serialNumber),
+               ApplyOne(record, set, onlyType, parsed.Has("--verify")));
+    };
+    if (all) {
+        Session session;
+        MemoryDeviceList list;
+        if (const int status = RunOneScan(*session.scan, list))
+            return status;
+        std::vector<DeviceRecord*> seen;
+        for (const MemoryDeviceList::Line& line : list.Lines()) {
+            if (!line.record || std::find(seen.begin(), seen.end(), line.record) != seen.end())
+                continue;
+            seen.push_back(line.record);
+            applyTo(*line.record);
+        }
+        if (seen.empty())
+            return Fail("no device found");
+    } else {
+        for (size_t i = 1; i < parsed.positional.size(); ++i) {
+            Session session;
+            if (OpenDevice(parsed.positional[i], session)) {
+                report(Shown(parsed.positional[i]), "", "failed: not opened");
+                continue;
+            }
+            applyTo(*session.record);
+        }
+    }
+    if (json) {
+        jsonOut += reported ? "\n]\n" : "]\n";
+        std::fputs(jsonOut.c_str(), stdout);
+    }
+    return anyFailed ? kExitFailure : 0;
+}
+
+} // namespace
+
+int OpenJournal()
+{
+    if (openJournal)
+        return 0;
+    std::string error;
+    std::unique_ptr<journal::Journal> opened =
+        journal::Journal::Open(journal::Journal::DefaultPath(), "q5vrkd-cli", &error);
+    if (!opened)
+        return Fail("journal: " + error);
+    openJournal = std::make_unique<DeviceJournal>(std::move(opened));
+    return 0;
+}
+
+DeviceJournal* TheJournal()
+{
+    return openJournal.get();
+}
+
+void DeviceRead(const DeviceRecord& record)
+{
+    if (openJournal)
+        openJournal->KeepDailyBackup(record);
+}
+
+bool IsJournalCommand(const std::string& command)
+{
+    return command == "history" || command == "undo" || command == "backup" || command == "diff" ||
+           command == "restore" || command == "apply";
+}
+
+int JournalCommand(const std::string& command, const std::vector<std::string>& args)
+{
+    if (command == "history")
+        return CommandHistory(args);
+    if (command == "undo")
+        return CommandUndo(args);
+    if (command == "backup")
+        return CommandBackup(args);
+    if (command == "diff")
+        return CommandDiff(args);
+    if (command == "restore")
+        return CommandRestore(args);
+    return CommandApply(args);
+}
+
+} // namespace cli
