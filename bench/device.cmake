@@ -17,5 +17,5 @@ endif()
 if(TARGET q5_sim)
   q5_bench(q5_journal_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/journal_bench.cpp
-    LIBS q5_device q5_sim q5_journal)
+    LIBS q5_device q5_sim q5_journal q5_device_journal)
 endif()

@@ -3,11 +3,14 @@
 // in the same run; and the history of a device with 100,000 rows.
 //
 // Counters: write_ms (one WriteBlock of one piece on the wire), row_us (BeginWrite + FinishWrite),
-// row/write (the share of the write the row costs; goal at most 0.02), history_ms.
+// row/write (the share of the write the row costs; goal at most 0.02), history_ms; and the same
+// piece write with and without the journal observing it, rounds taken in turn (plain_ms,
+// journaled_ms, journaled/plain - 1 as extra).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "device/device_manager.h"
 #include "device/device_transactions.h"
 #include "device/worker_thread.h"
+#include "journal/device_journal.h"
 #include "journal/journal.h"
 #include "platform/port_map.h"
 #include "sim/simulator.h"
@@ -114,6 +118,52 @@ void BM_RowAgainstPieceWrite(benchmark::State& state)
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_RowAgainstPieceWrite)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A piece write as the user meets it: through WriteBlock with the journal as its observer (a
+// row pending before the send, its verdict after, in the change set of an action), against
+// the same write unobserved, every other round.
+void BM_PieceWriteJournaledAgainstPlain(benchmark::State& state)
+{
+    TimedDevice device;
+    ScratchJournal scratch;
+    if (!device.ok || !scratch.journal) {
+        state.SkipWithError("simulated device or journal not ready");
+        return;
+    }
+    DeviceRecord& record = device.manager.Record(kDirectAddress);
+    journal::DeviceJournal observer(std::move(scratch.journal));
+    SetWriteObserver(nullptr);
+    Ms times[2] = {Ms{0}, Ms{0}};
+    int counts[2] = {0, 0};
+    int failures = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const int journaled = round % 2;
+        const float to = round % 2 ? 1.0f : 0.75f; // differs from the last round's
+        ++round;
+        record.Update([&](DeviceRecordData& d) { d.workingBlocks[0].windowTo = to; });
+        SetWriteObserver(journaled ? &observer : nullptr);
+        const auto start = Clock::now();
+        {
+            const journal::ActionScope action(journaled ? &observer : nullptr, "bench");
+            if (Failed(WriteBlock(record, 0)))
+                ++failures;
+        }
+        times[journaled] += Clock::now() - start;
+        ++counts[journaled];
+    }
+    SetWriteObserver(nullptr);
+    const double plain = times[0].count() / std::max(counts[0], 1);
+    const double journaled = times[1].count() / std::max(counts[1], 1);
+    state.counters["plain_ms"] = plain;
+    state.counters["journaled_ms"] = journaled;
+    state.counters["extra"] = journaled / plain - 1.0;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_PieceWriteJournaledAgainstPlain)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The history of one device with 100,000 rows (10,000 change sets of ten rows), among 20,000
 // rows of another device: all of it, and the newest 100 change sets.
