@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "device/default_parameter_set.h"
 #include "device/device_transactions.h"
@@ -715,13 +716,32 @@ int CommandApply(const std::vector<std::string>& args)
             return status;
         std::vector<DeviceRecord*> seen;
         for (const MemoryDeviceList::Line& line : list.Lines()) {
-            if (!line.record || std::find(seen.begin(), seen.end(), line.record) != seen.end())
-                continue;
-            seen.push_back(line.record);
-            applyTo(*line.record);
+            if (line.record && std::find(seen.begin(), seen.end(), line.record) == seen.end())
+                seen.push_back(line.record);
         }
         if (seen.empty())
             return Fail("no device found");
+        // The lines work at once, each its devices one after the other; the report keeps the
+        // order of the list.
+        std::vector<std::string> outcomes(seen.size());
+        std::map<const DeviceManager*, std::vector<size_t>> byLine;
+        for (size_t i = 0; i < seen.size(); ++i)
+            byLine[seen[i]->Manager()].push_back(i);
+        std::vector<std::thread> workers;
+        for (const auto& [manager, indexes] : byLine) {
+            workers.emplace_back([&, indexes = indexes] {
+                const ActionScope lineAction(TheJournal(), "apply " + file);
+                for (const size_t i : indexes)
+                    outcomes[i] = ApplyOne(*seen[i], set, onlyType, parsed.Has("--verify"));
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const journal::DeviceIdentity id = DeviceJournal::IdentityOf(*seen[i]);
+            report(Shown(id.port) + ":" + std::to_string(id.address), Shown(id.serialNumber),
+                   outcomes[i]);
+        }
     } else {
         for (size_t i = 1; i < parsed.positional.size(); ++i) {
             Session session;
