@@ -33,6 +33,17 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Local time without a zone, `offset` seconds from now: "2026-12-18T15:00:00".
+std::string LocalFromNow(int offset)
+{
+    const std::time_t t = std::time(nullptr) + offset;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
 std::string UtcNow()
 {
     timespec now{};
@@ -260,6 +271,17 @@ TEST_F(JournalCliTest, BackupsAreKeptComparedAndRestored)
     EXPECT_EQ(OpenJournal()->History("S-A", 0, 1).at(0).action, "restore");
     ASSERT_EQ(RunCli({"undo", "S-A"}).status, 0);
     EXPECT_EQ(GetScaleName(device.Block(1)), u"Flow");
+
+    // --since in local time and with an offset: the change sets of the last hour, none of the next.
+    run = RunCli({"history", "S-A", "--since", LocalFromNow(-3600), "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out; // [ 2 sets ]
+    EXPECT_NE(run.out.find("\"action\":\"restore\""), std::string::npos) << run.out;
+    run = RunCli({"history", "S-A", "--since", LocalFromNow(3600)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    run = RunCli({"history", "--since", "2000-01-01T02:00:00+02:00"});
+    EXPECT_EQ(Lines(run.out).size(), 4u) << run.out; // two change sets of one row each
 
     run = RunCli({"diff", "S-A", "--backup", "2000-01-01T00:00:00Z"});
     EXPECT_EQ(run.status, 2);
