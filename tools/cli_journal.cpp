@@ -504,12 +504,138 @@ CompareSets(const std::vector<ChannelParameterBlock>& device,
     return differences;
 }
 
+// Every device of one scan, each once, in the order of the list.
+std::vector<DeviceRecord*> ScannedDevices(Session& session, int& status)
+{
+    std::vector<DeviceRecord*> seen;
+    MemoryDeviceList list;
+    if ((status = RunOneScan(*session.scan, list)) != 0)
+        return seen;
+    for (const MemoryDeviceList::Line& line : list.Lines()) {
+        if (line.record && std::find(seen.begin(), seen.end(), line.record) == seen.end())
+            seen.push_back(line.record);
+    }
+    if (seen.empty())
+        status = Fail("no device found");
+    return seen;
+}
+
+// Runs work(index) for every device: the lines at once, on each line its devices one after the
+// other (a line carries one conversation at a time).
+template <class F> void ForEachByLine(const std::vector<DeviceRecord*>& devices, F&& work)
+{
+    std::map<const DeviceManager*, std::vector<size_t>> byLine;
+    for (size_t i = 0; i < devices.size(); ++i)
+        byLine[devices[i]->Manager()].push_back(i);
+    std::vector<std::thread> workers;
+    for (const auto& entry : byLine) {
+        workers.emplace_back([&work, indexes = entry.second] {
+            for (const size_t i : indexes)
+                work(i);
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+// diff FILE --all: one table, a column per differing field, a row for the file and one per
+// device (a cell empty where the device holds the file's value).
+int DiffAll(const std::string& file, bool json)
+{
+    ParameterSet set;
+    if (ReadParameterSet(file, set))
+        return kDiffTrouble;
+    Session session;
+    int status = 0;
+    const std::vector<DeviceRecord*> devices = ScannedDevices(session, status);
+    if (status)
+        return kDiffTrouble;
+    using Column = std::pair<int, std::string>; // channel, field
+    struct Row {
+        std::string trouble;
+        std::vector<ChannelDifference> differences;
+    };
+    std::vector<Row> rows(devices.size());
+    ForEachByLine(devices, [&](size_t i) {
+        const Result read = RefreshDevice(*devices[i]);
+        if (Failed(read)) {
+            rows[i].trouble = std::string("not read (") + ResultName(read) + ")";
+            return;
+        }
+        const std::vector<ChannelParameterBlock> blocks = DeviceJournal::BlocksOf(*devices[i]);
+        rows[i].differences = CompareSets(blocks, SetBlocks(set.image, blocks));
+    });
+    std::vector<Column> columns;
+    std::map<Column, std::string> fileValues;
+    bool trouble = false, differs = false;
+    for (const Row& row : rows) {
+        trouble = trouble || !row.trouble.empty();
+        for (const ChannelDifference& d : row.differences) {
+            differs = true;
+            const Column column{d.channel, d.field.name};
+            if (fileValues.emplace(column, d.field.to).second)
+                columns.push_back(column);
+        }
+    }
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const Column& a, const Column& b) { return a.first < b.first; });
+    std::string out;
+    if (json) {
+        out = "[";
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const journal::DeviceIdentity id = DeviceJournal::IdentityOf(*devices[i]);
+            out += std::string(i ? ",\n" : "\n") +
+                   "{\"device\":" + Json(id.port + ":" + std::to_string(id.address)) +
+                   ",\"serial\":" + Json(id.serialNumber) +
+                   ",\"trouble\":" + Json(rows[i].trouble) + ",\"fields\":[";
+            for (size_t k = 0; k < rows[i].differences.size(); ++k) {
+                const ChannelDifference& d = rows[i].differences[k];
+                out += std::string(k ? "," : "") + "{\"channel\":" + std::to_string(d.channel) +
+                       ",\"field\":" + Json(d.field.name) + ",\"device\":" + Json(d.field.from) +
+                       ",\"file\":" + Json(d.field.to) + "}";
+            }
+            out += "]}";
+        }
+        out += "\n]\n";
+    } else {
+        out = "device\tserial";
+        for (const Column& c : columns)
+            out += "\tchannel " + std::to_string(c.first) + " " + Shown(c.second);
+        out += "\n" + Shown(file) + "\t";
+        for (const Column& c : columns)
+            out += "\t" + Shown(fileValues[c]);
+        out += "\n";
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const journal::DeviceIdentity id = DeviceJournal::IdentityOf(*devices[i]);
+            out +=
+                Shown(id.port) + ":" + std::to_string(id.address) + "\t" + Shown(id.serialNumber);
+            if (!rows[i].trouble.empty()) {
+                out += "\t" + rows[i].trouble + "\n";
+                continue;
+            }
+            std::map<Column, std::string> values;
+            for (const ChannelDifference& d : rows[i].differences)
+                values[{d.channel, d.field.name}] = d.field.from;
+            for (const Column& c : columns)
+                out += "\t" + Shown(values[c]);
+            out += "\n";
+        }
+    }
+    std::fputs(out.c_str(), stdout);
+    return trouble ? kDiffTrouble : differs ? kDiffers : 0;
+}
+
 int CommandDiff(const std::vector<std::string>& args)
 {
     Arguments parsed;
     if (const int status =
-            ParseArguments("diff", args, {"--json", "--defaults"}, {"--backup"}, parsed))
+            ParseArguments("diff", args, {"--json", "--defaults", "--all"}, {"--backup"}, parsed))
         return status;
+    if (parsed.Has("--all")) {
+        if (parsed.positional.size() != 1 || parsed.Has("--defaults") || parsed.Has("--backup"))
+            return Usage("diff takes FILE --all [--json]");
+        return DiffAll(parsed.positional[0], parsed.Has("--json"));
+    }
     const size_t targets = parsed.positional.size() -
                            std::min<size_t>(parsed.positional.size(), 1) +
                            (parsed.Has("--defaults") ? 1 : 0) + (parsed.Has("--backup") ? 1 : 0);
@@ -711,32 +837,17 @@ int CommandApply(const std::vector<std::string>& args)
     };
     if (all) {
         Session session;
-        MemoryDeviceList list;
-        if (const int status = RunOneScan(*session.scan, list))
+        int status = 0;
+        const std::vector<DeviceRecord*> seen = ScannedDevices(session, status);
+        if (status)
             return status;
-        std::vector<DeviceRecord*> seen;
-        for (const MemoryDeviceList::Line& line : list.Lines()) {
-            if (line.record && std::find(seen.begin(), seen.end(), line.record) == seen.end())
-                seen.push_back(line.record);
-        }
-        if (seen.empty())
-            return Fail("no device found");
-        // The lines work at once, each its devices one after the other; the report keeps the
-        // order of the list.
+        // The report keeps the order of the list. Each device's writes are a change set of
+        // their own, whichever thread makes them.
         std::vector<std::string> outcomes(seen.size());
-        std::map<const DeviceManager*, std::vector<size_t>> byLine;
-        for (size_t i = 0; i < seen.size(); ++i)
-            byLine[seen[i]->Manager()].push_back(i);
-        std::vector<std::thread> workers;
-        for (const auto& [manager, indexes] : byLine) {
-            workers.emplace_back([&, indexes = indexes] {
-                const ActionScope lineAction(TheJournal(), "apply " + file);
-                for (const size_t i : indexes)
-                    outcomes[i] = ApplyOne(*seen[i], set, onlyType, parsed.Has("--verify"));
-            });
-        }
-        for (std::thread& worker : workers)
-            worker.join();
+        ForEachByLine(seen, [&](size_t i) {
+            const ActionScope deviceAction(TheJournal(), "apply " + file);
+            outcomes[i] = ApplyOne(*seen[i], set, onlyType, parsed.Has("--verify"));
+        });
         for (size_t i = 0; i < seen.size(); ++i) {
             const journal::DeviceIdentity id = DeviceJournal::IdentityOf(*seen[i]);
             report(Shown(id.port) + ":" + std::to_string(id.address), Shown(id.serialNumber),

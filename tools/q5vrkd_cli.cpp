@@ -111,7 +111,8 @@ Commands:
                              writes back the newest backup kept at or before TIME
   diff DEVICE (FILE | --defaults | --backup TIME | DEVICE2) [--json]
                              every parameter field that differs, with both values; exit 0
-                             when nothing differs, 1 when something does, 2 on trouble
+                             when nothing differs, 1 when something does, 2 on trouble;
+                             diff FILE --all: one table of the devices' differing fields
   apply FILE (DEVICE... | --all) [--type TYPE] [--verify] [--json]
                              loads a parameter file onto each device (of its type, or TYPE);
                              --verify reads every block back; one line per device: ok,

@@ -387,10 +387,28 @@ TEST_F(JournalCliTest, ApplyReportsEveryDeviceAndOneFailureStopsNoOther)
     CliRun run = RunCli({"apply", file, "--all", "--verify"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::string> results = ours(run.out);
+
     EXPECT_EQ(results.size(), 24u) << run.out;
     for (const auto& [serial, result] : results)
         EXPECT_EQ(result, "ok") << serial;
     EXPECT_EQ(lines[2]->Device(8)->Block(0).windowTo, 7.5f);
+
+    // One table of every device against the file: nothing differs, then one device does.
+    run = RunCli({"diff", file, "--all"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).size(), 26u) << run.out; // heading, file, 24 devices
+    ChannelParameterBlock changed = lines[2]->Device(3)->Block(0);
+    changed.windowTo = 9.0f;
+    lines[2]->Device(3)->SetBlock(0, changed);
+    run = RunCli({"diff", file, "--all"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_GE(Lines(run.out).size(), 2u);
+    EXPECT_EQ(Lines(run.out)[0], "device\tserial\tchannel 0 windowTo");
+    EXPECT_EQ(Lines(run.out)[1], file + "\t\t7.5");
+    results = ours(run.out);
+    EXPECT_EQ(results.size(), 24u) << run.out;
+    for (const auto& [serial, cells] : results)
+        EXPECT_EQ(cells, serial == "B2-3" ? "9" : "") << serial;
 
     // The next file, with the device at bus1:5 dropping every answer from its first write on.
     EditFile(image, 1, [](ChannelParameterBlock& b) {
