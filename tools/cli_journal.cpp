@@ -32,6 +32,25 @@ using journal::DeviceJournal;
 
 std::unique_ptr<DeviceJournal> openJournal;
 
+// At the end of the program (before the journal closes): what a busy journal still keeps in
+// memory gets a few more chances to be written, and is named on stderr if it cannot be.
+struct FlushAtExit {
+    ~FlushAtExit()
+    {
+        if (!openJournal)
+            return;
+        const auto flush = [](journal::Journal& j) { return j.Flush(); };
+        for (int attempt = 0; attempt < 10 && !openJournal->With(flush); ++attempt) {
+        }
+        const size_t kept = openJournal->With([](journal::Journal& j) { return j.KeptInMemory(); });
+        if (kept > 0)
+            std::fprintf(stderr,
+                         "q5vrkd-cli: journal: %zu records were not written (the journal stayed "
+                         "busy)\n",
+                         kept);
+    }
+} flushAtExit;
+
 // The exit status of diff when something differs, as diff(1) has it; trouble is 2 there.
 constexpr int kDiffers = 1;
 constexpr int kDiffTrouble = 2;

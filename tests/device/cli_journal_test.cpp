@@ -2,6 +2,7 @@
 // change set of its command, undo back to an earlier time, diff against files, backups and
 // restores, and one parameter file applied to many devices with a line per device.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -466,6 +467,28 @@ TEST_F(JournalCliTest, AJournalThatCannotBeOpenedStopsWritesOnly)
         EXPECT_NE(r.frame[4], static_cast<uint8_t>(RequestCommand::WriteChannelBlock));
     run = RunCli({"params", "S-A"});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// Another program holding the journal's write lock delays no write for long; what could not be
+// recorded is named rather than lost quietly.
+TEST_F(JournalCliTest, ABusyJournalHoldsUpNoWriteAndNamesWhatItCouldNotRecord)
+{
+    sim::SimulatedLine* line = AddDirect("alpha", "S-A");
+    ASSERT_EQ(RunCli({"history"}).status, 0); // creates the journal
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((state + "/q5vrkd/journal.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli({"store", "S-A"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "parameters stored\n");
+    EXPECT_EQ(line->Device(kDirectAddress)->StoreCount(), 1);
+    EXPECT_NE(run.err.find("q5vrkd-cli: journal: 2 records were not written"), std::string::npos)
+        << run.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(JournalCliTest, UsageErrors)
