@@ -352,6 +352,38 @@ TEST_F(JournalCliTest, KillDuringALoadLosesNoVerifiedRow)
     EXPECT_GE(verified + 1, distinct); // at most the piece in flight is not judged
 }
 
+// Two programs writing at the same time share the journal: both loads are there in full.
+TEST_F(JournalCliTest, TwoProgramsWritingAtOnceBothEndUpInTheJournal)
+{
+    sim::SimulatedLine* a = AddDirect("alpha", "S-A", true);
+    sim::SimulatedLine* b = AddDirect("beta", "S-B", true);
+    const std::string file = TempFile("set.vrkd");
+    ASSERT_EQ(RunCli({"save-params", a->RegisteredPath() + ":252", file}).status, 0);
+    std::vector<uint8_t> image = ReadFile(file);
+    for (int c = 0; c < 2; ++c)
+        EditFile(image, c, [](ChannelParameterBlock& block) {
+            SetScaleName(block, u"Both at once, please");
+            block.switchPoints[0].onDelayMs = 5;
+        });
+    WriteFile(file, image);
+    const pid_t first = clirun::StartCli({"load-params", a->RegisteredPath() + ":252", file});
+    const pid_t second = clirun::StartCli({"load-params", b->RegisteredPath() + ":252", file});
+    for (const pid_t pid : {first, second}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::unique_ptr<journal::Journal> j = OpenJournal();
+    for (const std::string serial : {"S-A", "S-B"}) {
+        SCOPED_TRACE(serial);
+        const std::vector<journal::ChangeSet> sets = j->History(serial);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0].rows.size(), 8u); // 3 pieces of the name, 1 of the delay, 2 channels
+        for (const journal::WriteRow& row : sets[0].rows)
+            EXPECT_EQ(row.outcome, journal::Outcome::Verified);
+    }
+}
+
 // One file onto three bus lines of eight devices: a line per device; write faults on one
 // device fail that one only.
 TEST_F(JournalCliTest, ApplyReportsEveryDeviceAndOneFailureStopsNoOther)
