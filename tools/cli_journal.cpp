@@ -21,7 +21,6 @@
 #include "platform/result.h"
 #include "platform/text_codec.h"
 #include "tools/cli_session.h"
-#include "platform/text_codec.h"
 
 namespace cli {
 

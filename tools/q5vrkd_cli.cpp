@@ -38,9 +38,9 @@
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
 #include "recorder/recording_report.h"
-#include "tools/cli_stats.h"
 #include "tools/cli_journal.h"
 #include "tools/cli_session.h"
+#include "tools/cli_stats.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
 
