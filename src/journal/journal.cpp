@@ -19,6 +19,9 @@ namespace journal {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+// Opening a journal that another program is setting up at the same moment.
+constexpr int kOpenAttempts = 40;
+constexpr int kOpenRetryMs = 50;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE change_sets(
@@ -176,6 +179,27 @@ std::string MoveAside(const std::string& path)
     return aside;
 }
 
+// WAL mode, and the schema when the file has none yet (another program may create it at the
+// same moment: the first one wins). SQLITE_OK or the failing step's code.
+int PrepareJournal(sqlite3* db, int version)
+{
+    int code = Execute(db, "PRAGMA journal_mode=WAL");
+    if (code == SQLITE_OK)
+        code = Execute(db, "PRAGMA synchronous=NORMAL");
+    if (code != SQLITE_OK || version != 0)
+        return code;
+    code = Execute(db, "BEGIN IMMEDIATE");
+    if (code != SQLITE_OK)
+        return code;
+    Statement again(db, "PRAGMA user_version");
+    const bool fresh = again.Step() == SQLITE_ROW && again.Int(0) == 0;
+    code = fresh ? Execute(db, kSchema) : SQLITE_OK;
+    code = code == SQLITE_OK ? Execute(db, "COMMIT") : code;
+    if (code != SQLITE_OK)
+        Execute(db, "ROLLBACK");
+    return code;
+}
+
 } // namespace
 
 std::string_view OutcomeName(Outcome outcome)
@@ -307,20 +331,15 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
         return fail("was written by a newer version of the program (schema " +
                     std::to_string(version) + "); it is left as it is");
 
-    code = Execute(db, "PRAGMA journal_mode=WAL");
-    if (code == SQLITE_OK)
-        code = Execute(db, "PRAGMA synchronous=NORMAL");
-    if (code == SQLITE_OK && version == 0) {
-        // Another process may create the schema at the same moment: the first one wins.
-        code = Execute(db, "BEGIN IMMEDIATE");
-        if (code == SQLITE_OK) {
-            Statement again(db, "PRAGMA user_version");
-            const bool fresh = again.Step() == SQLITE_ROW && again.Int(0) == 0;
-            code = fresh ? Execute(db, kSchema) : SQLITE_OK;
-            code = code == SQLITE_OK ? Execute(db, "COMMIT") : code;
-            if (code != SQLITE_OK)
-                Execute(db, "ROLLBACK");
-        }
+    // Two programs opening a new journal at once: switching it to WAL and creating the schema
+    // need the file to themselves, and SQLite answers "busy" at once where waiting could
+    // deadlock. The open is no write to a device: it tries again for a while.
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (attempt > 0)
+            ::usleep(kOpenRetryMs * 1000);
+        code = PrepareJournal(db, version);
+        if ((code & 0xFF) != SQLITE_BUSY && (code & 0xFF) != SQLITE_LOCKED)
+            break;
     }
     if (code != SQLITE_OK)
         return fail(std::string("cannot be prepared: ") + sqlite3_errstr(code));
