@@ -136,9 +136,13 @@ void ScaleWindow::RepaintNow()
         return;
     state_ &= ~kScaleStateRepaint;
     // Drawn here rather than in the paint handler so that the picture (and the layout the mouse
-    // handling uses) is current even while the control is hidden; the paint copies it.
+    // handling uses) is current even while the control is hidden; the paint copies it. The copy
+    // onto the window is scheduled, never done here: this runs inside other widgets' paint
+    // handlers (the recorder's, which shows each drawn value on its scale) and inside the panel
+    // timer, and a synchronous repaint there paints the whole window within that paint, ending
+    // the backing store's painter under its feet.
     (void)Draw();
-    repaint();
+    update();
 }
 
 void ScaleWindow::Commit()

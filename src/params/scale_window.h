@@ -70,7 +70,9 @@ public:
     // - any other group: operations 2, 3 copy the control's block out to lParam (E_POINTER for a
     //   null lParam); operation 4 writes the live value as f32 to lParam and answers E_NOTIMPL
     //   (E_INVALIDARG for a null lParam); others E_NOTIMPL.
-    // With option 0x800 a requested repaint happens before the call returns.
+    // With option 0x800 a requested repaint is drawn into the back buffer before the call returns
+    // (picture and layout current); the copy onto the screen follows with the next paint, never
+    // synchronously, so the call is safe inside any paint handler.
     Result ControlMessage(uint32_t wParam, void* lParam) override;
 
     // The picture to the clipboard. `size` 0: the back buffer as it is (the client size at the

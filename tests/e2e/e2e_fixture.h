@@ -34,6 +34,7 @@ inline QApplication& App()
     static int argc = 1;
     static char name[] = "q5vrkd_e2e";
     static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // unless the run asks for another platform
     static QApplication* app = new QApplication(argc, argv);
     return *app;
 }

@@ -198,6 +198,74 @@ TEST_F(ScaleWindowTest, RepaintNowOnlyWithTheOption)
     EXPECT_EQ(scale_->Layout(), layout);
 }
 
+// Counts the paint events of a widget.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// A sibling that shows a live value on the scale from its own paint handler, as the recorder does
+// with its embedded scale.
+class ValuePaintingSibling : public QWidget {
+public:
+    ValuePaintingSibling(QWidget* parent, ScaleWindow* scale, const PaintCounter& counter)
+        : QWidget(parent), scale_(scale), counter_(counter)
+    {
+    }
+    int nestedPaints = 0;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const int before = counter_.paints;
+        float value = 0.25f + 0.01f * static_cast<float>(paints++);
+        (void)scale_->ControlMessage(LiveValueMessage(0x01), &value);
+        nestedPaints += counter_.paints - before;
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::gray);
+    }
+
+private:
+    ScaleWindow* scale_;
+    const PaintCounter& counter_;
+};
+
+// Guards against a paint inside a paint: the repaint-now option painted the window synchronously,
+// which inside the recorder's paint handler crashed the program at scale factors other than 1.
+TEST_F(ScaleWindowTest, RepaintNowDrawsTheBufferAndLeavesThePaintToTheEventLoop)
+{
+    Show(PlainBlock(kFeatureTicks | kFeatureCurrentValue));
+    PaintCounter counter;
+    scale_->installEventFilter(&counter);
+    auto* sibling = new ValuePaintingSibling(host_.get(), scale_, counter);
+    sibling->setGeometry(200, 140, 200, 24);
+    sibling->show();
+    QApplication::processEvents();
+
+    const int draws = scale_->DrawCount();
+    const int paints = counter.paints;
+    float value = 0.75f;
+    ASSERT_EQ(scale_->ControlMessage(LiveValueMessage(0x01), &value), S_FALSE);
+    EXPECT_EQ(scale_->DrawCount(), draws + 1); // the picture is current at once
+    EXPECT_EQ(counter.paints, paints);         // the window gets it with the next paint
+    QApplication::processEvents();
+    EXPECT_GT(counter.paints, paints);
+
+    const int siblingPaints = sibling->paints;
+    sibling->repaint();
+    sibling->update();
+    QApplication::processEvents();
+    EXPECT_GT(sibling->paints, siblingPaints);
+    EXPECT_EQ(sibling->nestedPaints, 0);
+    scale_->removeEventFilter(&counter);
+}
+
 TEST_F(ScaleWindowTest, ALiveValueCostsOneRedraw)
 {
     Show(PlainBlock(kFeatureTicks | kFeatureCurrentValue | kFeatureSwitchPoints));
