@@ -20,7 +20,30 @@
 
 #include "platform/sound.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace {
+
+// The hand-off to a pool worker and back goes through Qt's queue and semaphore, whose futexes
+// ThreadSanitizer does not see (Qt is not instrumented). These tell it what they order: what the
+// caller did before the hand-off happens before the painting, and the painting before what the
+// caller does after it.
+void HandOffRelease([[maybe_unused]] void* token)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(token);
+#endif
+}
+
+void HandOffAcquire([[maybe_unused]] void* token)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(token);
+#endif
+}
 
 std::function<QAction*(QMenu&, const QPoint&)>& PopupRunner()
 {
@@ -125,11 +148,15 @@ void PaintOnPoolWorker(const std::function<void()>& paint)
     QThreadPool* pool = QThreadPool::globalInstance();
     if (!pool->contains(QThread::currentThread())) {
         QSemaphore done;
+        HandOffRelease(&done);
         if (pool->tryStart([&] {
+                HandOffAcquire(&done);
                 paint();
+                HandOffRelease(&done);
                 done.release();
             })) {
             done.acquire();
+            HandOffAcquire(&done);
             return;
         }
     }

@@ -7,15 +7,33 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
-// Runs f on a worker of the global pool and waits until it has run.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// Runs f on a worker of the global pool and waits until it has run. ThreadSanitizer is told of
+// the order that Qt's (uninstrumented) queue and semaphore give.
 inline void RunOnPoolWorker(const std::function<void()>& f)
 {
     QSemaphore done;
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&done);
+#endif
     QThreadPool::globalInstance()->start([&] {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(&done);
+#endif
         f();
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(&done);
+#endif
         done.release();
     });
     done.acquire();
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&done);
+#endif
 }
 
 // Every worker of the global pool waits until this object is destroyed or holdMs have passed
