@@ -47,9 +47,23 @@ QRect ToQRect(const RecorderRect& r)
     return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
+// The last pixel a line covers for the half-open end `end` (that pixel is end - 1): a flat cap
+// stops before its end point, a square cap covers it.
+int LastPoint(const QPainter& painter, int end)
+{
+    return painter.pen().capStyle() == Qt::FlatCap ? end : end - 1;
+}
+
+// Rows top .. bottom - 1 of column x, whatever the pen's cap.
 void VerticalLine(QPainter& painter, int x, int top, int bottom)
 {
-    painter.drawLine(x, top, x, bottom - 1);
+    painter.drawLine(x, top, x, LastPoint(painter, bottom));
+}
+
+// Columns left .. right - 1 of row y, whatever the pen's cap.
+void HorizontalLine(QPainter& painter, int left, int right, int y)
+{
+    painter.drawLine(left, y, LastPoint(painter, right), y);
 }
 
 void DrawHoles(QPainter& painter, const PaperStripGeometry& g, int x)
@@ -93,9 +107,8 @@ void DrawEdgeShading(QPainter& painter, const RecorderLayout& l)
     const int m = l.strip.margin;
     for (int i = 0; i < 8; ++i) {
         painter.setPen(SolidPen(Grey(15 - 2 * i)));
-        painter.drawLine(l.chart.left + m, l.chart.top + i, l.chart.right - m - 1, l.chart.top + i);
-        painter.drawLine(l.chart.left + m, l.chart.bottom - 1 - i, l.chart.right - m - 1,
-                         l.chart.bottom - 1 - i);
+        HorizontalLine(painter, l.chart.left + m, l.chart.right - m, l.chart.top + i);
+        HorizontalLine(painter, l.chart.left + m, l.chart.right - m, l.chart.bottom - 1 - i);
     }
     painter.restore();
 }
@@ -204,7 +217,7 @@ QImage BuildPaperStrip(const PaperStripGeometry& g, qreal devicePixelRatio)
     for (int x : g.verticalLines)
         VerticalLine(painter, x, 0, h);
     for (int y : g.horizontalLines)
-        painter.drawLine(g.paperLeft, y, g.paperRight - 1, y);
+        HorizontalLine(painter, g.paperLeft, g.paperRight, y);
     return strip;
 }
 
@@ -258,7 +271,9 @@ Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelPar
         // rows, and one-pixel lines take the raster engine's fast path instead of the stroker.
         painter.setPen(SolidPen(line));
         const int width = std::max(1, style.lineWidth);
-        for (int dx = -(width - 1) / 2; dx <= width / 2; ++dx)
+        // Centred on the band: a band from x - w to x + w fills the pixels x - w ... x + w - 1,
+        // whose middle is x - 1/2, so an even width takes as many pixels left of x as from x on.
+        for (int dx = -width / 2; dx <= (width - 1) / 2; ++dx)
             painter.drawPolyline(mean.translated(dx, 0));
     }
     painter.restore();

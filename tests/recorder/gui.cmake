@@ -4,6 +4,7 @@ if(Q5_BUILD_GUI)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/recorder_geometry_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/line_recorder_window_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/recorder_render_test.cpp
     LIBS q5_recorder_gui Qt6::Test)
 
   # The screenshots of docs/ (not a test): q5_recorder_screenshot docs
