@@ -181,7 +181,7 @@ void LineRecorderWindow::ComputeLayout()
         view_.t0 = view_.t1 - visibleSpan_ * kDaySecond;
     if (scale_ != nullptr)
         scale_->setGeometry(ToQRect(layout_.scaleStrip));
-    state_ |= kRecorderRender;
+    state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
 }
 
 void LineRecorderWindow::ResetView()
@@ -219,13 +219,16 @@ void LineRecorderWindow::ScrollTo(double end)
 void LineRecorderWindow::ZoomTimeAxis(double factor)
 {
     ZoomTime(view_, factor);
-    state_ |= kRecorderRender;
+    // The readout's pixel belongs to the old time axis.
+    state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
 }
 
 void LineRecorderWindow::FeedTick()
 {
     CheckRecordingHealth();
-    if (momentum_ != 0.0) {
+    // While the left button holds the paper it goes where the pointer puts it: the momentum is
+    // only the pan's speed, for the coasting after the release.
+    if (momentum_ != 0.0 && (state_ & kRecorderPanning) == 0) {
         momentum_ = DecayMomentum(momentum_);
         if (momentum_ != 0.0)
             ScrollTo(view_.t1 + momentum_);
@@ -300,13 +303,18 @@ Result LineRecorderWindow::ResetScales()
     }
     ResetView();
     ShowSelectedBlock();
-    state_ |= kRecorderRender;
+    state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
     RedrawRequest();
     return S_OK;
 }
 
 Result LineRecorderWindow::ResetRecorder()
 {
+    resetChannels_.clear();
+    for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
+        if (const RecorderDataStore* store = channels_.Store(slot))
+            resetChannels_.emplace_back(slot, DescriptionFromStore(*store));
+    }
     selected_ = -1;
     state_ &= ~(kRecorderHoverValid | kRecorderHoverDrawn);
     hoverBin_ = RecorderBin{};
@@ -343,12 +351,34 @@ Result LineRecorderWindow::OnSetChannelBlock(uint32_t wParam, void* lParam)
     return E_NOTIMPL;
 }
 
+bool LineRecorderWindow::BringBackResetChannel(int slot)
+{
+    const auto it = std::find_if(resetChannels_.begin(), resetChannels_.end(),
+                                 [slot](const auto& entry) { return entry.first == slot; });
+    if (it == resetChannels_.end())
+        return false;
+    std::unique_ptr<RecorderDataStore> store = StoreFromDescription(&it->second);
+    resetChannels_.erase(it);
+    if (!store || Failed(channels_.Place(slot, std::move(store))))
+        return false;
+    if (selected_ < 0)
+        (void)SelectChannel(slot);
+    // The feed stopped with the last channel; it runs again with the first one back, unless the
+    // user paused it since.
+    if (speed_ == 0.0 && !resumeTimer_->isActive())
+        EnablePaperFeed();
+    state_ |= kRecorderRender;
+    return true;
+}
+
 Result LineRecorderWindow::OnLiveValue(uint32_t wParam, void* lParam)
 {
     if (lParam == nullptr)
         return E_POINTER;
     const int count = channels_.ChannelCount();
     int slot = static_cast<int>((wParam >> 16) & 0xFF);
+    if (channels_.Store(slot) == nullptr && BringBackResetChannel(slot))
+        return OnLiveValue(wParam, lParam);
     if (slot >= count)
         slot = selected_;
     RecorderDataStore* store = slot >= 0 && slot < count ? channels_.Store(slot) : nullptr;
@@ -398,6 +428,7 @@ Result LineRecorderWindow::ControlMessage(uint32_t wParam, void* lParam)
                 return E_POINTER;
             RecorderChannelDescription description;
             std::memcpy(&description, lParam, sizeof description);
+            resetChannels_.clear(); // the owner learns its slots anew
             bool created = false;
             const int slot = channels_.AnnounceChannel(description, &created);
             if (slot < 0)
@@ -543,6 +574,7 @@ void LineRecorderWindow::mousePressEvent(QMouseEvent* event)
     const QPoint pos = event->position().toPoint();
     if (event->button() == Qt::LeftButton) {
         RememberDown(pos.x(), pos.y());
+        panEventMs_ = event->timestamp();
         StopFeed();
         setFocus(Qt::MouseFocusReason);
         const TraceHit hit = HitTest(pos.x(), pos.y());
@@ -568,7 +600,12 @@ void LineRecorderWindow::mouseMoveEvent(QMouseEvent* event)
         StopFeed();
         const double end =
             PanEnd(viewAtDown_, downFractionY_, VerticalFraction(layout_.paper, pos.y()));
-        momentum_ = end - view_.t1;
+        // The step since the last pointer event, as a step per feed tick: a slow pan whose
+        // events come further apart than a tick gets its real, smaller speed.
+        const uint64_t now = event->timestamp();
+        const uint64_t elapsed = now > panEventMs_ ? now - panEventMs_ : 0;
+        panEventMs_ = now;
+        momentum_ = PanMomentum(end - view_.t1, elapsed, kFeedTickMs);
         ScrollTo(end);
         RedrawRequest();
         return;
@@ -613,7 +650,7 @@ void LineRecorderWindow::ZoomToSelection()
     ZoomViewToFractions(view_, f);
     phase_ = ::PaperPhase(view_.t1, view_.t1 - view_.t0, RectHeight(layout_.chart));
     ShowSelectedBlock();
-    state_ |= kRecorderRender;
+    state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
 }
 
 void LineRecorderWindow::mouseReleaseEvent(QMouseEvent* event)
@@ -621,6 +658,12 @@ void LineRecorderWindow::mouseReleaseEvent(QMouseEvent* event)
     const Qt::MouseButton button = event->button();
     if (button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton)
         return;
+    if (state_ & kRecorderPanning) {
+        // A pointer that rested before the release leaves the paper where it is.
+        const uint64_t now = event->timestamp();
+        if (now > panEventMs_ && now - panEventMs_ > static_cast<uint64_t>(kPanRestMs))
+            momentum_ = 0.0;
+    }
     state_ &= ~kRecorderPanning;
     if (state_ & kRecorderZooming) {
         state_ &= ~kRecorderZooming;

@@ -35,6 +35,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QImage>
 #include <QWidget>
@@ -109,6 +111,9 @@ public:
     Result SelectChannel(int slot);
     Result LoadRecordingCommand();
     Result SaveRecordingCommand(bool ask);
+    // Empties the recorder: every store goes and the view and scales are reset. A channel that
+    // was recorded comes back, empty and in its slot, with the next live value its owner sends
+    // for that slot, and the paper feed runs again; the owner need not announce it anew.
     Result ResetRecorder();
     // The paper area to the clipboard (see CopyPictureSize); the information sound on success.
     Result CopyPicture(uint32_t size = 0);
@@ -184,6 +189,8 @@ private:
     bool DefaultFileExists() const;
     Result OnSetChannelBlock(uint32_t wParam, void* lParam);
     Result OnLiveValue(uint32_t wParam, void* lParam);
+    // A channel Reset recorder removed from slot comes back there; false when none was.
+    bool BringBackResetChannel(int slot);
     // Edits the current block: the selected store's, or the default block.
     template <class Edit> void EditCurrentBlock(Edit&& edit);
     RecorderDataStore* SelectedStore() const { return channels_.Store(selected_); }
@@ -206,6 +213,11 @@ private:
     double downFractionY_ = 0.0;
     RecorderView viewAtDown_{};
     double momentum_ = 0.0;
+    // Time stamp (ms) of the pan's last pointer event; the momentum is the pan's step per tick.
+    uint64_t panEventMs_ = 0;
+    // The channels a Reset recorder removed, by slot, until a live value brings one back or a
+    // channel announcement gives the owner its slots anew.
+    std::vector<std::pair<int, RecorderChannelDescription>> resetChannels_;
     int modifier_ = 0; // 0, 16 Shift or 17 Control
     RecorderView view_{};
     double speed_ = 0.0;

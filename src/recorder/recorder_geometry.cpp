@@ -170,6 +170,13 @@ double PanEnd(const RecorderView& atDown, double downFraction, double currentFra
     return atDown.t1 + (atDown.t1 - atDown.t0) * (downFraction - currentFraction);
 }
 
+double PanMomentum(double step, uint64_t elapsedMs, int tickMs)
+{
+    if (tickMs <= 0 || elapsedMs <= static_cast<uint64_t>(tickMs))
+        return step;
+    return step * static_cast<double>(tickMs) / static_cast<double>(elapsedMs);
+}
+
 bool ZoomRectangleFractions(const RecorderRect& selection, const RecorderRect& paper,
                             ZoomFractions& out)
 {

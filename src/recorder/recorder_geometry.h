@@ -100,6 +100,11 @@ void ZoomTime(RecorderView& view, double factor);
 double DecayMomentum(double momentum);
 // The end time of a pan: view-at-down end + its span x (fraction at down - current fraction).
 double PanEnd(const RecorderView& atDown, double downFraction, double currentFraction);
+// The pan's momentum (days per feed tick) from its step between two pointer events elapsedMs
+// apart: the step itself when they came within a tick, else its share of one tick.
+double PanMomentum(double step, uint64_t elapsedMs, int tickMs);
+// A pointer at rest this long before the release ends the pan without coasting.
+inline constexpr int kPanRestMs = 100;
 
 // The zoom to a selection rectangle: nothing for a rectangle 4 pixels wide or high or less.
 // Otherwise the value fractions fx1 ... fx2 of its left and right edges and the time window

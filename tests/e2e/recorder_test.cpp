@@ -37,6 +37,24 @@ int CountWrites(const sim::SimulatedLine& line)
     return n;
 }
 
+// Guards against Reset recorder leaving the recorder blank with its feed stopped while the
+// device is still polled.
+TEST_F(RecorderInProgram, ResetRecorderRecordsThePolledDeviceAgain)
+{
+    AddDirectLine(2, "reset");
+    Open();
+    ASSERT_TRUE(WaitForPanel());
+    ASSERT_TRUE(WaitForRecorded(0));
+    ASSERT_TRUE(WaitForRecorded(1));
+    ASSERT_NE(Recorder().PaperFeedSpeed(), 0.0);
+    ASSERT_EQ(Recorder().ExecuteCommand(kRecorderCommandResetRecorder), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Recorder().ChannelCount() == 2; }, 2000));
+    EXPECT_TRUE(WaitForRecorded(0));
+    EXPECT_TRUE(WaitForRecorded(1));
+    EXPECT_NE(Recorder().PaperFeedSpeed(), 0.0);
+    EXPECT_GE(Recorder().SelectedChannel(), 0);
+}
+
 TEST_F(RecorderInProgram, EditOnRecorderScaleIsWrittenToItsChannel)
 {
     sim::SimulatedLine& line = AddDirectLine(2, "edit");

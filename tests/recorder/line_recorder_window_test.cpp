@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -95,6 +96,15 @@ protected:
     {
         const QPointF p(x, y);
         QMouseEvent event(type, p, recorder_->mapToGlobal(p), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(recorder_.get(), &event);
+    }
+    // A mouse event at a pointer time stamp (ms), as the window system gives them.
+    void MouseAt(uint64_t ms, QEvent::Type type, int x, int y, Qt::MouseButton button,
+                 Qt::MouseButtons buttons)
+    {
+        const QPointF p(x, y);
+        QMouseEvent event(type, p, recorder_->mapToGlobal(p), button, buttons, Qt::NoModifier);
+        event.setTimestamp(ms);
         QApplication::sendEvent(recorder_.get(), &event);
     }
     void Drag(Qt::MouseButton button, int x1, int y1, int x2, int y2)
@@ -418,6 +428,118 @@ TEST_F(LineRecorderTest, RenderGivesOnePictureOnAnyThreadAndWithThePoolBusy)
 
     const BusyThreadPool busy(300);
     EXPECT_EQ(render(), here);
+}
+
+// Guards against a slow pan running ahead of the pointer: the momentum used to move the paper
+// at every feed tick between pointer events, and to grow from the overshoot.
+TEST_F(LineRecorderTest, SlowPanFollowsThePointerAndCoastsAtItsSpeed)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    const RecorderView atDown = recorder_->View();
+    const RecorderRect& paper = recorder_->Layout().paper;
+    auto fraction = [&](int y) {
+        return static_cast<double>(paper.bottom - y) / RectHeight(paper);
+    };
+    uint64_t ms = 1000;
+    MouseAt(ms, QEvent::MouseButtonPress, 200, 300, Qt::LeftButton, Qt::LeftButton);
+    for (int y = 298; y >= 290; y -= 2) { // 2 pixels every 100 ms, five feed ticks apart
+        for (int tick = 0; tick < 5; ++tick)
+            recorder_->FeedTick();
+        ms += 100;
+        MouseAt(ms, QEvent::MouseMove, 200, y, Qt::NoButton, Qt::LeftButton);
+        // The paper stands where the pointer puts it, never beyond.
+        EXPECT_NEAR(recorder_->View().t1, PanEnd(atDown, fraction(300), fraction(y)), 1e-9);
+    }
+    // The momentum is the pan's speed per tick: 2 pixels per 100 ms, 0.4 pixels per tick.
+    const double pixel = Span() / RectHeight(paper);
+    EXPECT_NEAR(recorder_->Momentum(), -0.4 * pixel, 1e-9);
+    MouseAt(ms + 10, QEvent::MouseButtonRelease, 200, 290, Qt::LeftButton, Qt::NoButton);
+    EXPECT_NEAR(recorder_->Momentum(), -0.4 * pixel, 1e-9);
+
+    // A pointer that rested before the release leaves the paper where it is.
+    MouseAt(5000, QEvent::MouseButtonPress, 200, 300, Qt::LeftButton, Qt::LeftButton);
+    MouseAt(5010, QEvent::MouseMove, 200, 280, Qt::NoButton, Qt::LeftButton);
+    MouseAt(5500, QEvent::MouseButtonRelease, 200, 280, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(recorder_->Momentum(), 0.0);
+}
+
+// Guards against a readout left at its old pixel after a zoom, where the axis shows another
+// time (and the clipboard copy takes it along).
+TEST_F(LineRecorderTest, ZoomTakesTheReadoutAway)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    const double t0 = gTestNow - 30.0 * kSecond;
+    RecorderDataStore& store = *recorder_->Channels().Store(0);
+    ASSERT_EQ(store.AppendSample(50.0f, 0, t0 + 15.0 * kSecond), S_OK);
+    struct Zoom {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Zoom> zooms = {
+        {"wheel", [this] { Wheel(120); }},
+        {"left key", [this] { Key(Qt::Key_Left); }},
+        {"right key", [this] { Key(Qt::Key_Right); }},
+        {"zoom rectangle", [this] { Drag(Qt::RightButton, 100, 150, 300, 400); }},
+        {"reset scales", [this] { Key(Qt::Key_Home); }},
+    };
+    for (const Zoom& zoom : zooms) {
+        SCOPED_TRACE(zoom.what);
+        Key(Qt::Key_Up); // feed stopped
+        Key(Qt::Key_Down);
+        ASSERT_EQ(recorder_->RenderIfNeeded(), S_OK);
+        ASSERT_EQ(store.Drawing().pointCount, 1);
+        const RecorderPoint p = store.Drawing().points[0];
+        Mouse(QEvent::MouseButtonPress, p.x, p.y, Qt::LeftButton, Qt::LeftButton);
+        Mouse(QEvent::MouseButtonRelease, p.x, p.y, Qt::LeftButton, Qt::NoButton);
+        ASSERT_EQ(recorder_->RenderIfNeeded(), S_OK);
+        ASSERT_TRUE(recorder_->State() & kRecorderHoverDrawn);
+        zoom.run();
+        EXPECT_FALSE(recorder_->State() & kRecorderHoverValid);
+        ASSERT_EQ(recorder_->RenderIfNeeded(), S_OK);
+        EXPECT_FALSE(recorder_->State() & kRecorderHoverDrawn);
+        EXPECT_NE(recorder_->BackBuffer().pixelColor(p.x, p.y), QColor(Qt::black));
+        (void)recorder_->ResetScales();
+        gTestNow += 1.0 * kSecond;
+    }
+}
+
+// Guards against a recorder left blank with its feed stopped after Reset recorder: the owner
+// goes on sending live values for the slots it was given, and nothing took them any more.
+TEST_F(LineRecorderTest, ResetRecorderTakesTheNextLiveValuesAndRunsAgain)
+{
+    AnnounceThree();
+    ASSERT_NE(recorder_->PaperFeedSpeed(), 0.0);
+    ASSERT_EQ(recorder_->ResetRecorder(), S_OK);
+    EXPECT_EQ(recorder_->ChannelCount(), 0);
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), 0.0);
+
+    // Slots 2 and 0 are still fed (in that order); slot 1 is not.
+    float value = 42.0f;
+    EXPECT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 2), &value)));
+    value = 7.0f;
+    EXPECT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 0), &value)));
+    EXPECT_EQ(recorder_->ChannelCount(), 3);
+    ASSERT_NE(recorder_->Channels().Store(2), nullptr);
+    ASSERT_NE(recorder_->Channels().Store(0), nullptr);
+    EXPECT_EQ(recorder_->Channels().Store(1), nullptr);
+    EXPECT_EQ(GetScaleName(BlockOf(2)), u"Flow");
+    EXPECT_EQ(GetScaleName(BlockOf(0)), u"Temperature");
+    EXPECT_EQ(BlockOf(2).currentValue, 42.0f);
+    EXPECT_EQ(BlockOf(0).currentValue, 7.0f);
+    EXPECT_EQ(recorder_->SelectedChannel(), 2);
+    EXPECT_EQ(recorder_->PaperFeedSpeed(), recorder_->NominalSpeed());
+    // Empty after the reset, recording again from here.
+    EXPECT_EQ(recorder_->Channels().Store(2)->SampleCount(), 0);
+    EXPECT_EQ(recorder_->Channels().SampleCycle(gTestNow), 2);
+    EXPECT_EQ(recorder_->Channels().Store(2)->SampleCount(), 1);
+
+    // Once the owner announces channels again, an old slot comes back no more.
+    ASSERT_EQ(recorder_->ResetRecorder(), S_OK);
+    ASSERT_EQ(Announce(u"SN9", u"Other"), 0);
+    // Slot 2 is beyond the count now: the value goes to the selected channel.
+    EXPECT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 2), &value)));
+    EXPECT_EQ(recorder_->ChannelCount(), 1);
+    EXPECT_EQ(BlockOf(0).currentValue, 7.0f);
 }
 
 TEST_F(LineRecorderTest, ClickOnALoneSampleShowsItsReadout)
