@@ -19,6 +19,7 @@
 #include "params/scale_interaction.h"
 #include "params/scale_menu.h"
 #include "params/scale_render.h"
+#include "params/value_format.h"
 #include "ui/drawing_helpers.h"
 #include "ui/qt_text.h"
 
@@ -101,6 +102,30 @@ void ScaleWindow::CreateBackBuffer()
     backBuffer_ = QImage(pixels, QImage::Format_RGB32);
     backBuffer_.setDevicePixelRatio(ratio);
     backBuffer_.fill(Qt::white);
+    shown_.reset();
+}
+
+bool ScaleWindow::ShownPicture::operator==(const ShownPicture& other) const
+{
+    return std::memcmp(&block, &other.block, sizeof block) == 0 && needleX == other.needleX &&
+           valueText == other.valueText && windowText == other.windowText &&
+           language == other.language;
+}
+
+ScaleWindow::ShownPicture ScaleWindow::PictureInputs(const LayoutRect& client, int language) const
+{
+    ShownPicture inputs;
+    inputs.block = block_;
+    inputs.block.currentValue = 0.0f;
+    const LayoutRect axis =
+        IsRecorderStyle() ? ComputeRecorderMetrics(client).axis : ComputeMainMetrics(client).axis;
+    inputs.needleX = MakeValueAxis(block_, axis).ToPixel(block_.currentValue);
+    if (IsRecorderStyle()) {
+        inputs.valueText = FormatValue(block_, block_.valueFormat, block_.currentValue, language);
+        inputs.windowText = windowText_;
+    }
+    inputs.language = language;
+    return inputs;
 }
 
 Result ScaleWindow::Draw()
@@ -112,6 +137,11 @@ Result ScaleWindow::Draw()
     const LayoutRect client{0, 0, width(), height()};
     const int language = GetLanguageIndex();
     const bool recorderStyle = IsRecorderStyle();
+    // A live value that moves the needle by less than a pixel (and, in the recorder style,
+    // leaves its text) changes nothing that is shown.
+    ShownPicture inputs = PictureInputs(client, language);
+    if (shown_ && *shown_ == inputs)
+        return S_FALSE;
     Result result = E_FAIL;
     PaintOnPoolWorker([&] {
         QPainter painter(&backBuffer_);
@@ -119,8 +149,12 @@ Result ScaleWindow::Draw()
                      ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
                      : DrawMain(block_, painter, client, layout_, language);
     });
-    if (Succeeded(result))
+    if (Succeeded(result)) {
         ++drawCount_;
+        shown_ = std::move(inputs);
+    } else {
+        shown_.reset();
+    }
     return result;
 }
 
@@ -141,8 +175,8 @@ void ScaleWindow::RepaintNow()
     // handlers (the recorder's, which shows each drawn value on its scale) and inside the panel
     // timer, and a synchronous repaint there paints the whole window within that paint, ending
     // the backing store's painter under its feet.
-    (void)Draw();
-    update();
+    if (Draw() == S_OK)
+        update();
 }
 
 void ScaleWindow::Commit()

@@ -106,7 +106,8 @@ public:
     QLineEdit* Editor() const { return editor_; }
     int EditorMode() const { return editorMode_; }
     int32_t ControlId() const { return controlId_; }
-    // How many times the picture was drawn into the back buffer (each paint only copies it).
+    // How many times the picture was drawn into the back buffer (each paint only copies it). A
+    // request whose picture would be the one shown draws nothing.
     int DrawCount() const { return drawCount_; }
     bool IsRecorderStyle() const { return (style_ & 7u) == kScaleRecorderStyle; }
     void SetNotificationTarget(ControlMessageTarget* target) { target_ = target; }
@@ -129,7 +130,20 @@ protected:
 private:
     friend class ScaleEditor;
 
+    // What the back buffer shows: the inputs of its last drawing, the live value as the needle's
+    // pixel (and, in the recorder style, as its text). A drawing with the same inputs is skipped.
+    struct ShownPicture {
+        ChannelParameterBlock block; // currentValue zeroed
+        int needleX = 0;
+        std::u16string valueText;
+        std::u16string windowText;
+        int language = 0;
+        bool operator==(const ShownPicture& other) const;
+    };
+
     void CreateBackBuffer();
+    ShownPicture PictureInputs(const LayoutRect& client, int language) const;
+    // S_OK when drawn, S_FALSE when the picture is already shown, else the renderer's failure.
     Result Draw();
     void RequestRepaint();
     void RepaintNow();
@@ -155,6 +169,7 @@ private:
     float dragFraction_ = 0.0f;
     int wheelRemainder_ = 0;
     int drawCount_ = 0;
+    std::optional<ShownPicture> shown_;
     QImage backBuffer_;
     std::u16string windowText_;
     QLineEdit* editor_ = nullptr;

@@ -233,9 +233,27 @@ void LineRecorderWindow::FeedTick()
         if (momentum_ != 0.0)
             ScrollTo(view_.t1 + momentum_);
     }
+    const bool due = (state_ & kRecorderRender) != 0;
     if (speed_ != 0.0)
         ScrollTo(FeedStepEnd(view_, NowTime()));
+    // The feed moves the paper by a fraction of a pixel a tick: the picture is drawn again once
+    // the paper has moved by a whole pixel or new samples came in, not at every tick.
+    const uint64_t samples = TotalSampleCount();
+    if (!due && PaperPhaseRow(phase_) == renderedPhaseRow_ && samples == renderedSamples_)
+        state_ &= ~kRecorderRender;
+    else if (samples != renderedSamples_)
+        state_ |= kRecorderRender;
     RedrawRequest();
+}
+
+uint64_t LineRecorderWindow::TotalSampleCount() const
+{
+    uint64_t total = 0;
+    for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
+        if (const RecorderDataStore* store = channels_.Store(slot))
+            total += static_cast<uint64_t>(store->SampleCount());
+    }
+    return total;
 }
 
 void LineRecorderWindow::MenuHoldTick()
@@ -388,7 +406,14 @@ Result LineRecorderWindow::OnLiveValue(uint32_t wParam, void* lParam)
     std::memcpy(&value, lParam, sizeof value);
     const int switchState = ControlOperation(wParam) == 5 ? static_cast<int>(wParam >> 24) : -1;
     const Result result = store->ApplyLiveValue(value, switchState, NowTime());
-    state_ |= kRecorderRender;
+    // The traces show samples, which the recording thread makes; the value itself appears on
+    // the embedded scale when it is the selected channel's.
+    if (slot == selected_ && scale_ != nullptr) {
+        const ChannelParameterBlock block = store->Block();
+        float shown = block.currentValue;
+        (void)scale_->ControlMessage(
+            ::LiveValueMessage(block.switchState, static_cast<uint8_t>(selected_)), &shown);
+    }
     return result;
 }
 
@@ -507,6 +532,8 @@ Result LineRecorderWindow::RenderIfNeeded()
     if (state_ & kRecorderZooming)
         scene.zoomRectangle = selection_;
 
+    renderedPhaseRow_ = PaperPhaseRow(phase_);
+    renderedSamples_ = TotalSampleCount();
     RecorderRenderResult out;
     const Result result = RenderRecorder(backBuffer_, scene, out);
     tickSeconds_ = out.tickSeconds;

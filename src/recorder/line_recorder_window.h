@@ -191,6 +191,7 @@ private:
     Result OnLiveValue(uint32_t wParam, void* lParam);
     // A channel Reset recorder removed from slot comes back there; false when none was.
     bool BringBackResetChannel(int slot);
+    uint64_t TotalSampleCount() const;
     // Edits the current block: the selected store's, or the default block.
     template <class Edit> void EditCurrentBlock(Edit&& edit);
     RecorderDataStore* SelectedStore() const { return channels_.Store(selected_); }
@@ -237,6 +238,9 @@ private:
     RecorderPoint hoverPoint_{};
     FileDialogHelper defaultPath_;
     int renderCount_ = 0;
+    // The paper's pixel row and the samples held at the last rendering.
+    int renderedPhaseRow_ = 0;
+    uint64_t renderedSamples_ = 0;
 
     RecorderChannels channels_;
     std::unique_ptr<RecoveryJournal> journal_; // outlives the recording thread that writes it

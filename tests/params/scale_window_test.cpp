@@ -279,6 +279,36 @@ TEST_F(ScaleWindowTest, ALiveValueCostsOneRedraw)
     }
 }
 
+TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
+{
+    ChannelParameterBlock block = PlainBlock(kFeatureTicks | kFeatureCurrentValue);
+    Show(block);
+    float value = 0.5f;
+    ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+    const int before = scale_->DrawCount();
+    // A pixel of the 378-pixel axis is 1/378 of the window: a thousandth stays on the pixel.
+    value = 0.5f + 0.001f;
+    ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+    EXPECT_EQ(scale_->DrawCount(), before);
+    // What is shown is still exactly the picture of the block with the new value.
+    block.currentValue = value;
+    QImage expected(400, 128, QImage::Format_RGB32);
+    ScaleLayout layout{};
+    QPainter painter(&expected);
+    ASSERT_EQ(DrawMain(block, painter, {0, 0, 400, 128}, layout, 0), S_OK);
+    painter.end();
+    EXPECT_EQ(scale_->BackBuffer(), expected);
+
+    value = 0.5f + 0.01f; // four pixels on
+    ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+    EXPECT_EQ(scale_->DrawCount(), before + 1);
+    // A change of anything else is drawn whatever the value does.
+    block = scale_->Block();
+    block.windowTo = 0.9f;
+    ASSERT_EQ(scale_->ControlMessage(kControlShowBlock, &block), S_OK);
+    EXPECT_EQ(scale_->DrawCount(), before + 2);
+}
+
 TEST_F(ScaleWindowTest, CopyPictureClampsTheSize)
 {
     ScopedToneRecorder tones;

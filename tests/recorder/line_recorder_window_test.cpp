@@ -542,6 +542,38 @@ TEST_F(LineRecorderTest, ResetRecorderTakesTheNextLiveValuesAndRunsAgain)
     EXPECT_EQ(BlockOf(0).currentValue, 7.0f);
 }
 
+// The paper is drawn again when what it shows changes: a whole pixel of feed or new samples.
+// A live value only reaches the embedded scale (the traces show samples).
+TEST_F(LineRecorderTest, PaperIsDrawnAgainOnlyForAPixelOfFeedOrNewSamples)
+{
+    ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
+    ASSERT_NE(recorder_->PaperFeedSpeed(), 0.0);
+    (void)recorder_->RenderIfNeeded();
+    const int renders = recorder_->RenderCount();
+    float value = 61.0f;
+    ASSERT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 0), &value)));
+    EXPECT_EQ(recorder_->RenderIfNeeded(), S_FALSE);
+    EXPECT_EQ(recorder_->Scale()->Block().currentValue, 61.0f);
+
+    // 400 chart pixels show Span(): a pixel of feed is Span() / 400.
+    const double pixel = Span() / 400.0;
+    int ticks = 0;
+    const int row = PaperPhaseRow(recorder_->PaperPhase());
+    while (ticks < 200 && recorder_->RenderIfNeeded() == S_FALSE) {
+        gTestNow += pixel / 50.0;
+        recorder_->FeedTick();
+        ++ticks;
+    }
+    EXPECT_GT(ticks, 1); // sub-pixel ticks drew nothing
+    EXPECT_LT(ticks, 200);
+    EXPECT_NE(PaperPhaseRow(recorder_->PaperPhase()), row);
+    EXPECT_EQ(recorder_->RenderCount(), renders + 1);
+
+    recorder_->Channels().Store(0)->AppendSample(12.0f, 0, gTestNow);
+    recorder_->FeedTick();
+    EXPECT_EQ(recorder_->RenderIfNeeded(), S_OK);
+}
+
 TEST_F(LineRecorderTest, ClickOnALoneSampleShowsItsReadout)
 {
     ASSERT_EQ(Announce(u"SN1", u"Temperature"), 0);
