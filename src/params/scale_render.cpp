@@ -127,7 +127,9 @@ void DrawDownwardText(QPainter& painter, const QFontMetrics& metrics, int x, int
     painter.save();
     painter.translate(x, y);
     painter.rotate(90.0);
-    painter.drawText(QPointF(-metrics.horizontalAdvance(text) / 2.0, metrics.ascent()), text);
+    DrawCachedText(
+        painter, QPointF(-CachedTextAdvance(metrics, painter.font(), text) / 2.0, metrics.ascent()),
+        text);
     painter.restore();
 }
 
@@ -135,8 +137,10 @@ void DrawDownwardText(QPainter& painter, const QFontMetrics& metrics, int x, int
 void DrawTextCentredAbove(QPainter& painter, const QFontMetrics& metrics, int x, int y,
                           const QString& text)
 {
-    painter.drawText(QPointF(x - metrics.horizontalAdvance(text) / 2.0, y - metrics.descent()),
-                     text);
+    DrawCachedText(
+        painter,
+        QPointF(x - CachedTextAdvance(metrics, painter.font(), text) / 2.0, y - metrics.descent()),
+        text);
 }
 
 void DrawMainTicks(const ChannelParameterBlock& block, QPainter& painter, const MainMetrics& m,

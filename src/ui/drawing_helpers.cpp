@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <QAction>
 #include <QCursor>
+#include <QFont>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
 #include <QRect>
 #include <QSemaphore>
+#include <QStaticText>
 #include <QThread>
 #include <QThreadPool>
 #include <QVariant>
@@ -161,6 +165,51 @@ void PaintOnPoolWorker(const std::function<void()>& paint)
         }
     }
     paint();
+}
+
+namespace {
+
+// Laid-out texts of one thread, by font key and text; dropped whole when it grows past its
+// bound (labels change with a zoom, and a long session zooms often).
+constexpr size_t kTextCacheLimit = 2048;
+
+QString TextCacheKey(const QFont& font, const QString& text)
+{
+    return font.key() + QChar(0x1F) + text;
+}
+
+} // namespace
+
+void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& text)
+{
+    thread_local std::unordered_map<QString, QStaticText> cache;
+    const QFont& font = painter.font();
+    const QString key = TextCacheKey(font, text);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() >= kTextCacheLimit)
+            cache.clear();
+        QStaticText laidOut(text);
+        laidOut.setTextFormat(Qt::PlainText);
+        laidOut.setPerformanceHint(QStaticText::AggressiveCaching);
+        laidOut.prepare(QTransform(), font);
+        it = cache.emplace(key, std::move(laidOut)).first;
+    }
+    const qreal ascent = QFontMetricsF(font, painter.device()).ascent();
+    painter.drawStaticText(QPointF(baseline.x(), baseline.y() - ascent), it->second);
+}
+
+int CachedTextAdvance(const QFontMetrics& metrics, const QFont& font, const QString& text)
+{
+    thread_local std::unordered_map<QString, int> cache;
+    const QString key = TextCacheKey(font, text);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() >= kTextCacheLimit)
+            cache.clear();
+        it = cache.emplace(key, metrics.horizontalAdvance(text)).first;
+    }
+    return it->second;
 }
 
 uint32_t BrightenColour(uint32_t colour, float factor)

@@ -20,6 +20,9 @@
 #include "ui/finite.h"
 
 class QAction;
+class QFont;
+class QFontMetrics;
+class QPointF;
 class QPainter;
 class QRect;
 class QWidget;
@@ -44,6 +47,13 @@ Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter
 // mid-sized fills those hand-offs cost far more than the filling (an empty recorder paper of
 // 1600 x 900: 14 ms against 1 ms on 16 cores).
 void PaintOnPoolWorker(const std::function<void()>& paint);
+
+// drawText(baseline, text) with the text's layout taken from a cache of the calling thread
+// (QStaticText, keyed by the painter's font and the text), so that a picture drawn again and
+// again with the same labels shapes each label once. Any thread that owns the painter.
+void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& text);
+// metrics.horizontalAdvance(text), from the same kind of cache.
+int CachedTextAdvance(const QFontMetrics& metrics, const QFont& font, const QString& text);
 
 // Each of red, green and blue multiplied by `factor`, limited to 0..255 and truncated. A factor of
 // exactly 1 returns the colour unchanged; with a factor above 1 a component of 0 first becomes 32,

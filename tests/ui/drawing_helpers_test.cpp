@@ -116,6 +116,44 @@ TEST(PaintOnPoolWorker, RunsOnAWorkerOrElseOnTheCaller)
     EXPECT_EQ(paintingThread(), QThread::currentThread());
 }
 
+// The cached labels look exactly like drawText's, upright and turned (as the scale's tick
+// labels are), in several fonts, the second time from the cache.
+TEST(CachedText, DrawsWhatDrawTextDraws)
+{
+    App();
+    for (const int pixelSize : {9, 13, 21}) {
+        QFont font(QStringLiteral("Liberation Sans"));
+        font.setPixelSize(pixelSize);
+        font.setWeight(QFont::DemiBold);
+        for (const QString& text : {QStringLiteral("-12.5"), QStringLiteral("100 mA")}) {
+            SCOPED_TRACE(text.toStdString());
+            for (const qreal angle : {0.0, 90.0}) {
+                auto draw = [&](bool cached) {
+                    QImage image(120, 120, QImage::Format_RGB32);
+                    image.fill(Qt::white);
+                    QPainter painter(&image);
+                    painter.setFont(font);
+                    painter.setPen(Qt::black);
+                    painter.translate(60, 60);
+                    painter.rotate(angle);
+                    const QFontMetrics metrics(font);
+                    const QPointF at(-CachedTextAdvance(metrics, font, text) / 2.0, 10.0);
+                    EXPECT_EQ(CachedTextAdvance(metrics, font, text),
+                              metrics.horizontalAdvance(text));
+                    if (cached)
+                        DrawCachedText(painter, at, text);
+                    else
+                        painter.drawText(at, text);
+                    return image;
+                };
+                const QImage expected = draw(false);
+                EXPECT_EQ(draw(true), expected) << "angle " << angle << ", size " << pixelSize;
+                EXPECT_EQ(draw(true), expected) << "angle " << angle << ", size " << pixelSize;
+            }
+        }
+    }
+}
+
 TEST(Colours, BrightenAndLighten)
 {
     const struct {
