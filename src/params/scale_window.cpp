@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QTimer>
 #include <QWheelEvent>
@@ -142,12 +143,38 @@ Result ScaleWindow::Draw()
     ShownPicture inputs = PictureInputs(client, language);
     if (shown_ && *shown_ == inputs)
         return S_FALSE;
+    // On the main scale a live value moves only the needle and the end of the value bar, whose
+    // gradient runs across the rows: the columns between the old and the new needle (and the
+    // needle's width on either side) are all that change.
+    drawnRect_ = rect();
+    if (!recorderStyle && shown_) {
+        ShownPicture sameNeedle = inputs;
+        sameNeedle.needleX = shown_->needleX;
+        if (*shown_ == sameNeedle) {
+            constexpr int kNeedleReach = 8;
+            const int left = std::min(shown_->needleX, inputs.needleX) - kNeedleReach;
+            const int right = std::max(shown_->needleX, inputs.needleX) + kNeedleReach;
+            drawnRect_ = QRect(left, 0, right - left + 1, height()).intersected(rect());
+        }
+    }
     Result result = E_FAIL;
     PaintOnPoolWorker([&] {
-        QPainter painter(&backBuffer_);
-        result = recorderStyle
-                     ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
-                     : DrawMain(block_, painter, client, layout_, language);
+        // A system clip, which the renderer's own clip rectangles narrow but never replace.
+        QPaintEngine* engine = backBuffer_.paintEngine();
+        const qreal ratio = backBuffer_.devicePixelRatio();
+        const bool part = drawnRect_ != rect() && engine != nullptr;
+        if (part)
+            engine->setSystemClip(QRegion(
+                QRectF(QPointF(drawnRect_.topLeft()) * ratio, QSizeF(drawnRect_.size()) * ratio)
+                    .toAlignedRect()));
+        {
+            QPainter painter(&backBuffer_);
+            result = recorderStyle
+                         ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
+                         : DrawMain(block_, painter, client, layout_, language);
+        }
+        if (part)
+            engine->setSystemClip(QRegion());
     });
     if (Succeeded(result)) {
         ++drawCount_;
@@ -176,7 +203,7 @@ void ScaleWindow::RepaintNow()
     // timer, and a synchronous repaint there paints the whole window within that paint, ending
     // the backing store's painter under its feet.
     if (Draw() == S_OK)
-        update();
+        update(drawnRect_);
 }
 
 void ScaleWindow::Commit()

@@ -175,7 +175,14 @@ constexpr size_t kTextCacheLimit = 2048;
 
 QString TextCacheKey(const QFont& font, const QString& text)
 {
-    return font.key() + QChar(0x1F) + text;
+    // QFont::key() builds its text anew at every call; a picture uses few fonts.
+    thread_local QFont lastFont;
+    thread_local QString lastKey = lastFont.key();
+    if (!(font == lastFont) || font.resolveMask() != lastFont.resolveMask()) {
+        lastFont = font;
+        lastKey = font.key();
+    }
+    return lastKey + QChar(0x1F) + text;
 }
 
 } // namespace

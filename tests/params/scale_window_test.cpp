@@ -299,14 +299,25 @@ TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
     painter.end();
     EXPECT_EQ(scale_->BackBuffer(), expected);
 
-    value = 0.5f + 0.01f; // four pixels on
-    ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
-    EXPECT_EQ(scale_->DrawCount(), before + 1);
+    // A needle that moves redraws only its columns, and the picture is the one drawn whole.
+    for (const float next : {0.51f, 0.2f, 0.97f, 0.0f, 1.0f, 0.63f}) {
+        value = next;
+        ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+        block.currentValue = value;
+        QImage whole(400, 128, QImage::Format_RGB32);
+        QPainter wholePainter(&whole);
+        ASSERT_EQ(DrawMain(block, wholePainter, {0, 0, 400, 128}, layout, 0), S_OK);
+        wholePainter.end();
+        EXPECT_EQ(scale_->BackBuffer(), whole) << "value " << next;
+    }
+    EXPECT_EQ(scale_->DrawCount(), before + 6);
+    block = scale_->Block();
+    value = block.currentValue;
     // A change of anything else is drawn whatever the value does.
     block = scale_->Block();
     block.windowTo = 0.9f;
     ASSERT_EQ(scale_->ControlMessage(kControlShowBlock, &block), S_OK);
-    EXPECT_EQ(scale_->DrawCount(), before + 2);
+    EXPECT_EQ(scale_->DrawCount(), before + 7);
 }
 
 TEST_F(ScaleWindowTest, CopyPictureClampsTheSize)
