@@ -143,18 +143,23 @@ Result ScaleWindow::Draw()
     ShownPicture inputs = PictureInputs(client, language);
     if (shown_ && *shown_ == inputs)
         return S_FALSE;
-    // On the main scale a live value moves only the needle and the end of the value bar, whose
-    // gradient runs across the rows: the columns between the old and the new needle (and the
-    // needle's width on either side) are all that change.
-    drawnRect_ = rect();
-    if (!recorderStyle && shown_) {
-        ShownPicture sameNeedle = inputs;
-        sameNeedle.needleX = shown_->needleX;
-        if (*shown_ == sameNeedle) {
+    // A live value moves only the needle and, on the main scale, the end of the value bar,
+    // whose gradient runs across the rows: the columns between the old and the new needle (and
+    // the needle's width on either side) change, and on the recorder scale also the upper half
+    // with the value's text. Nothing else is drawn again.
+    drawnRegion_ = QRegion(rect());
+    if (shown_) {
+        ShownPicture sameValue = inputs;
+        sameValue.needleX = shown_->needleX;
+        sameValue.valueText = shown_->valueText;
+        if (*shown_ == sameValue) {
             constexpr int kNeedleReach = 8;
             const int left = std::min(shown_->needleX, inputs.needleX) - kNeedleReach;
             const int right = std::max(shown_->needleX, inputs.needleX) + kNeedleReach;
-            drawnRect_ = QRect(left, 0, right - left + 1, height()).intersected(rect());
+            QRegion changed(QRect(left, 0, right - left + 1, height()));
+            if (recorderStyle && shown_->valueText != inputs.valueText)
+                changed += QRect(0, 0, width(), ComputeRecorderMetrics(client).h2);
+            drawnRegion_ = changed.intersected(rect());
         }
     }
     Result result = E_FAIL;
@@ -162,11 +167,14 @@ Result ScaleWindow::Draw()
         // A system clip, which the renderer's own clip rectangles narrow but never replace.
         QPaintEngine* engine = backBuffer_.paintEngine();
         const qreal ratio = backBuffer_.devicePixelRatio();
-        const bool part = drawnRect_ != rect() && engine != nullptr;
-        if (part)
-            engine->setSystemClip(QRegion(
-                QRectF(QPointF(drawnRect_.topLeft()) * ratio, QSizeF(drawnRect_.size()) * ratio)
-                    .toAlignedRect()));
+        const bool part = drawnRegion_ != QRegion(rect()) && engine != nullptr;
+        if (part) {
+            QRegion device;
+            for (const QRect& r : drawnRegion_)
+                device +=
+                    QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio).toAlignedRect();
+            engine->setSystemClip(device);
+        }
         {
             QPainter painter(&backBuffer_);
             result = recorderStyle
@@ -203,7 +211,7 @@ void ScaleWindow::RepaintNow()
     // timer, and a synchronous repaint there paints the whole window within that paint, ending
     // the backing store's painter under its feet.
     if (Draw() == S_OK)
-        update(drawnRect_);
+        update(drawnRegion_);
 }
 
 void ScaleWindow::Commit()

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 #include "params/channel_parameter_block.h"
@@ -171,7 +172,7 @@ private:
     int wheelRemainder_ = 0;
     int drawCount_ = 0;
     std::optional<ShownPicture> shown_;
-    QRect drawnRect_; // what the last drawing changed (client coordinates)
+    QRegion drawnRegion_; // what the last drawing changed (client coordinates)
     QImage backBuffer_;
     std::u16string windowText_;
     QLineEdit* editor_ = nullptr;

@@ -320,6 +320,31 @@ TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
     EXPECT_EQ(scale_->DrawCount(), before + 7);
 }
 
+// The recorder scale's value text and needle are redrawn alone; the picture is the one drawn
+// whole.
+TEST_F(ScaleWindowTest, RecorderScaleRedrawsItsValueAloneAndShowsThePictureDrawnWhole)
+{
+    auto* scale = new ScaleWindow(host_.get(), 1001, kScaleRecorderStyle, &parent_);
+    scale->setGeometry(0, 0, 1200, 80);
+    scale->show();
+    QApplication::processEvents();
+    ChannelParameterBlock block = PlainBlock(kFeatureTicks | kFeatureCurrentValue |
+                                             kFeatureRecorderText | kFeatureSwitchPoints);
+    ASSERT_EQ(scale->ControlMessage(0x8803, &block), S_OK);
+    for (const float next : {0.5f, 0.5001f, 0.51f, 0.2f, 0.97f, 0.0f, 1.0f, 0.633f}) {
+        float value = next;
+        ASSERT_TRUE(Succeeded(scale->ControlMessage(LiveValueMessage(0x01), &value)));
+        block = scale->Block();
+        QImage whole(1200, 80, QImage::Format_RGB32);
+        ScaleLayout layout{};
+        QPainter painter(&whole);
+        ASSERT_EQ(DrawRecorder(block, painter, {0, 0, 1200, 80}, u"", layout, 0), S_OK);
+        painter.end();
+        EXPECT_EQ(scale->BackBuffer(), whole) << "value " << next;
+    }
+    delete scale;
+}
+
 TEST_F(ScaleWindowTest, CopyPictureClampsTheSize)
 {
     ScopedToneRecorder tones;
