@@ -4,6 +4,12 @@
 // /proc/PID/stat) over a measuring window after a warm-up, with one 2-channel device selected and
 // polled at 25 Hz and the recorder at its default size; its baseline is the same program with no
 // device at all, measured in the same run. Budget: 2 % of a core.
+//
+// Start-up: from starting the program to its first block request on the simulated line (the scan
+// only identifies; the blocks are read when the listed device is selected, at once for a lone
+// device), against the baseline of
+// the same run: the command-line companion's `scan` of the same line as a process (process start
+// and the scan of the port) plus the list's 500 ms delay. Budget: 1.1 x the baseline.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +27,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "device/frame.h"
+#include "platform/runtime_paths.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -147,6 +157,96 @@ double ProgramCpuPercent(bool withDevice)
     std::filesystem::remove_all(root);
     return percent;
 }
+
+// Private runtime, configuration and home folders for one run; removed at the end.
+struct Folders {
+    std::filesystem::path root;
+    Folders()
+    {
+        root = std::filesystem::temp_directory_path() /
+               ("q5vrkd_program_bench_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root);
+        for (const char* sub : {"runtime", "config", "home/Documents"})
+            std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("HOME", (root / "home").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    }
+    ~Folders() { std::filesystem::remove_all(root); }
+};
+
+std::unique_ptr<sim::SimulatedLine> DirectLine()
+{
+    sim::LineConfig config;
+    config.kind = sim::LineKind::Direct;
+    sim::DeviceConfig device;
+    device.channelCount = 2;
+    config.devices.push_back(device);
+    config.name = "startup";
+    auto line = sim::CreateLine(config);
+    if (line && line->Register(VirtualPortFolder()).empty())
+        line.reset();
+    return line;
+}
+
+// Seconds from `start` to the line's first block request, or negative within 10 s.
+double FirstBlockRead(const sim::SimulatedLine& line, std::chrono::steady_clock::time_point start)
+{
+    const auto until = start + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const sim::ReceivedFrame& f : line.ReceivedFrames()) {
+            if (f.frame[1] == static_cast<uint8_t>(FrameKind::Request) &&
+                f.frame[4] == static_cast<uint8_t>(RequestCommand::ReadChannelBlock))
+                return std::chrono::duration<double>(f.time - start).count();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return -1.0;
+}
+
+void BM_StartUpToFirstDeviceListed(benchmark::State& state)
+{
+    double program = 0.0, scan = 0.0;
+    for (auto _ : state) {
+        const Folders folders;
+        auto line = DirectLine();
+        if (!line) {
+            state.SkipWithError("no simulated line");
+            return;
+        }
+        // The baseline: process start and the scan of the port, as the companion runs it.
+        const auto s0 = std::chrono::steady_clock::now();
+        const std::string command = std::string(Q5VRKD_CLI) + " scan >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the companion's scan failed");
+            return;
+        }
+        scan = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+        line->ClearReceivedFrames();
+        const char* other = std::getenv("Q5_BENCH_PROGRAM");
+        const auto p0 = std::chrono::steady_clock::now();
+        Child child({other != nullptr && *other != '\0' ? other : Q5VRKD}, false);
+        program = FirstBlockRead(*line, p0);
+        state.SetIterationTime(std::max(program, 0.0));
+    }
+    if (program < 0.0) {
+        state.SkipWithError("the program never read the device's blocks");
+        return;
+    }
+    const double baseline = scan + 0.5;
+    state.counters["startup_ms"] = program * 1e3;
+    state.counters["baseline_ms"] = baseline * 1e3;
+    state.counters["scan_process_ms"] = scan * 1e3;
+    state.counters["startup/baseline"] = program / baseline;
+    state.counters["budget_ratio"] = 1.1;
+}
+BENCHMARK(BM_StartUpToFirstDeviceListed)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ProgramCpuOneDevicePolled(benchmark::State& state)
 {
