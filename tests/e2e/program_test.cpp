@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFile>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSettings>
 #include <QTest>
 #include <cstring>
@@ -289,7 +290,13 @@ TEST_F(Program, ClosingJoinsEverythingAndKeepsWindowPosition)
     {
         MainWindow& w = Open();
         ASSERT_TRUE(WaitForPanel());
-        Dialog().setGeometry(100, 120, 700, 560); // inside the 800 × 800 offscreen screen
+        // The offscreen screen is 800 × 800 pixels: at a scale factor of 1.5 or 2 a window of
+        // this size does not fit, and its stored place is fitted to the screen when restored.
+        const QRect screen = Dialog().screen()->availableGeometry();
+        if (screen.width() < 800 || screen.height() < 680)
+            GTEST_SKIP() << "the screen holds " << screen.width() << " x " << screen.height()
+                         << " only at this scale factor";
+        Dialog().setGeometry(100, 120, 700, 560);
         Pump(50);
         EXPECT_EQ(w.Command(kClose), S_OK);
         EXPECT_EQ(w.Scan(), nullptr);
