@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include "app/main_window_texts.h"
 #include "device/device_manager.h"
 #include "device/link_health.h"
 #include "device/worker_thread.h"
@@ -59,11 +60,14 @@ bool DeviceListWidget::viewportEvent(QEvent* event)
         const DeviceManager* manager = record ? record->Manager() : nullptr;
         if (manager == nullptr) // not a device line: its own tooltip (a port note's whole text)
             return QListWidget::viewportEvent(event);
-        const std::string text = "Link to this device:\n" +
-                                 LinkHealthLines(manager->RecordHealth(record->Address())) +
-                                 "\n\nWhole line: " + LinkHealthText(manager->LineHealth());
-        QToolTip::showText(help->globalPos(), QString::fromStdString(text), viewport(),
-                           visualRect(index));
+        const QString text =
+            QString::fromStdU16String(std::u16string(MainTextOf(MainText::TooltipDeviceLink))) +
+            QLatin1Char('\n') +
+            QString::fromStdString(LinkHealthLines(manager->RecordHealth(record->Address()))) +
+            QStringLiteral("\n\n") +
+            QString::fromStdU16String(std::u16string(MainTextOf(MainText::TooltipWholeLine))) +
+            QString::fromStdString(LinkHealthText(manager->LineHealth()));
+        QToolTip::showText(help->globalPos(), text, viewport(), visualRect(index));
         return true;
     }
     return QListWidget::viewportEvent(event);
@@ -172,18 +176,14 @@ QString WrapText(const QString& text, const QFont& font, int width)
 std::u16string PortProblemNote(const std::string& path, SerialOpenError reason,
                                const std::string& group)
 {
-    std::string note;
+    const std::u16string port = FromUtf8(path);
     switch (reason) {
     case SerialOpenError::NoPermission:
-        note = path + ": no permission; add your user to the group " +
-               (group.empty() ? std::string("dialout") : group) + " and log in again";
-        break;
-    case SerialOpenError::Busy:
-        note = path + ": in use by another program; close it and press \"Erkennen\"";
-        break;
+        return MainTextFilled(MainText::NoteNoPermission,
+                              {port, FromUtf8(group.empty() ? std::string("dialout") : group)});
+    case SerialOpenError::Busy: return MainTextFilled(MainText::NoteBusy, {port});
     default: return {};
     }
-    return FromUtf8(note);
 }
 
 std::vector<std::u16string> PortProblemNotes(const std::vector<PortOpenProblem>& problems)

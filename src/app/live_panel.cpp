@@ -7,6 +7,7 @@
 
 #include "app/app_context.h"
 #include "app/main_window.h"
+#include "app/main_window_texts.h"
 #include "app/recorder_link.h"
 #include "app/settings_store.h"
 #include "device/device_transactions.h"
@@ -115,7 +116,8 @@ Result MainWindow::RefreshPanel(DeviceRecord* d)
                            Cut(FormatValue(block, block.valueFormat, reference, language),
                                kDescriptionMaxChars));
         } else {
-            SetControlText(kReference + k, QStringLiteral("not available"));
+            SetControlText(kReference + k, QString::fromStdU16String(std::u16string(
+                                               MainTextOf(MainText::ReferenceNotAvailable))));
         }
     }
     EnableControl(kStore, false);

@@ -2,6 +2,7 @@
 #include "app/app_context.h"
 #include "app/device_list_widget.h"
 #include "app/main_window.h"
+#include "app/main_window_texts.h"
 #include "app/settings_store.h"
 #include "device/default_parameter_set.h"
 #include "device/device_transactions.h"
@@ -15,8 +16,12 @@ using namespace main_ids;
 
 namespace {
 
-const QString kParameterDialogTitle = QStringLiteral("Datei auswählen");
 const QString kParameterExtension = QStringLiteral(".vrkd");
+
+QString Tr(MainText id)
+{
+    return QString::fromStdU16String(std::u16string(MainTextOf(id)));
+}
 
 // The path the parameter file dialogs start with.
 FileDialogHelper ParameterFilePath()
@@ -39,8 +44,8 @@ Result MainWindow::SaveParametersToFile()
         return S_OK;
     }
     FileDialogHelper p = ParameterFilePath();
-    const Result chosen =
-        RunFileDialog(p, dialog_, kSaveFile, kParameterDialogTitle, kParameterExtension);
+    const Result chosen = RunFileDialog(p, dialog_, kSaveFile, Tr(MainText::ParameterDialogTitle),
+                                        kParameterExtension);
     if (Failed(chosen) || chosen == E_TEXT_CUT) {
         return chosen == E_TEXT_CUT ? E_FAIL : chosen;
     }
@@ -65,8 +70,8 @@ Result MainWindow::LoadParametersFromFile()
         return S_OK;
     }
     FileDialogHelper p = ParameterFilePath();
-    Result r =
-        RunFileDialog(p, dialog_, kOpenExistingFile, kParameterDialogTitle, kParameterExtension);
+    Result r = RunFileDialog(p, dialog_, kOpenExistingFile, Tr(MainText::ParameterDialogTitle),
+                             kParameterExtension);
     if (Succeeded(r) && stopEvent_.IsSet()) {
         return E_ABORT; // closed while the dialog was open: the device is gone
     }
@@ -146,7 +151,7 @@ Result MainWindow::ToggleExport()
     FileDialogHelper p;
     InitPath(p);
     CopyPath(p, exportPath_);
-    const Result chosen = RunFileDialog(p, dialog_, kSaveFile, QStringLiteral("Export text data"));
+    const Result chosen = RunFileDialog(p, dialog_, kSaveFile, Tr(MainText::ExportDialogTitle));
     if (Failed(chosen)) {
         return chosen;
     }

@@ -19,6 +19,7 @@
 #include "app/device_list_widget.h"
 #include "app/main_window_fonts.h"
 #include "app/main_window_layout.h"
+#include "app/main_window_texts.h"
 #include "app/recorder_link.h"
 #include "app/scale_slot.h"
 #include "app/settings_store.h"
@@ -33,8 +34,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 using namespace main_ids;
+
+namespace {
+
+QString Tr(MainText id)
+{
+    return QString::fromStdU16String(std::u16string(MainTextOf(id)));
+}
+
+} // namespace
 
 QString MainWindowTitle()
 {
@@ -47,6 +58,8 @@ QString MainWindowTitle()
 
 MainWindow::MainWindow()
 {
+    SetMainLanguage(ChooseMainLanguage(std::getenv(kMainLanguageVariable),
+                                       LoadMainWindowLanguageSetting().toStdString()));
     InitPath(exportPath_);
     SetDocumentsFolder(exportPath_);
     const std::u16string today = FormatDate(0.0, GetLocalTimeOffset());
@@ -528,17 +541,15 @@ void MainDialog::Build()
         connect(action, &QAction::triggered, this, [this, id] { owner_.Command(id); });
         return action;
     };
-    QMenu* file = bar->addMenu(QStringLiteral(" Datei "));
-    addItem(file, kClose, QStringLiteral("Schließen"));
-    QMenu* device = bar->addMenu(QStringLiteral(" Gerät "));
-    addItem(device, kSaveParameters, QStringLiteral("Parametrierung speichern"));
-    addItem(device, kLoadParameters, QStringLiteral("Parametrierung laden"));
+    QMenu* file = bar->addMenu(Tr(MainText::MenuFile));
+    addItem(file, kClose, Tr(MainText::MenuFileClose));
+    QMenu* device = bar->addMenu(Tr(MainText::MenuDevice));
+    addItem(device, kSaveParameters, Tr(MainText::MenuDeviceSaveParameters));
+    addItem(device, kLoadParameters, Tr(MainText::MenuDeviceLoadParameters));
     device->addSeparator();
-    addItem(device, kRestoreDefaults,
-            QStringLiteral("Standard-Parametrierung wiederherstellen (DE)"));
-    QMenu* exportMenu = bar->addMenu(QStringLiteral(" Export "));
-    addItem(exportMenu, kExport, QStringLiteral("Messdatei in Textdatei exportieren"))
-        ->setCheckable(true);
+    addItem(device, kRestoreDefaults, Tr(MainText::MenuDeviceRestoreDefaults));
+    QMenu* exportMenu = bar->addMenu(Tr(MainText::MenuExport));
+    addItem(exportMenu, kExport, Tr(MainText::MenuExportToText))->setCheckable(true);
     bar_ = bar;
     setMinimumSize(kMinimumClientWidth, kMinimumClientHeight + MenuHeight());
 
@@ -556,10 +567,10 @@ void MainDialog::Build()
             owner_.Command(kDeviceList, 1);
         }
     });
-    auto* rescan = new QPushButton(QStringLiteral("Erkennen"), this);
+    auto* rescan = new QPushButton(Tr(MainText::ButtonRescan), this);
     place(rescan, kRescan);
     connect(rescan, &QPushButton::clicked, this, [this] { owner_.Command(kRescan); });
-    auto* store = new QPushButton(QStringLiteral("Parameter speichern"), this);
+    auto* store = new QPushButton(Tr(MainText::ButtonStore), this);
     place(store, kStore);
     store->setEnabled(false);
     connect(store, &QPushButton::clicked, this, [this] { owner_.Command(kStore); });
@@ -579,7 +590,7 @@ void MainDialog::Build()
         };
         makeEdit(kDescription + k, true);
         makeEdit(kValue + k, true);
-        auto* calibrate = new QPushButton(QStringLiteral("Kal."), this);
+        auto* calibrate = new QPushButton(Tr(MainText::ButtonCalibrate), this);
         place(calibrate, kCalibrate + k);
         connect(calibrate, &QPushButton::clicked, this,
                 [this, k] { owner_.Command(kCalibrate + k); });

@@ -156,6 +156,16 @@ QString LoadExcludedPortsSetting()
     return TextValue(*value).value_or(QString());
 }
 
+QString LoadMainWindowLanguageSetting()
+{
+    const std::optional<QVariant> value =
+        ReadValue(kConfigurationGroup, QString::fromLatin1(kMainWindowLanguageSetting));
+    if (!value) {
+        return {};
+    }
+    return TextValue(*value).value_or(QString());
+}
+
 QString WindowPositionText(const WindowPlacement& p)
 {
     return QStringLiteral("%1,%2,%3,%4")

@@ -26,6 +26,7 @@ inline constexpr const char* kRecorderDefaultPathSetting = "RecorderDefaultPath"
 inline constexpr const char* kMainWindowPositionSetting = "Parvel.MainWindow";
 inline constexpr const char* kExcludedPortsSetting = "ExcludedPorts";
 inline constexpr const char* kRemotePortsSetting = "RemotePorts";
+inline constexpr const char* kMainWindowLanguageSetting = "MainWindowLanguage";
 
 // Positive results of the reads, as the registry gave them: nothing to read, or a text longer
 // than the 259 characters a path may hold (it is not used).
@@ -48,6 +49,10 @@ Result LoadPathSetting(const QString& name, FileDialogHelper& p);
 // opens, ';' between them (e.g. "/dev/ttyACM0; /dev/serial/by-id/*GPS*"). Empty when there is
 // none or the value is not a text.
 QString LoadExcludedPortsSetting();
+
+// The main window's language "MainWindowLanguage" of "Configuration" ("de" or "en"). Empty when
+// there is none or the value is not a text.
+QString LoadMainWindowLanguageSetting();
 
 // The main window's outer rectangle in screen pixels and its state; no widget needed.
 struct WindowPlacement {

@@ -6,6 +6,7 @@
 
 #include "app/device_list_widget.h"
 #include "app/main_window_layout.h"
+#include "app/main_window_texts.h"
 #include "app/poll_thread.h"
 
 namespace {
@@ -80,6 +81,10 @@ TEST(PortProblemNote, SaysWhatToDo)
               u"/dev/ttyACM1: no permission; add your user to the group uucp and log in again");
     EXPECT_EQ(PortProblemNote("/dev/ttyUSB1", SerialOpenError::Busy, "dialout"),
               u"/dev/ttyUSB1: in use by another program; close it and press \"Erkennen\"");
+    SetMainLanguage(MainLanguage::English);
+    EXPECT_EQ(PortProblemNote("/dev/ttyUSB1", SerialOpenError::Busy, "dialout"),
+              u"/dev/ttyUSB1: in use by another program; close it and press \"Detect\"");
+    SetMainLanguage(MainLanguage::German);
     EXPECT_TRUE(PortProblemNote("/dev/ttyS0", SerialOpenError::Missing, "dialout").empty());
     EXPECT_TRUE(PortProblemNote("/dev/ttyS0", SerialOpenError::NotSerial, "dialout").empty());
 }

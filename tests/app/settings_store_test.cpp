@@ -242,6 +242,16 @@ TEST_F(SettingsTest, ExcludedPortsAreReadAsTheTextWritten)
     }
 }
 
+TEST_F(SettingsTest, MainWindowLanguageIsReadAsText)
+{
+    EXPECT_TRUE(LoadMainWindowLanguageSetting().isEmpty());
+    WriteIni("[Configuration]\nMainWindowLanguage=en\n");
+    EXPECT_EQ(LoadMainWindowLanguageSetting(), QStringLiteral("en"));
+    QSettings(SettingsFilePath(), QSettings::IniFormat)
+        .setValue(QStringLiteral("Configuration/MainWindowLanguage"), QByteArray("en", 2));
+    EXPECT_TRUE(LoadMainWindowLanguageSetting().isEmpty()); // not a text
+}
+
 TEST_F(SettingsTest, UnwritableSettingsFolderFails)
 {
     // A file where the settings folder belongs: nothing can be written there.

@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include "app/main_window_fonts.h"
+#include "app/main_window_texts.h"
 #include "app/settings_store.h"
 #include "app/terminate_signal.h"
 #include "params/scale_window.h"
@@ -286,6 +287,124 @@ TEST_F(Window, TextsFitTheirBoxesAtTheStartSize)
     Dialog().resize(1200, 700);
     Pump(20);
     EXPECT_EQ(Dialog().Edit(kValue + 1)->font().pixelSize(), 19);
+}
+
+} // namespace
+
+namespace {
+
+QString Qt16(std::u16string_view text)
+{
+    return QString::fromStdU16String(std::u16string(text));
+}
+
+// The main window's menu titles, menu items and button texts as the user sees them.
+QStringList ShownTexts(MainDialog& dialog)
+{
+    QStringList texts;
+    for (QAction* top : dialog.findChild<QMenuBar*>()->actions()) {
+        texts << top->text();
+        for (QAction* item : top->menu()->actions()) {
+            if (!item->isSeparator()) {
+                texts << item->text();
+            }
+        }
+    }
+    for (QPushButton* button : dialog.findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        texts << button->text();
+    }
+    return texts;
+}
+
+QStringList Expected(MainLanguage language)
+{
+    QStringList texts;
+    for (MainText id : {MainText::MenuFile, MainText::MenuFileClose, MainText::MenuDevice,
+                        MainText::MenuDeviceSaveParameters, MainText::MenuDeviceLoadParameters,
+                        MainText::MenuDeviceRestoreDefaults, MainText::MenuExport,
+                        MainText::MenuExportToText, MainText::ButtonRescan, MainText::ButtonStore,
+                        MainText::ButtonCalibrate, MainText::ButtonCalibrate}) {
+        texts << Qt16(MainTextIn(id, language));
+    }
+    return texts;
+}
+
+// The language of the main window's texts: German by default, English from the setting, the
+// variable before the setting.
+TEST_F(Window, MainWindowLanguageFollowsTheVariableThenTheSetting)
+{
+    struct Case {
+        const char* variable;
+        const char* setting;
+        MainLanguage expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, MainLanguage::German}, {nullptr, "en", MainLanguage::English},
+        {"en", nullptr, MainLanguage::English},   {"de", "en", MainLanguage::German},
+        {"en", "de", MainLanguage::English},      {"fr", "en", MainLanguage::English},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable ? c.variable : "-") + " / " +
+                     (c.setting ? c.setting : "-"));
+        if (c.variable != nullptr) {
+            ::setenv(kMainLanguageVariable, c.variable, 1);
+        } else {
+            ::unsetenv(kMainLanguageVariable);
+        }
+        {
+            QSettings settings(SettingsFilePath(), QSettings::IniFormat);
+            if (c.setting != nullptr) {
+                settings.setValue(QStringLiteral("Configuration/MainWindowLanguage"),
+                                  QString::fromLatin1(c.setting));
+            } else {
+                settings.remove(QStringLiteral("Configuration/MainWindowLanguage"));
+            }
+        }
+        Open();
+        QStringList shown = ShownTexts(Dialog());
+        QStringList expected = Expected(c.expected);
+        shown.sort();
+        expected.sort();
+        EXPECT_EQ(shown, expected) << shown.join(QLatin1Char('|')).toStdString();
+        window_.reset();
+    }
+    ::unsetenv(kMainLanguageVariable);
+}
+
+// Guards against German left in the English main window: no menu title, menu item, button or
+// file dialog title of its commands shows a German text.
+TEST_F(Window, EnglishMainWindowShowsNoGermanText)
+{
+    QSettings(SettingsFilePath(), QSettings::IniFormat)
+        .setValue(QStringLiteral("Configuration/MainWindowLanguage"), QStringLiteral("en"));
+    AddDirectLine(1, "english");
+    MainWindow& w = Open();
+    ASSERT_TRUE(WaitForPanel());
+    QStringList german;
+    for (const MainTextEntry& e : kMainWindowTexts) {
+        if (e.german != e.english) {
+            german << Qt16(e.german).trimmed();
+        }
+    }
+    const QStringList shown = ShownTexts(Dialog());
+    EXPECT_EQ(shown.size(), 12);
+    for (const QString& text : shown) {
+        EXPECT_FALSE(german.contains(text.trimmed())) << text.toStdString();
+        for (QChar c : text) {
+            EXPECT_LT(c.unicode(), 0x80) << text.toStdString();
+        }
+    }
+    // The parameter file dialogs of the commands.
+    QStringList titles;
+    SetFileDialogRunner([&](const FileDialogSettings& s) -> std::optional<QString> {
+        titles << s.title;
+        return std::nullopt; // cancelled
+    });
+    w.Command(kSaveParameters);
+    w.Command(kLoadParameters);
+    w.Command(kExport);
+    EXPECT_EQ(titles, QStringList({QStringLiteral("Select file"), QStringLiteral("Select file"),
+                                   QStringLiteral("Export text data")}));
 }
 
 } // namespace
