@@ -8,6 +8,7 @@
 #include "device/device_manager.h"
 #include "device/device_transactions.h"
 #include "device/link_health.h"
+#include "tools/cli_json_reports.h"
 
 namespace {
 
@@ -63,8 +64,18 @@ std::string StatsLine(const StatsTarget& target, const std::string& utcTime)
     return line;
 }
 
+std::string StatsJson(const StatsTarget& target, const std::string& utcTime)
+{
+    const DeviceManager* manager = target.record->Manager();
+    JsonWriter json;
+    json.BeginObject().Field("time", utcTime).Field("device", target.name).Key("health");
+    WriteLinkHealthJson(json,
+                        manager ? manager->RecordHealth(target.record->Address()) : LinkHealth{});
+    return json.EndObject().Text();
+}
+
 int RunStats(const std::vector<StatsTarget>& targets, long long rounds,
-             const volatile std::sig_atomic_t& interrupted)
+             const volatile std::sig_atomic_t& interrupted, bool json)
 {
     auto deadline = Clock::now();
     auto nextPrint = deadline + kPrintPeriod;
@@ -80,7 +91,8 @@ int RunStats(const std::vector<StatsTarget>& targets, long long rounds,
         if (now >= nextPrint) {
             const std::string time = UtcNow();
             for (const StatsTarget& target : targets)
-                std::printf("%s\n", StatsLine(target, time).c_str());
+                std::printf("%s\n",
+                            (json ? StatsJson(target, time) : StatsLine(target, time)).c_str());
             std::fflush(stdout);
             ++printed;
             nextPrint += kPrintPeriod;

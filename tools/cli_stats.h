@@ -18,8 +18,13 @@ struct StatsTarget {
 // last_ms, in_step).
 std::string StatsLine(const StatsTarget& target, const std::string& utcTime);
 
+// The same as one JSON object: {"time":T,"device":NAME,"health":{...}} with the health as
+// WriteLinkHealthJson writes it.
+std::string StatsJson(const StatsTarget& target, const std::string& utcTime);
+
 // Polls every target every 40 ms and prints StatsLine for each once a second, `rounds` times
 // (0: until `interrupted` is set). Returns the exit status: 0, or 1 when a target's line was
 // lost (with a message on stderr).
+// With json, each line is StatsJson's object.
 int RunStats(const std::vector<StatsTarget>& targets, long long rounds,
-             const volatile std::sig_atomic_t& interrupted);
+             const volatile std::sig_atomic_t& interrupted, bool json = false);

@@ -40,6 +40,8 @@
 #include "recorder/recording_report.h"
 #include "tools/cli_journal.h"
 #include "tools/cli_session.h"
+#include "tools/cli_json.h"
+#include "tools/cli_json_reports.h"
 #include "tools/cli_stats.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
@@ -135,15 +137,24 @@ Options:
                              control) or tcp://HOST:PORT (raw, the server's port already at
                              38400 8N1); repeatable
 
+  --json                     (ports, scan, info, params, stats, watch, rec-info) the output
+                             as JSON: one document, or for stats and watch one object a line;
+                             the fields are listed in the manual page q5vrkd-cli(1)
+  --header                   (ports, watch) a heading line over the tab-separated lines
+
 Options: --help (this text), --version (the program's version).
 
-Exit status: 0 success, 1 failure (a one-line message on stderr), 2 usage error.
+Exit status: 0 success, 1 failure (a one-line message on stderr), 2 usage error; watch and
+stats ended by a signal: 128 + the signal (130 for SIGINT, 143 for SIGTERM).
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
 
 // The ports of --remote, in the order given.
 std::vector<std::string> remotePorts;
+// --json: the command's output as JSON; --header: a heading line over tab-separated output.
+bool jsonOutput = false;
+bool headerLine = false;
 
 std::vector<SerialPortInfo> ListPorts()
 {
@@ -152,9 +163,16 @@ std::vector<SerialPortInfo> ListPorts()
     return EnumerateSerialPorts(options, static_cast<size_t>(kMaxScanPorts));
 }
 
-void OnInterrupt(int)
+void OnInterrupt(int signal)
 {
-    interrupted = 1;
+    interrupted = signal;
+}
+
+// The exit status of a run that the signal in `interrupted` ended (128 + the signal, as a shell
+// reports it), so that a --count run cut short differs from a complete one; else `status`.
+int InterruptedStatus(int status)
+{
+    return status == 0 && interrupted != 0 ? 128 + interrupted : status;
 }
 
 int Fail(const std::string& message)
@@ -326,15 +344,34 @@ int Refresh(Session& session)
 int CommandPorts()
 {
     const PortCheckScope portChecks; // one look at the other processes for all ports
+    JsonWriter json;
+    json.BeginArray();
+    if (headerLine)
+        std::printf("number\tpath\tstate\tdescription\n");
     for (const SerialPortInfo& info : ListPorts()) {
         SerialOpenFailure failure;
         const bool opened = OpenPortLine(info.path, nullptr, &failure) != nullptr;
+        if (jsonOutput) {
+            json.BeginObject()
+                .Field("number", PortNumberForPath(info.path))
+                .Field("path", info.path)
+                .Field("ok", opened)
+                .Field("state",
+                       opened ? std::string("ok") : OpenFailureText(failure, info.isRemote))
+                .Field("description", info.description)
+                .Field("virtual", info.isVirtual)
+                .Field("remote", info.isRemote)
+                .EndObject();
+            continue;
+        }
         std::string line = std::to_string(PortNumberForPath(info.path)) + "\t" + info.path + "\t" +
                            (opened ? std::string("ok") : OpenFailureText(failure, info.isRemote));
         if (!info.description.empty())
             line += "\t" + TerminalText(FromUtf8(info.description));
         std::printf("%s\n", line.c_str());
     }
+    if (jsonOutput)
+        std::printf("%s\n", json.EndArray().Text().c_str());
     return 0;
 }
 
@@ -369,6 +406,47 @@ int ParseScanOptions(const std::vector<std::string>& args, bool& names,
     return 0;
 }
 
+// The scan as one document: {"devices":[...],"not_opened":[{"port":P,"reason":R},...]}, each
+// device {"serial":S,"type":T,"port":P,"address":A,"line":L} (a list line without a device has
+// serial, type, port and address null); with names, "devices" holds the serial numbers only.
+void PrintScanJson(const MemoryDeviceList& list, bool names,
+                   const std::vector<PortOpenProblem>& problems)
+{
+    JsonWriter json;
+    json.BeginObject().Key("devices").BeginArray();
+    std::vector<std::u16string> printed;
+    for (const MemoryDeviceList::Line& line : list.Lines()) {
+        const DeviceRecord* record = line.record;
+        if (names) {
+            if (!record || record->SerialNumber().empty() ||
+                std::find(printed.begin(), printed.end(), record->SerialNumber()) != printed.end())
+                continue;
+            printed.push_back(record->SerialNumber());
+            json.String(ToUtf8(record->SerialNumber()));
+            continue;
+        }
+        json.BeginObject();
+        if (record) {
+            const DeviceRecordData data = record->Snapshot();
+            json.Field("serial", ToUtf8(data.serialNumber))
+                .Field("type", ToUtf8(data.typeName))
+                .Field("port", record->Manager() ? record->Manager()->PortName() : std::string())
+                .Field("address", record->Address());
+        } else {
+            for (const char* key : {"serial", "type", "port", "address"})
+                json.Key(key).Null();
+        }
+        json.Field("line", ToUtf8(line.text)).EndObject();
+    }
+    json.EndArray().Key("not_opened").BeginArray();
+    for (const PortOpenProblem& problem : problems)
+        json.BeginObject()
+            .Field("port", problem.path)
+            .Field("reason", OpenFailureText(problem.failure, IsRemotePortName(problem.path)))
+            .EndObject();
+    std::printf("%s\n", json.EndArray().EndObject().Text().c_str());
+}
+
 int CommandScan(bool names, const std::vector<std::string>& ports,
                 const std::vector<std::string>& excluded)
 {
@@ -387,8 +465,13 @@ int CommandScan(bool names, const std::vector<std::string>& ports,
         return status;
     if (scan.Ports().empty())
         return Fail(excluded.empty() ? "no serial port found" : "no serial port left to scan");
+    const std::vector<PortOpenProblem> problems = scan.PortsNotOpened();
+    if (jsonOutput)
+        PrintScanJson(list, names, problems);
     std::vector<std::u16string> printed;
     for (const MemoryDeviceList::Line& line : list.Lines()) {
+        if (jsonOutput)
+            break;
         if (!names) {
             std::printf("%s\n", TerminalText(line.text).c_str());
             continue;
@@ -402,7 +485,6 @@ int CommandScan(bool names, const std::vector<std::string>& ports,
         printed.push_back(serial);
         std::printf("%s\n", TerminalText(serial).c_str());
     }
-    const std::vector<PortOpenProblem> problems = scan.PortsNotOpened();
     for (const PortOpenProblem& problem : problems)
         std::fprintf(stderr, "%s: %s: %s\n", kProgram, problem.path.c_str(),
                      OpenFailureText(problem.failure, IsRemotePortName(problem.path)).c_str());
@@ -415,6 +497,28 @@ int CommandInfo(Session& session)
     DeviceRecordData data = session.record->Snapshot();
     UpdateChannelCount(data);
     const DeviceManager* manager = session.record->Manager();
+    if (jsonOutput) {
+        JsonWriter json;
+        json.BeginObject()
+            .Field("serial_number", ToUtf8(data.serialNumber))
+            .Field("type_name", ToUtf8(data.typeName))
+            .Key("version")
+            .BeginArray()
+            .Integer(data.deviceInfo.VersionMajor())
+            .Integer(data.deviceInfo.VersionMinor())
+            .Integer(data.deviceInfo.VersionPatch())
+            .EndArray()
+            .Field("channels", data.channelCount)
+            .Field("line_mode", LineModeText(manager->GetLineMode()))
+            .Field("port", manager->PortName())
+            .Field("address", session.record->Address())
+            .Key("health");
+        WriteLinkHealthJson(json, manager->RecordHealth(session.record->Address()));
+        json.Key("line");
+        WriteLinkHealthJson(json, manager->LineHealth());
+        std::printf("%s\n", json.EndObject().Text().c_str());
+        return 0;
+    }
     std::printf("serial number: %s\n", TerminalText(data.serialNumber).c_str());
     std::printf("type name: %s\n", TerminalText(data.typeName).c_str());
     std::printf("version: V%d.%d.%d\n", data.deviceInfo.VersionMajor(),
@@ -444,6 +548,14 @@ int CommandParams(Session& session)
     if (const int status = Refresh(session))
         return status;
     const DeviceRecordData data = session.record->Snapshot();
+    if (jsonOutput) {
+        JsonWriter json;
+        json.BeginObject().Field("device", session.name).Key("channels").BeginArray();
+        for (int c = 0; c < data.channelCount; ++c)
+            WriteBlockJson(json, c, data.workingBlocks[static_cast<size_t>(c)]);
+        std::printf("%s\n", json.EndArray().EndObject().Text().c_str());
+        return 0;
+    }
     for (int c = 0; c < data.channelCount; ++c)
         PrintBlock(c, data.workingBlocks[static_cast<size_t>(c)]);
     return 0;
@@ -545,6 +657,33 @@ std::string UtcTimeStamp(std::chrono::system_clock::time_point now)
     return text;
 }
 
+// The heading line of watch --header: time, then value<C> and outputs<C> per channel.
+std::string WatchHeading(int channels)
+{
+    std::string line = "time";
+    for (int c = 0; c < channels; ++c)
+        line += "\tvalue" + std::to_string(c) + "\toutputs" + std::to_string(c);
+    return line;
+}
+
+// One answer of watch --json: {"time":T,"channels":[{"value":V,"outputs":N},...]}.
+std::string WatchJson(const DeviceRecordData& data, int channels)
+{
+    JsonWriter json;
+    json.BeginObject()
+        .Field("time", UtcTimeStamp(std::chrono::system_clock::now()))
+        .Key("channels")
+        .BeginArray();
+    for (int c = 0; c < channels; ++c) {
+        const ChannelParameterBlock& block = data.workingBlocks[static_cast<size_t>(c)];
+        json.BeginObject()
+            .Field("value", block.currentValue)
+            .Field("outputs", (block.switchState >> 4) & 0x3)
+            .EndObject();
+    }
+    return json.EndArray().EndObject().Text();
+}
+
 int CommandWatch(Session& session, long long count)
 {
     if (const int status = Refresh(session))
@@ -567,8 +706,12 @@ int CommandWatch(Session& session, long long count)
         const auto now = Clock::now();
         if (Succeeded(data.status)) {
             lastAnswer = now;
-            std::string line = UtcTimeStamp(std::chrono::system_clock::now());
-            for (int c = 0; c < std::max(data.channelCount, 1); ++c) {
+            const int channels = std::max(data.channelCount, 1);
+            if (headerLine && printed == 0)
+                std::printf("%s\n", WatchHeading(channels).c_str());
+            std::string line = jsonOutput ? WatchJson(data, channels)
+                                          : UtcTimeStamp(std::chrono::system_clock::now());
+            for (int c = 0; c < channels && !jsonOutput; ++c) {
                 const ChannelParameterBlock& block = data.workingBlocks[static_cast<size_t>(c)];
                 line += "\t" + Number(block.currentValue) + "\t" +
                         std::to_string((block.switchState >> 4) & 0x3);
@@ -585,7 +728,7 @@ int CommandWatch(Session& session, long long count)
             deadline = now;
         std::this_thread::sleep_until(deadline);
     }
-    return 0;
+    return InterruptedStatus(0);
 }
 
 // stats [DEVICE] [--count N]: the health of one device, or of every device one scan finds.
@@ -623,7 +766,7 @@ int CommandStats(const std::vector<std::string>& args)
     action.sa_handler = OnInterrupt;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    return RunStats(targets, count, interrupted);
+    return InterruptedStatus(RunStats(targets, count, interrupted, jsonOutput));
 }
 
 // Runs the command for a device named in args[0]; the rest are the command's own arguments.
@@ -719,6 +862,12 @@ int CommandRecordingInfo(const std::string& file)
     RecorderChannels channels;
     if (const int failed = ReadRecording(file, header, channels))
         return failed;
+    if (jsonOutput) {
+        if (!PrintOut(RecordingInfoJson(file, header, channels, MeasureLocalTimeOffset()) + "\n") ||
+            std::fflush(stdout) != 0)
+            return Fail("cannot write the report");
+        return 0;
+    }
     if (Failed(WriteRecordingInfo(file, header, channels, MeasureLocalTimeOffset(), PrintOut)) ||
         std::fflush(stdout) != 0)
         return Fail("cannot write the report");
@@ -763,6 +912,21 @@ int RecordingCommand(const std::string& command, const std::vector<std::string>&
     return CommandRecordingExport(args[0], static_cast<int>(channel));
 }
 
+// --json and --header only where the command has such output.
+int CheckOutputOptions(const std::string& command)
+{
+    const std::vector<std::string> json = {"ports", "scan",  "info",    "params",
+                                           "stats", "watch", "rec-info"};
+    const std::vector<std::string> header = {"ports", "watch"};
+    if (jsonOutput && std::find(json.begin(), json.end(), command) == json.end())
+        return Usage("--json is for ports, scan, info, params, stats, watch and rec-info only");
+    if (headerLine && std::find(header.begin(), header.end(), command) == header.end())
+        return Usage("--header is for ports and watch only (the table of rec-info has its own)");
+    if (jsonOutput && headerLine)
+        return Usage("--json and --header exclude each other");
+    return 0;
+}
+
 } // namespace
 
 // For the journal's commands (tools/cli_journal.cpp).
@@ -791,6 +955,10 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--json" || std::string_view(argv[i]) == "--header") {
+            (argv[i][2] == 'j' ? jsonOutput : headerLine) = true;
+            continue;
+        }
         if (std::string_view(argv[i]) != "--remote") {
             args.emplace_back(argv[i]);
             continue;
@@ -813,6 +981,8 @@ int main(int argc, char** argv)
     }
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (const int status = CheckOutputOptions(command))
+        return status;
     if (command == "scan") {
         bool names = false;
         std::vector<std::string> ports, excluded;

@@ -25,7 +25,9 @@
 #include "platform/port_lock.h"
 #include "platform/text_codec.h"
 #include "sim/simulator.h"
+#include "tests/device/json_check.h"
 #include "tests/platform/pty_pair.h"
+#include "tools/cli_json.h"
 
 extern char** environ;
 
@@ -41,8 +43,9 @@ struct CliRun {
 // lies in a folder only its owner may enter).
 constexpr int kCannotExecAsUser = 126;
 
-// Runs q5vrkd-cli with the arguments (no shell), as the user `uid` when it is not -1.
-CliRun RunCli(const std::vector<std::string>& args, int uid = -1)
+// Runs q5vrkd-cli with the arguments (no shell), as the user `uid` when it is not -1; with a
+// signal, sends it to the program once its first line of output has arrived.
+CliRun RunCli(const std::vector<std::string>& args, int uid = -1, int signalAfterLine = 0)
 {
     std::vector<std::string> all = {Q5VRKD_CLI};
     all.insert(all.end(), args.begin(), args.end());
@@ -80,6 +83,10 @@ CliRun RunCli(const std::vector<std::string>& args, int uid = -1)
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 0 && signalAfterLine != 0 && run.out.find('\n') != std::string::npos) {
+                    kill(pid, signalAfterLine);
+                    signalAfterLine = 0;
+                }
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -780,6 +787,146 @@ TEST_F(CliTest, WatchPrintsOneLinePerPollWithTimeValuesAndOutputs)
         EXPECT_EQ(fields[3], "12.25");
         for (const std::string& outputs : {fields[2], fields[4]})
             EXPECT_TRUE(outputs == "0" || outputs == "1" || outputs == "2" || outputs == "3");
+    }
+}
+
+TEST(JsonWriter, EscapesTextsAndWritesNonFiniteNumbersAsNull)
+{
+    JsonWriter json;
+    json.BeginObject()
+        .Field("quote\"back\\slash", std::string("a\x01"
+                                                 "b\nc\x1F"))
+        .Field("utf8", std::string("\xC2\xB0"
+                                   "C \xE2\x82\xAC"))
+        .Field("broken", std::string("x\xFFy\xC3"))
+        .Key("numbers")
+        .BeginArray()
+        .Number(std::nan(""))
+        .Number(INFINITY)
+        .Number(-0.5)
+        .Number(1.1f)
+        .Integer(-3)
+        .EndArray()
+        .Key("empty")
+        .BeginObject()
+        .EndObject()
+        .Field("yes", true)
+        .EndObject();
+    EXPECT_EQ(json.Text(), "{\"quote\\\"back\\\\slash\":\"a\\u0001b\\u000Ac\\u001F\","
+                           "\"utf8\":\"\xC2\xB0"
+                           "C \xE2\x82\xAC\",\"broken\":\"x\xEF\xBF\xBDy\xEF\xBF\xBD\","
+                           "\"numbers\":[null,null,-0.5,1.1,-3],\"empty\":{},\"yes\":true}");
+    ScopedRuntimeDir scratch;
+    EXPECT_EQ(
+        JsonEval(json.Text(), "d['quote\"back\\\\slash'] == 'a\\x01b\\nc\\x1f'", scratch.Path()),
+        "True");
+    EXPECT_EQ(JsonEval(json.Text(), "d['broken'] == 'x\\ufffdy\\ufffd'", scratch.Path()), "True");
+}
+
+// --json gives one document with the facts of the text output (one object a line for stats and
+// watch); --header puts a heading line over the tab-separated lines.
+TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
+{
+    const std::string scratch = runtime.Path();
+    const auto eval = [&](const CliRun& run, const std::string& expr, bool lines = false) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        return JsonEval(run.out, expr, scratch, lines);
+    };
+    Hold(*alpha);
+    const CliRun portsText = RunCli({"ports"});
+    const CliRun ports = RunCli({"ports", "--json"});
+    for (const std::string& line : Lines(portsText.out)) {
+        const std::vector<std::string> f = Fields(line);
+        ASSERT_GE(f.size(), 3u);
+        const std::string entry = "[p for p in d if p['path'] == '" + f[1] + "'][0]";
+        EXPECT_EQ(eval(ports, entry + "['number']"), f[0]);
+        EXPECT_EQ(eval(ports, entry + "['state']"), f[2]);
+        EXPECT_EQ(eval(ports, entry + "['ok']"), f[2] == "ok" ? "True" : "False");
+    }
+    EXPECT_EQ(
+        eval(ports, "[p['virtual'] for p in d if p['path'] == '" + beta->RegisteredPath() + "']"),
+        "[True]");
+    const CliRun header = RunCli({"ports", "--header"});
+    ASSERT_EQ(header.status, 0);
+    EXPECT_EQ(Lines(header.out).front(), "number\tpath\tstate\tdescription");
+    EXPECT_EQ(Lines(header.out).size(), Lines(portsText.out).size() + 1);
+    close(held);
+    held = -1;
+
+    const CliRun scan = RunCli({"scan", "--json"});
+    EXPECT_EQ(eval(scan, "sorted((x['serial'], x['port'], x['address']) for x in d['devices'] "
+                         "if x['serial'])"),
+              "[('S-A', '" + beta->RegisteredPath() + "', 252), ('S-B', '" +
+                  alpha->RegisteredPath() + "', 252)]");
+    const std::vector<std::string> scanText = Lines(RunCli({"scan"}).out);
+    EXPECT_EQ(eval(scan, "len(d['devices'])"), std::to_string(scanText.size()));
+    for (size_t i = 0; i < scanText.size(); ++i)
+        EXPECT_EQ(eval(scan, "d['devices'][" + std::to_string(i) + "]['line']"), scanText[i]);
+    EXPECT_EQ(eval(RunCli({"scan", "--names", "--json"}), "d['devices']"), "['S-A', 'S-B']");
+
+    const CliRun info = RunCli({"info", "S-A", "--json"});
+    EXPECT_EQ(eval(info, "(d['serial_number'], d['type_name'], d['version'], d['channels'], "
+                         "d['line_mode'], d['port'], d['address'])"),
+              "('S-A', 'Q5-VRKD-UV-P10', [1, 0, 1], 2, 'direct', '" + beta->RegisteredPath() +
+                  "', 252)");
+    EXPECT_EQ(eval(info, "(d['health']['exchanges'], d['health']['timeouts'], "
+                         "d['health']['in_step'], d['line']['exchanges'])"),
+              "(4, 0, True, 4)");
+
+    ChannelParameterBlock block = beta->Device(kDirectAddress)->Block(1);
+    SetScaleName(block, u"Fl\"ow\\");
+    block.switchPoints[2].lowValue = NAN;
+    beta->Device(kDirectAddress)->SetBlock(1, block);
+    const CliRun params = RunCli({"--json", "params", "S-A"});
+    EXPECT_EQ(eval(params, "[(c['channel'], c['fields']['signature'], c['fields']['scaleName'], "
+                           "c['fields']['switchPoints[2].lowValue']) for c in d['channels']]"),
+              "[(0, '0x27092004', 'Voltage', 5), (1, '0x27092004', 'Fl\"ow\\\\', None)]");
+    EXPECT_EQ(eval(params, "d['channels'][0]['fields']['rangeTo']"), "10");
+
+    const CliRun stats = RunCli({"stats", "--count", "2", "--json"});
+    EXPECT_EQ(eval(stats, "sorted(x['device'] for x in d)", true), "['S-A', 'S-A', 'S-B', 'S-B']");
+    EXPECT_EQ(eval(stats,
+                   "all(x['health']['exchanges'] > 20 and x['health']['in_step'] and "
+                   "x['health']['latency_ms']['min'] <= x['health']['latency_ms']['max'] "
+                   "and len(x['time']) == 24 for x in d)",
+                   true),
+              "True");
+
+    sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);
+    device.SetMeasuredValue(0, 1.5f);
+    device.SetMeasuredValue(1, 12.25f);
+    const CliRun watch = RunCli({"watch", "S-B", "--count", "3", "--json"});
+    EXPECT_EQ(eval(watch, "[[c['value'] for c in x['channels']] for x in d]", true),
+              "[[1.5, 12.25], [1.5, 12.25], [1.5, 12.25]]");
+    EXPECT_EQ(
+        eval(watch, "all(c['outputs'] in (0, 1, 2, 3) for x in d for c in x['channels'])", true),
+        "True");
+    const CliRun watchHeader = RunCli({"watch", "S-B", "--count", "2", "--header"});
+    ASSERT_EQ(watchHeader.status, 0);
+    ASSERT_EQ(Lines(watchHeader.out).size(), 3u);
+    EXPECT_EQ(Lines(watchHeader.out)[0], "time\tvalue0\toutputs0\tvalue1\toutputs1");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"store", "S-A", "--json"},
+                                                 {"scan", "--header"},
+                                                 {"ports", "--json", "--header"}})
+        EXPECT_EQ(RunCli(args).status, 2) << args[0];
+}
+
+// A run ended by a signal exits with 128 + the signal, also one of --count rounds cut short.
+TEST_F(CliTest, WatchAndStatsEndedByASignalExitWith128PlusTheSignal)
+{
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"watch", "S-A"}, SIGINT},
+        {{"watch", "S-A", "--count", "100000"}, SIGTERM},
+        {{"stats", "S-B", "--count", "1000"}, SIGINT},
+        {{"stats"}, SIGTERM},
+    };
+    for (const auto& [args, signal] : cases) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()) + " " + strsignal(signal));
+        const CliRun run = RunCli(args, -1, signal);
+        EXPECT_EQ(run.status, 128 + signal) << run.err;
+        EXPECT_FALSE(run.out.empty());
+        EXPECT_TRUE(run.err.empty()) << run.err;
     }
 }
 

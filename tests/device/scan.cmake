@@ -9,7 +9,7 @@ endif()
 # The command-line companion run as a program against simulated lines.
 if(TARGET q5_sim AND TARGET q5vrkd-cli)
   q5_test(q5_cli_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp ${PROJECT_SOURCE_DIR}/tools/cli_json.cpp
     LIBS q5_device q5_sim
     LABELS pty)
   target_compile_definitions(q5_cli_tests PRIVATE Q5VRKD_CLI="$<TARGET_FILE:q5vrkd-cli>")

@@ -19,6 +19,7 @@
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
 #include "temp_folder.h"
+#include "tests/device/json_check.h"
 #include "ui/day_number.h"
 
 extern char** environ;
@@ -124,6 +125,31 @@ TEST(RecordingCli, InfoListsTimesAndChannels)
                            "2017-03-05 12:00:00.300\n"),
               std::string::npos)
         << run.out;
+}
+
+// rec-info --json holds the table's facts as one document.
+TEST(RecordingCli, InfoAsJson)
+{
+    TempFolder folder;
+    const std::string file = MakeRecording(folder);
+    const CliRun run = RunCli({"rec-info", "--json", file}, folder);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string scratch = (folder / "json").string();
+    std::filesystem::create_directory(scratch);
+    EXPECT_EQ(JsonEval(run.out, "(d['file'], d['channel_count'], len(d['channels']))", scratch),
+              "('" + file + "', 2, 2)");
+    EXPECT_EQ(JsonEval(run.out,
+                       "[(c['slot'], c['serial'], c['type'], c['scale'], c['unit'], c['samples'], "
+                       "c['first'], c['last']) for c in d['channels']]",
+                       scratch),
+              "[(0, 'SN1', 'VRKD', 'Temp, inner', 'mA', 3, '2017-03-05 12:00:00.000', "
+              "'2017-03-05 12:00:00.200'), (1, 'SN2', 'VRKD', 'Flow', 'mA', 2, "
+              "'2017-03-05 12:00:00.100', '2017-03-05 12:00:00.300')]");
+    const CliRun text = RunCli({"rec-info", file}, folder);
+    EXPECT_NE(text.out.find("created\t" + JsonEval(run.out, "d['created']", scratch) + "\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(RunCli({"rec-export", "--json", file}, folder).status, 2);
 }
 
 TEST(RecordingCli, ExportMergesSampleTimesIntoRows)
