@@ -18,15 +18,14 @@ public:
     // The key of the next value inside an object.
     JsonWriter& Key(std::string_view key);
     JsonWriter& String(std::string_view text);
-    JsonWriter& Number(double value);  // shortest text that reads back the same; null if not finite
-    JsonWriter& Number(float value);   // as the single-precision value prints
+    JsonWriter& Number(double value); // shortest text that reads back the same; null if not finite
+    JsonWriter& Number(float value);  // as the single-precision value prints
     JsonWriter& Integer(int64_t value);
     JsonWriter& Unsigned(uint64_t value);
     JsonWriter& Bool(bool value);
     JsonWriter& Null();
     // Key and value at once.
-    template <typename T>
-    JsonWriter& Field(std::string_view key, const T& value)
+    template <typename T> JsonWriter& Field(std::string_view key, const T& value)
     {
         Key(key);
         return Value(value);

@@ -69,7 +69,8 @@ void WriteBlockJson(JsonWriter& json, int channel, const ChannelParameterBlock& 
         case BlockFieldKind::Count: json.Integer(bytes[0]); break;
         case BlockFieldKind::Text: {
             const uint8_t* end = bytes + field.size - 1; // the last byte is the terminator's place
-            json.String(ToUtf8(DecodeWindows1252(bytes, std::find(bytes, end, uint8_t{0}) - bytes)));
+            json.String(
+                ToUtf8(DecodeWindows1252(bytes, std::find(bytes, end, uint8_t{0}) - bytes)));
             break;
         }
         default: json.String(BlockFieldText(block, field)); break;
@@ -106,8 +107,8 @@ std::string RecordingInfoJson(std::string_view file, const RecordingFileHeader& 
         for (const auto& [key, index] : {std::pair{"first", 0}, std::pair{"last", count - 1}}) {
             json.Key(key);
             if (count > 0)
-                json.String(LocalTimeText(store->SampleAt(static_cast<size_t>(index)).time,
-                                          localOffset));
+                json.String(
+                    LocalTimeText(store->SampleAt(static_cast<size_t>(index)).time, localOffset));
             else
                 json.Null();
         }

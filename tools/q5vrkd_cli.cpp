@@ -43,6 +43,7 @@
 #include "tools/cli_json.h"
 #include "tools/cli_json_reports.h"
 #include "tools/cli_stats.h"
+#include "tools/cli_words.h"
 #include "ui/day_number.h"
 #include "ui/whole_file.h"
 
@@ -142,6 +143,8 @@ Options:
                              the fields are listed in the manual page q5vrkd-cli(1)
   --header                   (ports, watch) a heading line over the tab-separated lines
 
+  --verbose                  the result code (E_FAIL, ...) after the words of a failure
+
 Options: --help (this text), --version (the program's version).
 
 Exit status: 0 success, 1 failure (a one-line message on stderr), 2 usage error; watch and
@@ -155,6 +158,8 @@ std::vector<std::string> remotePorts;
 // --json: the command's output as JSON; --header: a heading line over tab-separated output.
 bool jsonOutput = false;
 bool headerLine = false;
+// --verbose: result codes (E_FAIL, ...) after the words of a failure.
+bool verbose = false;
 
 std::vector<SerialPortInfo> ListPorts()
 {
@@ -240,6 +245,19 @@ const char* LineModeText(LineMode mode)
     return "undetected";
 }
 
+LinkCounts CountsOf(const DeviceRecord& record)
+{
+    const DeviceManager* manager = record.Manager();
+    return manager ? manager->RecordHealth(record.Address()).counts : LinkCounts{};
+}
+
+// Why an exchange with the device failed with `result`, in words; `before` are the link's
+// counts from before it.
+std::string Why(const DeviceRecord& record, const LinkCounts& before, Result result)
+{
+    return ExchangeFailureText(result, before, CountsOf(record), verbose);
+}
+
 // Runs one scan and fills the list as the main window does, over the ports of the computer and
 // those of --remote unless the caller chose the ports itself. Returns 0 or an exit status.
 int RunOneScan(WorkerThread& scan, MemoryDeviceList& list, bool portsChosen = false)
@@ -296,9 +314,14 @@ int OpenDevice(const std::string& name, Session& session)
             return Fail(port + ": the line was lost");
         DeviceRecord& record = manager.Record(address);
         ResetRecord(record, &manager, address);
+        const LinkCounts before = CountsOf(record);
         const Result identified = IdentifyDevice(record);
         if (Failed(identified)) {
-            std::string message = "no answer from " + name + " (" + ResultName(identified) + ")";
+            std::string message =
+                AnsweredNothing(identified, before, CountsOf(record))
+                    ? "no answer from " + name + " within " + std::to_string(kAnswerTimeoutMs) +
+                          " ms" + (verbose ? std::string(" (") + ResultName(identified) + ")" : "")
+                    : name + " did not identify itself: " + Why(record, before, identified);
             if (manager.GetLineMode() == LineMode::Direct && address != kDirectAddress)
                 message += "; a direct line answers at 252 only";
             return Fail(message);
@@ -333,10 +356,11 @@ int OpenDevice(const std::string& name, Session& session)
 // Reads every channel's parameters, which the parameter-set commands start from.
 int Refresh(Session& session)
 {
+    const LinkCounts before = CountsOf(*session.record);
     const Result refreshed = RefreshDevice(*session.record);
     if (Failed(refreshed))
-        return Fail("cannot read the parameters of " + session.name + " (" + ResultName(refreshed) +
-                    ")");
+        return Fail("cannot read the parameters of " + session.name + ": " +
+                    Why(*session.record, before, refreshed));
     cli::DeviceRead(*session.record);
     return 0;
 }
@@ -565,12 +589,15 @@ int CommandSaveParams(Session& session, const std::string& file)
 {
     if (const int status = Refresh(session))
         return status;
+    errno = 0;
     const Result saved = SaveParameterFile(*session.record, FromUtf8(file));
+    const int error = errno; // what the failed write, sync or rename met
+    const std::string reason = error != 0 ? std::string(": ") + std::strerror(error) : "";
+    const std::string code = verbose ? std::string(" (") + ResultName(saved) + ")" : "";
     if (saved == E_HANDLE)
-        return Fail("cannot create " + file);
+        return Fail("cannot create " + file + reason + code);
     if (Failed(saved))
-        return Fail(file + " was not written (" + std::string(ResultName(saved)) +
-                    "); an existing file is unchanged");
+        return Fail(file + " was not written" + reason + code + "; an existing file is unchanged");
     std::printf("saved %s: %d channels\n", file.c_str(), session.record->ChannelCount());
     return 0;
 }
@@ -596,12 +623,13 @@ int CommandLoadParams(Session& session, const std::string& file)
                     (why.empty() ? std::string(" (the file holds none)") : ", " + why));
     }
     std::string refusal; // why the file was refused, read from the one load
+    const LinkCounts before = CountsOf(*session.record);
     const Result loaded = LoadParameterFile(*session.record, FromUtf8(file), &refusal);
     if (Failed(loaded)) {
         if (!refusal.empty())
             return Fail("file refused: " + file + ": " + refusal);
-        return Fail(session.name + " did not take the parameters of " + file + " (" +
-                    ResultName(loaded) + ")");
+        return Fail(session.name + " did not take the parameters of " + file + ": " +
+                    Why(*session.record, before, loaded));
     }
     if (const std::string dropped = DroppedBlocksText(shape, channels); !dropped.empty())
         std::fprintf(stderr, "%s: warning: %s: %s\n", kProgram, file.c_str(), dropped.c_str());
@@ -613,18 +641,21 @@ int CommandDefaults(Session& session)
 {
     if (const int status = Refresh(session))
         return status;
+    const LinkCounts before = CountsOf(*session.record);
     const Result loaded = LoadDefaultParameters(*session.record);
     if (Failed(loaded))
-        return Fail(session.name + " did not take the default parameters (" + ResultName(loaded) +
-                    ")");
+        return Fail(session.name + " did not take the default parameters: " +
+                    Why(*session.record, before, loaded));
     return Written(session, "default parameters loaded");
 }
 
 int CommandStore(Session& session)
 {
+    const LinkCounts before = CountsOf(*session.record);
     const Result stored = StoreDeviceParameters(*session.record);
     if (Failed(stored))
-        return Fail(session.name + " did not store its parameters (" + ResultName(stored) + ")");
+        return Fail(session.name +
+                    " did not store its parameters: " + Why(*session.record, before, stored));
     std::printf("parameters stored\n");
     return 0;
 }
@@ -636,10 +667,11 @@ int CommandCalibrate(Session& session, int channel, float reference)
     if (channel >= count)
         return Fail(session.name + " has no channel " + std::to_string(channel) +
                     " (channels 0 to " + std::to_string(count - 1) + ")");
+    const LinkCounts before = CountsOf(*session.record);
     const Result calibrated = CalibrateChannel(*session.record, channel, reference);
     if (Failed(calibrated))
-        return Fail(session.name + " did not take the calibration (" + ResultName(calibrated) +
-                    ")");
+        return Fail(session.name +
+                    " did not take the calibration: " + Why(*session.record, before, calibrated));
     std::printf("channel %d calibrated to %s\n", channel, Number(reference).c_str());
     return 0;
 }
@@ -698,6 +730,7 @@ int CommandWatch(Session& session, long long count)
     auto deadline = Clock::now();
     auto lastAnswer = deadline;
     long long printed = 0;
+    LinkCounts answered = CountsOf(record); // the counts at the last answer
     while (!interrupted && (count == 0 || printed < count)) {
         const Result polled = PollDevice(record);
         if (Failed(polled))
@@ -706,6 +739,7 @@ int CommandWatch(Session& session, long long count)
         const auto now = Clock::now();
         if (Succeeded(data.status)) {
             lastAnswer = now;
+            answered = CountsOf(record);
             const int channels = std::max(data.channelCount, 1);
             if (headerLine && printed == 0)
                 std::printf("%s\n", WatchHeading(channels).c_str());
@@ -720,7 +754,9 @@ int CommandWatch(Session& session, long long count)
             std::fflush(stdout);
             ++printed;
         } else if (now - lastAnswer > kWatchSilenceLimit) {
-            return Fail("no answer from " + session.name + " (" + ResultName(data.status) + ")");
+            return Fail("no answer from " + session.name + " for " +
+                        std::to_string(kWatchSilenceLimit.count()) +
+                        " s: " + Why(record, answered, data.status));
         }
         // Polls on fixed deadlines; one that ran late starts the next period from now.
         deadline += kPollPeriod;
@@ -955,6 +991,10 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--verbose") {
+            verbose = true;
+            continue;
+        }
         if (std::string_view(argv[i]) == "--json" || std::string_view(argv[i]) == "--header") {
             (argv[i][2] == 'j' ? jsonOutput : headerLine) = true;
             continue;

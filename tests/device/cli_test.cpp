@@ -688,6 +688,25 @@ TEST_F(CliTest, ParameterFilesAreSavedLoadedAndRefusedWithTheReason)
 
 // Regression: a chunk the device refused (answering with the bytes it keeps) was reported as
 // written. The command must fail, and the device keeps its bytes.
+// A save that the system stops says why in its words: here a file size limit below the file's
+// 768 bytes (as a full disk would, with "No space left on device").
+TEST_F(CliTest, SaveFailureSaysWhatTheSystemReported)
+{
+    const std::string file = TempFile("limited.vrkd");
+    WriteFile(file, {1, 2, 3});
+    const std::string err = TempFile("err.txt");
+    const std::string command = "trap '' XFSZ; ulimit -f 1; exec '" + std::string(Q5VRKD_CLI) +
+                                "' save-params S-A '" + file + "' 2>'" + err + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<uint8_t> message = ReadFile(err);
+    EXPECT_EQ(std::string(message.begin(), message.end()),
+              "q5vrkd-cli: " + file + " was not written: " + std::strerror(EFBIG) +
+                  "; an existing file is unchanged\n");
+    EXPECT_EQ(ReadFile(file), (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST_F(CliTest, ChunkRefusedByTheDeviceFailsTheCommand)
 {
     sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);
@@ -698,7 +717,10 @@ TEST_F(CliTest, ChunkRefusedByTheDeviceFailsTheCommand)
         device.RefuseWrites(1, offset, 3);
     const CliRun run = RunCli({"defaults", "S-B"});
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.err.find("did not take the default parameters"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("did not take the default parameters: the device's answer did not "
+                           "echo what was sent\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(GetUnitText(device.Block(1)), u"bar");
 }
 
@@ -940,8 +962,10 @@ TEST_F(CliTest, FailuresEndWithStatus1AndOneLineNamingWhatFailed)
           alpha->RegisteredPath() + ": port busy"}},
         {{"info", At252(*alpha)}, {"q5vrkd-cli: " + alpha->RegisteredPath() + ": port busy"}},
         {{"store", beta->RegisteredPath() + ":7"},
-         {"q5vrkd-cli: no answer from " + beta->RegisteredPath() + ":7",
+         {"q5vrkd-cli: no answer from " + beta->RegisteredPath() + ":7 within 150 ms",
           "a direct line answers at 252 only"}},
+        {{"--verbose", "info", beta->RegisteredPath() + ":9"},
+         {"q5vrkd-cli: no answer from " + beta->RegisteredPath() + ":9 within 150 ms (E_FAIL)"}},
         {{"info", runtime.Path() + "/nothing:252"},
          {"q5vrkd-cli: " + runtime.Path() + "/nothing: no such port"}},
     };
@@ -954,6 +978,10 @@ TEST_F(CliTest, FailuresEndWithStatus1AndOneLineNamingWhatFailed)
         EXPECT_EQ(run.err.rfind(pieces[0], 0), 0u) << run.err;
         for (const std::string& piece : pieces)
             EXPECT_NE(run.err.find(piece), std::string::npos) << run.err;
+        // Words, not result codes, unless --verbose asked for them.
+        if (args[0] != "--verbose") {
+            EXPECT_EQ(run.err.find("E_"), std::string::npos) << run.err;
+        }
     }
 }
 
