@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <glob.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,9 +68,10 @@ scan and device conversations as q5vrkd. Each command runs one scan or opens one
 
 Commands:
   ports                      the serial ports: number, name, state (ok, or why it cannot be
-                             opened), description
+                             opened), description, /dev/serial/by-id name
   scan [--names] [--port PORT]... [--exclude GLOB]...
-                             the device list, one line per device, as q5vrkd lists it;
+                             the device list, one line per device, as q5vrkd lists it
+                             (and the port's by-id name after a tab);
                              --names prints only the serial numbers, each once; --port scans
                              only the ports named, --exclude never opens a port whose name or
                              device node matches the glob (a printer, a GPS, a modem); a port
@@ -126,7 +128,8 @@ damaged, beyond the device's channels) is named on stderr; one of which nothing 
 
 DEVICE is a serial number as the scan lists it, or PORT:ADDRESS with the port's name as listed
 and the bus address (a direct line answers at 252), e.g. /dev/ttyUSB0:252 or
-rfc2217://cabinet-7:2000:1.
+rfc2217://cabinet-7:2000:1. A symlink to a port, such as its /dev/serial/by-id name, names that
+port here and in scan's --port and --exclude.
 TIME is ISO 8601, 2026-12-18T14:00:00Z (UTC), or local time without a zone.
 
 Every write of load-params, defaults, store, calibrate, undo, restore and apply is kept in the
@@ -365,13 +368,52 @@ int Refresh(Session& session)
     return 0;
 }
 
+// A real port's /dev/serial/by-id name; empty for others.
+std::string StableNameOf(const SerialPortInfo& info)
+{
+    return info.isVirtual || info.isRemote ? std::string() : StablePortName(info.path);
+}
+
+// The stable name of the port a scanned device is on, found in the port list.
+std::string StableNameOfPort(const std::vector<SerialPortInfo>& ports, const std::string& path)
+{
+    for (const SerialPortInfo& info : ports)
+        if (info.path == path)
+            return StableNameOf(info);
+    return {};
+}
+
+// The exclude globs, and for each port name that a glob matches through a symlink (a stable
+// name such as /dev/serial/by-id/usb-FTDI_*), the name of the port it leads to, so that the scan
+// leaves that port alone under its kernel name too.
+std::vector<std::string> WithLinkedPorts(const std::vector<std::string>& patterns)
+{
+    std::vector<std::string> all = patterns;
+    for (const std::string& pattern : patterns) {
+        glob_t found{};
+        if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc; ++i) {
+                const std::string name = PortNameForPath(found.gl_pathv[i]);
+                std::string literal; // the name as a pattern that matches only itself
+                for (const char c : name)
+                    literal +=
+                        std::string(c == '*' || c == '?' || c == '[' || c == '\\' ? "\\" : "") + c;
+                if (name != found.gl_pathv[i])
+                    all.push_back(literal);
+            }
+        }
+        globfree(&found);
+    }
+    return all;
+}
+
 int CommandPorts()
 {
     const PortCheckScope portChecks; // one look at the other processes for all ports
     JsonWriter json;
     json.BeginArray();
     if (headerLine)
-        std::printf("number\tpath\tstate\tdescription\n");
+        std::printf("number\tpath\tstate\tdescription\tstable_name\n");
     for (const SerialPortInfo& info : ListPorts()) {
         SerialOpenFailure failure;
         const bool opened = OpenPortLine(info.path, nullptr, &failure) != nullptr;
@@ -385,13 +427,21 @@ int CommandPorts()
                 .Field("description", info.description)
                 .Field("virtual", info.isVirtual)
                 .Field("remote", info.isRemote)
-                .EndObject();
+                .Key("stable_name");
+            if (const std::string stable = StableNameOf(info); !stable.empty())
+                json.String(stable);
+            else
+                json.Null();
+            json.EndObject();
             continue;
         }
         std::string line = std::to_string(PortNumberForPath(info.path)) + "\t" + info.path + "\t" +
                            (opened ? std::string("ok") : OpenFailureText(failure, info.isRemote));
-        if (!info.description.empty())
+        const std::string stable = StableNameOf(info);
+        if (!info.description.empty() || !stable.empty())
             line += "\t" + TerminalText(FromUtf8(info.description));
+        if (!stable.empty())
+            line += "\t" + TerminalText(FromUtf8(stable));
         std::printf("%s\n", line.c_str());
     }
     if (jsonOutput)
@@ -431,10 +481,12 @@ int ParseScanOptions(const std::vector<std::string>& args, bool& names,
 }
 
 // The scan as one document: {"devices":[...],"not_opened":[{"port":P,"reason":R},...]}, each
-// device {"serial":S,"type":T,"port":P,"address":A,"line":L} (a list line without a device has
-// serial, type, port and address null); with names, "devices" holds the serial numbers only.
+// device {"serial":S,"type":T,"port":P,"address":A,"stable_name":N,"line":L} (a list line without
+// a device has serial, type, port, address and stable_name null; stable_name is null also for a
+// port without a /dev/serial/by-id name); with names, "devices" holds the serial numbers only.
 void PrintScanJson(const MemoryDeviceList& list, bool names,
-                   const std::vector<PortOpenProblem>& problems)
+                   const std::vector<PortOpenProblem>& problems,
+                   const std::vector<SerialPortInfo>& ports)
 {
     JsonWriter json;
     json.BeginObject().Key("devices").BeginArray();
@@ -455,9 +507,16 @@ void PrintScanJson(const MemoryDeviceList& list, bool names,
             json.Field("serial", ToUtf8(data.serialNumber))
                 .Field("type", ToUtf8(data.typeName))
                 .Field("port", record->Manager() ? record->Manager()->PortName() : std::string())
-                .Field("address", record->Address());
+                .Field("address", record->Address())
+                .Key("stable_name");
+            const std::string stable =
+                record->Manager() ? StableNameOfPort(ports, record->Manager()->PortName()) : "";
+            if (stable.empty())
+                json.Null();
+            else
+                json.String(stable);
         } else {
-            for (const char* key : {"serial", "type", "port", "address"})
+            for (const char* key : {"serial", "type", "port", "address", "stable_name"})
                 json.Key(key).Null();
         }
         json.Field("line", ToUtf8(line.text)).EndObject();
@@ -483,21 +542,27 @@ int CommandScan(bool names, const std::vector<std::string>& ports,
             return infos;
         });
     }
-    scan.SetExcludedPorts(excluded);
+    scan.SetExcludedPorts(WithLinkedPorts(excluded));
     MemoryDeviceList list;
     if (const int status = RunOneScan(scan, list, !ports.empty()))
         return status;
     if (scan.Ports().empty())
         return Fail(excluded.empty() ? "no serial port found" : "no serial port left to scan");
     const std::vector<PortOpenProblem> problems = scan.PortsNotOpened();
+    const std::vector<SerialPortInfo> portList = ListPorts();
     if (jsonOutput)
-        PrintScanJson(list, names, problems);
+        PrintScanJson(list, names, problems, portList);
     std::vector<std::u16string> printed;
     for (const MemoryDeviceList::Line& line : list.Lines()) {
         if (jsonOutput)
             break;
         if (!names) {
-            std::printf("%s\n", TerminalText(line.text).c_str());
+            const std::string stable =
+                line.record && line.record->Manager()
+                    ? StableNameOfPort(portList, line.record->Manager()->PortName())
+                    : std::string();
+            std::printf("%s%s\n", TerminalText(line.text).c_str(),
+                        stable.empty() ? "" : ("\t" + TerminalText(FromUtf8(stable))).c_str());
             continue;
         }
         // The names a DEVICE argument takes, for scripts and the shell's completion.

@@ -210,6 +210,34 @@ std::vector<TtyCandidate> SysfsTtyDevices(const fs::path& sysfsRoot, const fs::p
     return found;
 }
 
+} // namespace
+
+std::string StablePortName(const std::string& path, const std::string& byIdFolder)
+{
+    if (path.empty() || StartsWith(path, "tcp://") || StartsWith(path, "rfc2217://"))
+        return {};
+    std::error_code ec;
+    const fs::path node = fs::canonical(path, ec);
+    if (ec)
+        return {};
+    std::vector<std::pair<std::string, std::string>> links; // name, path
+    for (fs::directory_iterator it(byIdFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        if (it->is_symlink(entryError))
+            links.emplace_back(it->path().filename().string(), it->path().string());
+    }
+    std::sort(links.begin(), links.end(),
+              [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
+    for (const auto& [name, link] : links) {
+        std::error_code linkError;
+        if (fs::canonical(link, linkError) == node && !linkError)
+            return link;
+    }
+    return {};
+}
+
+namespace {
+
 std::vector<SerialPortInfo> RealPorts(const PortEnumerationOptions& options)
 {
     const fs::path sysfsRoot = options.sysfsRoot;

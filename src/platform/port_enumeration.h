@@ -54,6 +54,12 @@ std::vector<SerialPortInfo> EnumerateSerialPorts(size_t limit = 60);
 std::vector<SerialPortInfo> EnumerateSerialPorts(const PortEnumerationOptions& options,
                                                  size_t limit = 60);
 
+// The stable name udev made for the port at path ("/dev/serial/by-id/usb-FTDI_..."): the first
+// by NaturalLess of the links in byIdFolder that lead to the same device node; empty when there
+// is none (a virtual or remote port, a port udev names no further, no such folder).
+std::string StablePortName(const std::string& path,
+                           const std::string& byIdFolder = "/dev/serial/by-id");
+
 // Order of names in which runs of digits compare by their value: ttyS2 < ttyS10 < ttyUSB0.
 // Equal values with different leading zeros order the shorter run first, so the order is strict.
 bool NaturalLess(std::string_view a, std::string_view b);

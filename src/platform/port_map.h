@@ -12,8 +12,15 @@
 #include "platform/event.h"
 #include "platform/serial_line.h"
 
-// The number of the path, assigning the next free number when the path is new. The path is
-// taken as it is (no resolving of symlinks). An empty path has no number: 0.
+// The port that a path names: a symlink that is not itself a port (a stable name such as
+// /dev/serial/by-id/usb-FTDI_..., or any link of the user's) is followed, link by link, to the
+// device node or to the virtual port (a symlink in the virtual-port folder, which is a port of
+// its own) it leads to. Any other path, and a remote port's URL, is returned as it is.
+std::string PortNameForPath(const std::string& path);
+
+// The number of the port that the path names (PortNameForPath), assigning the next free number
+// when the port is new, so that a stable name and its device node are the same port. An empty
+// path has no number: 0.
 int PortNumberForPath(const std::string& path);
 
 // The path that has the number; none for a number never assigned.

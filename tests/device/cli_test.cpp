@@ -359,6 +359,33 @@ TEST_F(CliTest, ScanChoosesAndExcludesPortsAndFailsWhenAPortStayedClosed)
     }
 }
 
+// A symlink to a port (as udev's /dev/serial/by-id names are) names that port wherever a port is
+// named: in PORT:ADDRESS, in scan --port and in the exclude globs.
+TEST_F(CliTest, ASymlinkToAPortNamesThatPort)
+{
+    const std::string links = runtime.Path() + "/by-id";
+    std::filesystem::create_directory(links);
+    const std::string link = links + "/usb-Sim_Line_beta-if00-port0";
+    std::filesystem::create_symlink(beta->RegisteredPath(), link);
+    const std::string betaLine = "S-A (V1.0.1, Q5-VRKD-UV-P10, " + beta->RegisteredPath() + ")";
+
+    const CliRun info = RunCli({"info", link + ":252"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("serial number: S-A\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("port: " + beta->RegisteredPath() + "\n"), std::string::npos);
+
+    const CliRun chosen = RunCli({"scan", "--port", link});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(Lines(chosen.out), std::vector<std::string>{betaLine});
+
+    beta->ClearReceivedFrames();
+    const CliRun excluded = RunCli({"scan", "--exclude", links + "/usb-Sim_*"});
+    EXPECT_EQ(excluded.status, 0) << excluded.err;
+    EXPECT_EQ(excluded.out.find("S-A"), std::string::npos) << excluded.out;
+    EXPECT_NE(excluded.out.find("S-B"), std::string::npos) << excluded.out;
+    EXPECT_TRUE(beta->ReceivedFrames().empty()); // an excluded port is never opened
+}
+
 TEST_F(CliTest, TwoScansInARowOfASimulatedPortFindTheDeviceBothTimes)
 {
     // As an unprivileged user, whom the exclusive mode of a port keeps out: the first scan must
@@ -865,12 +892,12 @@ TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
         EXPECT_EQ(eval(ports, entry + "['state']"), f[2]);
         EXPECT_EQ(eval(ports, entry + "['ok']"), f[2] == "ok" ? "True" : "False");
     }
-    EXPECT_EQ(
-        eval(ports, "[p['virtual'] for p in d if p['path'] == '" + beta->RegisteredPath() + "']"),
-        "[True]");
+    EXPECT_EQ(eval(ports, "[(p['virtual'], p['stable_name']) for p in d if p['path'] == '" +
+                              beta->RegisteredPath() + "']"),
+              "[(True, None)]");
     const CliRun header = RunCli({"ports", "--header"});
     ASSERT_EQ(header.status, 0);
-    EXPECT_EQ(Lines(header.out).front(), "number\tpath\tstate\tdescription");
+    EXPECT_EQ(Lines(header.out).front(), "number\tpath\tstate\tdescription\tstable_name");
     EXPECT_EQ(Lines(header.out).size(), Lines(portsText.out).size() + 1);
     close(held);
     held = -1;

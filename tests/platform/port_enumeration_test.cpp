@@ -143,6 +143,34 @@ TEST_F(PortEnumerationTree, SysfsFallbackKeepsOnlyRealPortsInNaturalOrder)
     EXPECT_FALSE(ports[3].isVirtual);
 }
 
+// A real port's stable name is the first that udev made for it; ports without one have none.
+TEST_F(PortEnumerationTree, RealPortsCarryTheirStableNames)
+{
+    AddTty("ttyUSB0", "usb1/1-1/1-1:1.0/ttyUSB0");
+    AddTty("ttyUSB1", "usb1/1-2/1-2:1.0/ttyUSB1");
+    AddTty("ttyS0", "pnp0/00:01", 4);
+    const fs::path byId = root_ / "dev/serial/by-id";
+    fs::create_directories(byId);
+    fs::create_symlink("../../ttyUSB1", byId / "usb-FTDI_FT232R_USB_UART_B2-if00-port0");
+    fs::create_symlink("../../ttyUSB1", byId / "usb-FTDI_FT232R_USB_UART_B10-if00-port0");
+    fs::create_symlink(Dev("ttyUSB0"), byId / "usb-Prolific_PL2303-if00-port0");
+    fs::create_symlink("../../ttyUSB9", byId / "usb-gone-if00-port0"); // dangling
+    Write(byId / "not-a-link", "");
+    fs::create_symlink(Dev("ttyS0"), Folder() / "sim1"); // a virtual port is no stable name
+
+    const std::vector<SerialPortInfo> ports = EnumerateSerialPorts(Options());
+    ASSERT_EQ(Paths(ports), (std::vector<std::string>{Dev("ttyS0"), Dev("ttyUSB0"), Dev("ttyUSB1"),
+                                                      (Folder() / "sim1").string()}));
+    const std::string folder = byId.string();
+    EXPECT_EQ(StablePortName(ports[0].path, folder), "");
+    EXPECT_EQ(StablePortName(ports[1].path, folder),
+              (byId / "usb-Prolific_PL2303-if00-port0").string());
+    EXPECT_EQ(StablePortName(ports[2].path, folder),
+              (byId / "usb-FTDI_FT232R_USB_UART_B2-if00-port0").string());
+    EXPECT_EQ(StablePortName("rfc2217://host:2000", folder), "");
+    EXPECT_EQ(StablePortName(Dev("ttyUSB0"), (root_ / "no-such-folder").string()), "");
+}
+
 TEST_F(PortEnumerationTree, DescriptionIsCleanedAndBounded)
 {
     std::string product = "Evil\x1b]0;title\x07";

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +28,50 @@ TEST(PortMap, NumbersPathsInTheOrderFirstSeenAndKeepsThem)
     EXPECT_EQ(PortPathForNumber(0), std::nullopt);
     EXPECT_EQ(PortPathForNumber(-1), std::nullopt);
     EXPECT_EQ(PortNumberForPath(""), 0);
+}
+
+// A stable name (or any symlink of the user's) is the port it leads to; a virtual port's symlink
+// is a port of its own, also for a link that leads to it.
+TEST(PortMap, SymlinksNameThePortTheyLeadTo)
+{
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "q5portmap-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = oldRuntime ? oldRuntime : "";
+    setenv("XDG_RUNTIME_DIR", (root / "rt").c_str(), 1);
+    fs::create_directories(root / "dev/serial/by-id");
+    fs::create_directories(root / "rt/q5vrkd/ports");
+    std::ofstream(root / "dev/ttyUSB7").put('\0');
+    std::ofstream(root / "dev/pts5").put('\0');
+    const fs::path byId = root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+    fs::create_symlink("../../ttyUSB7", byId);
+    fs::create_symlink(byId, root / "mine"); // a link to the stable name
+    fs::create_symlink(root / "dev/pts5", root / "rt/q5vrkd/ports/sim1"); // a virtual port
+    fs::create_symlink(root / "rt/q5vrkd/ports/sim1", root / "tosim");
+    fs::create_symlink("loop", root / "loop");
+
+    const std::string node = (root / "dev/ttyUSB7").string();
+    const int number = PortNumberForPath(byId.string());
+    EXPECT_EQ(PortNameForPath(byId.string()), node);
+    EXPECT_EQ(PortNumberForPath(node), number);
+    EXPECT_EQ(PortNumberForPath((root / "mine").string()), number);
+    EXPECT_EQ(PortPathForNumber(number), node);
+
+    const std::string sim = (root / "rt/q5vrkd/ports/sim1").string();
+    EXPECT_EQ(PortNameForPath(sim), sim);
+    EXPECT_EQ(PortNumberForPath((root / "tosim").string()), PortNumberForPath(sim));
+    EXPECT_NE(PortNumberForPath(sim), PortNumberForPath((root / "dev/pts5").string()));
+    EXPECT_GT(PortNumberForPath((root / "loop").string()), 0); // a link loop ends
+    EXPECT_EQ(PortNameForPath("rfc2217://host:2000"), "rfc2217://host:2000");
+    EXPECT_EQ(PortNameForPath("/dev/no-such-port"), "/dev/no-such-port");
+
+    if (oldRuntime)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(root);
 }
 
 TEST(PortMap, ConcurrentCallersAgreeOnEveryNumber)
