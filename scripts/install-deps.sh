@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-format clang-14 libclang-rt-14-dev
   xvfb xauth imagemagick fonts-liberation2 fonts-dejavu-core tzdata
-  minicom picocom util-linux ser2net
+  minicom picocom util-linux ser2net python3
 )
 # With --packaging also what scripts/build-deb.sh and the packaging tests need.
 packaging=(
