@@ -426,7 +426,7 @@ int CommandUndo(const std::vector<std::string>& args)
         written = WriteChannels(record, channels);
     }
     if (Failed(written))
-        return Fail(session.name + " did not take the undo (" + ResultName(written) + ")");
+        return Fail(session.name + " did not take the undo: " + FailureWords(written));
     std::printf("undone: %zu pieces written back\n", plan.restores.size());
     if (!plan.conflicts.empty() && !force)
         return Fail(std::to_string(plan.conflicts.size()) +
@@ -577,7 +577,7 @@ int DiffAll(const std::string& file, bool json)
     ForEachByLine(devices, [&](size_t i) {
         const Result read = RefreshDevice(*devices[i]);
         if (Failed(read)) {
-            rows[i].trouble = std::string("not read (") + ResultName(read) + ")";
+            rows[i].trouble = "not read: " + FailureWords(read);
             return;
         }
         const std::vector<ChannelParameterBlock> blocks = DeviceJournal::BlocksOf(*devices[i]);
@@ -763,7 +763,7 @@ int CommandRestore(const std::vector<std::string>& args)
         written = WriteChannels(record, channels);
     }
     if (Failed(written))
-        return Fail(session.name + " did not take the backup (" + ResultName(written) + ")");
+        return Fail(session.name + " did not take the backup: " + FailureWords(written));
     const int32_t chunks = record.Read([](const DeviceRecordData& d) { return d.pendingChanges; });
     std::printf("restored the backup of %s: %d chunks written; 'store' makes them permanent\n",
                 UtcText(backup->timeMs).c_str(), chunks);
@@ -781,14 +781,14 @@ std::string ApplyOne(DeviceRecord& record, const ParameterSet& set, const std::s
         return "skipped: type " + Shown(type) + ", the file is for " + Shown(set.typeName);
     const Result read = RefreshDevice(record);
     if (Failed(read))
-        return std::string("failed: cannot read the parameters (") + ResultName(read) + ")";
+        return "failed: cannot read the parameters: " + FailureWords(read);
     DeviceRead(record);
     std::string refusal;
     const Result applied = ApplyParameterImage(record, set.image, &refusal);
     if (!refusal.empty())
         return "failed: file refused: " + refusal;
     if (Failed(applied))
-        return std::string("failed: the write was not verified (") + ResultName(applied) + ")";
+        return "failed: the write was not verified: " + FailureWords(applied);
     if (!verify)
         return "ok";
     const std::vector<ChannelParameterBlock> expected = record.Read([](const DeviceRecordData& d) {
@@ -798,7 +798,7 @@ std::string ApplyOne(DeviceRecord& record, const ParameterSet& set, const std::s
     });
     const Result reread = ReadAllParameters(record);
     if (Failed(reread))
-        return std::string("failed: cannot read back (") + ResultName(reread) + ")";
+        return "failed: cannot read back: " + FailureWords(reread);
     const std::vector<ChannelParameterBlock> now = DeviceJournal::BlocksOf(record);
     for (size_t c = 0; c < expected.size(); ++c) {
         if (c >= now.size())

@@ -8,6 +8,7 @@
 #include "device/device_list.h"
 #include "device/device_manager.h"
 #include "device/worker_thread.h"
+#include "platform/result.h"
 
 // Where a command's device lives: the scan object and, for PORT:ADDRESS, the one port opened.
 struct Session {
@@ -33,6 +34,8 @@ namespace cli {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// What a failure's result code means, in words; with --verbose the code's name follows.
+std::string FailureWords(Result result);
 // A one-line message on stderr; they answer the exit status (1, 2).
 int Fail(const std::string& message);
 int Usage(const std::string& message);

@@ -40,9 +40,9 @@
 #include "recorder/recording_file.h"
 #include "recorder/recording_report.h"
 #include "tools/cli_journal.h"
-#include "tools/cli_session.h"
 #include "tools/cli_json.h"
 #include "tools/cli_json_reports.h"
+#include "tools/cli_session.h"
 #include "tools/cli_stats.h"
 #include "tools/cli_words.h"
 #include "ui/day_number.h"
@@ -1016,11 +1016,13 @@ int RecordingCommand(const std::string& command, const std::vector<std::string>&
 // --json and --header only where the command has such output.
 int CheckOutputOptions(const std::string& command)
 {
-    const std::vector<std::string> json = {"ports", "scan",  "info",    "params",
-                                           "stats", "watch", "rec-info"};
+    const std::vector<std::string> json = {"ports", "scan",     "info",    "params", "stats",
+                                           "watch", "rec-info", "history", "diff",   "apply"};
     const std::vector<std::string> header = {"ports", "watch"};
     if (jsonOutput && std::find(json.begin(), json.end(), command) == json.end())
-        return Usage("--json is for ports, scan, info, params, stats, watch and rec-info only");
+        return Usage(
+            "--json is for ports, scan, info, params, stats, watch, rec-info, history, diff "
+            "and apply only");
     if (headerLine && std::find(header.begin(), header.end(), command) == header.end())
         return Usage("--header is for ports and watch only (the table of rec-info has its own)");
     if (jsonOutput && headerLine)
@@ -1031,6 +1033,11 @@ int CheckOutputOptions(const std::string& command)
 } // namespace
 
 // For the journal's commands (tools/cli_journal.cpp).
+std::string cli::FailureWords(Result result)
+{
+    return ResultWords(result) + (verbose ? std::string(" (") + ResultName(result) + ")" : "");
+}
+
 int cli::Fail(const std::string& message)
 {
     return ::Fail(message);
@@ -1104,7 +1111,12 @@ int main(int argc, char** argv)
         return RecordingCommand(command, rest);
     if (command == "stats")
         return CommandStats(rest);
-    if (cli::IsJournalCommand(command))
-        return cli::JournalCommand(command, rest);
+    if (cli::IsJournalCommand(command)) {
+        // The journal's commands read their --json themselves.
+        std::vector<std::string> own = rest;
+        if (jsonOutput)
+            own.push_back("--json");
+        return cli::JournalCommand(command, own);
+    }
     return WithDevice(command, rest);
 }
