@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <glob.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -383,30 +382,6 @@ std::string StableNameOfPort(const std::vector<SerialPortInfo>& ports, const std
     return {};
 }
 
-// The exclude globs, and for each port name that a glob matches through a symlink (a stable
-// name such as /dev/serial/by-id/usb-FTDI_*), the name of the port it leads to, so that the scan
-// leaves that port alone under its kernel name too.
-std::vector<std::string> WithLinkedPorts(const std::vector<std::string>& patterns)
-{
-    std::vector<std::string> all = patterns;
-    for (const std::string& pattern : patterns) {
-        glob_t found{};
-        if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
-            for (size_t i = 0; i < found.gl_pathc; ++i) {
-                const std::string name = PortNameForPath(found.gl_pathv[i]);
-                std::string literal; // the name as a pattern that matches only itself
-                for (const char c : name)
-                    literal +=
-                        std::string(c == '*' || c == '?' || c == '[' || c == '\\' ? "\\" : "") + c;
-                if (name != found.gl_pathv[i])
-                    all.push_back(literal);
-            }
-        }
-        globfree(&found);
-    }
-    return all;
-}
-
 int CommandPorts()
 {
     const PortCheckScope portChecks; // one look at the other processes for all ports
@@ -542,7 +517,7 @@ int CommandScan(bool names, const std::vector<std::string>& ports,
             return infos;
         });
     }
-    scan.SetExcludedPorts(WithLinkedPorts(excluded));
+    scan.SetExcludedPorts(excluded);
     MemoryDeviceList list;
     if (const int status = RunOneScan(scan, list, !ports.empty()))
         return status;

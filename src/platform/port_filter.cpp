@@ -1,6 +1,7 @@
 #include "platform/port_filter.h"
 
 #include <fnmatch.h>
+#include <glob.h>
 
 #include "platform/port_lock.h"
 
@@ -21,6 +22,24 @@ std::vector<std::string> ParsePortPatterns(std::string_view text)
     return patterns;
 }
 
+namespace {
+
+// True when a name the pattern finds on disk leads to the device node: a pattern over the links
+// udev makes ("/dev/serial/by-id/*GPS*") names the port they point to.
+bool LinksTo(const std::string& pattern, const std::string& node)
+{
+    glob_t found{};
+    bool links = false;
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc && !links; ++i)
+            links = ResolveDeviceNode(found.gl_pathv[i]) == node;
+    }
+    globfree(&found);
+    return links;
+}
+
+} // namespace
+
 bool IsPortExcluded(const std::string& path, const std::vector<std::string>& patterns)
 {
     if (patterns.empty())
@@ -28,7 +47,7 @@ bool IsPortExcluded(const std::string& path, const std::vector<std::string>& pat
     const std::string node = ResolveDeviceNode(path);
     for (const std::string& pattern : patterns) {
         if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0 ||
-            fnmatch(pattern.c_str(), node.c_str(), FNM_PATHNAME) == 0)
+            fnmatch(pattern.c_str(), node.c_str(), FNM_PATHNAME) == 0 || LinksTo(pattern, node))
             return true;
     }
     return false;

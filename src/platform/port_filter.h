@@ -10,6 +10,7 @@
 // blanks around each pattern are dropped, and so are empty patterns.
 std::vector<std::string> ParsePortPatterns(std::string_view text);
 
-// True when a pattern matches the port's path or the device node it resolves to. Patterns are
-// shell globs (fnmatch with FNM_PATHNAME: '*' and '?' do not cross a '/').
+// True when a pattern matches the port's path or the device node it resolves to, or finds a
+// link that leads to that node (the names in /dev/serial/by-id). Patterns are shell globs
+// (fnmatch with FNM_PATHNAME: '*' and '?' do not cross a '/').
 bool IsPortExcluded(const std::string& path, const std::vector<std::string>& patterns);

@@ -284,7 +284,14 @@ TEST(PortExcludeList, PatternsMatchThePathOrItsDeviceNode)
     ASSERT_TRUE(pty.Ok());
     const std::string link = runtime.Path() + "/printer";
     ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    // A folder of stable names as udev makes them, one of which leads to the port.
+    const std::string byId = runtime.Path() + "/by-id";
+    ASSERT_TRUE(std::filesystem::create_directory(byId));
+    ASSERT_EQ(symlink(pty.SlavePath().c_str(), (byId + "/usb-u-blox_GPS-if00").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (byId + "/usb-FTDI_Other-if00").c_str()), 0);
     const std::vector<std::pair<std::string, bool>> cases = {
+        {byId + "/*GPS*", true},            // a stable name that leads to the port
+        {byId + "/*Other*", false},         // one that leads elsewhere
         {"/dev/pts/*", true},               // the node behind the link
         {runtime.Path() + "/print*", true}, // the link itself
         {pty.SlavePath(), true},
