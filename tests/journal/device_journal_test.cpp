@@ -82,6 +82,23 @@ TEST_F(DeviceJournalTest, RowsHoldTheDeviceTheBytesAndTheVerdict)
     EXPECT_EQ(set.rows[3].channel, 1);
 }
 
+// A piece the device refuses (it answers whole, with the bytes it keeps) is "refused", not
+// "failed": nothing of it reached the device.
+TEST_F(DeviceJournalTest, APieceTheDeviceKeepsItsBytesForIsRefused)
+{
+    Edit(0x60); // scaleName, piece 96
+    Device()->RefuseWrites(0, 0x60, kChunkAttempts);
+    {
+        const journal::ActionScope action(observer.get(), "edit");
+        EXPECT_EQ(WriteBlock(Record(), 0), E_FAIL);
+    }
+    const std::vector<journal::ChangeSet> sets = History();
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0].rows.size(), 1u);
+    EXPECT_EQ(sets[0].rows[0].pieceOffset, 0x60);
+    EXPECT_EQ(sets[0].rows[0].outcome, journal::Outcome::Refused);
+}
+
 // One action is one change set however many writes it makes; a write outside any action is a
 // change set of its own; once the journal is gone the observer is cleared and writes still run.
 TEST_F(DeviceJournalTest, ActionsGroupTheirWritesInOneChangeSet)
