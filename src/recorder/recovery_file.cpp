@@ -645,9 +645,11 @@ Result RecoveryJournal::Flush(RecorderChannels& channels)
     }
     const off_t before = ::lseek(fd_, 0, SEEK_CUR);
     if (Failed(WriteAll(bytes))) {
-        // The next flush writes it all again after the last whole record.
+        // The next flush writes it all again after the last whole record. Where the file will
+        // not be cut, those records overwrite the part written, and what is left beyond them is
+        // a damaged tail, which the replay cuts off.
         if (before >= 0) {
-            (void)::ftruncate(fd_, before);
+            [[maybe_unused]] const int cut = ::ftruncate(fd_, before);
             (void)::lseek(fd_, before, SEEK_SET);
         }
         for (const auto& [slot, id] : newIds) {
