@@ -112,7 +112,7 @@ Result MainWindow::Rescan()
     ClearSelected();
     EnableStoreButton(); // nothing to store without a device
     if (scan_ && Succeeded(scan_->IsScanAllowed())) {
-        scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
+        HandScanSettings();
         scan_->StartScan();
         dialog_->DeviceListControl()->Clear();
     }

@@ -106,19 +106,24 @@ int MainWindow::Exec()
     return dialog_->exec();
 }
 
+void MainWindow::HandScanSettings()
+{
+    scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
+    // The ports of the computer and the remote ports of the settings. The settings are read
+    // here, on the user-interface thread, and handed to the scan thread as a list.
+    PortEnumerationOptions options;
+    options.remotePorts = ParseRemotePortList(LoadRemotePortsText().toStdString());
+    scan_->SetPortSource(
+        [options] { return EnumerateSerialPorts(options, static_cast<size_t>(kMaxScanPorts)); });
+}
+
 Result MainWindow::StartUp()
 {
     // The scan reports from its own thread; the notification reaches the dialog as a queued call
     // (a call queued for a dialog that is gone meanwhile is dropped by Qt).
     QPointer<MainDialog> dialog(dialog_);
     scan_ = std::make_unique<WorkerThread>();
-    scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
-    // The ports of the computer and the remote ports of the settings, read again at every scan.
-    scan_->SetPortSource([] {
-        PortEnumerationOptions options;
-        options.remotePorts = ParseRemotePortList(LoadRemotePortsText().toStdString());
-        return EnumerateSerialPorts(options, static_cast<size_t>(kMaxScanPorts));
-    });
+    HandScanSettings();
     scan_->CreateScan([dialog](uint32_t parameter) {
         if (dialog) {
             QMetaObject::invokeMethod(
@@ -289,7 +294,7 @@ Result MainWindow::Timer(int id)
     case kRescanTimer:
         dialog_->TimerOf(kRescanTimer)->stop();
         if (scan_ && Succeeded(scan_->IsScanAllowed())) {
-            scan_->SetExcludedPorts(ParsePortPatterns(LoadExcludedPortsSetting().toStdString()));
+            HandScanSettings();
             scan_->StartScan();
         }
         return S_OK;

@@ -144,6 +144,9 @@ public:
 private:
     friend class MainDialog;
     Result StartUp();
+    // The exclude list and the remote ports of the settings, read on this thread and handed to
+    // the scan before it starts (at start-up and before each rescan).
+    void HandScanSettings();
     void PollOnce();
     void SetSelected(DeviceRecord* record);
     // Clears the selection and waits until the poll thread no longer uses the old record.

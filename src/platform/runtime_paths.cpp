@@ -11,8 +11,12 @@ std::string VirtualPortFolder()
     if (runtime && *runtime) {
         base = runtime;
     } else {
-        const passwd* pw = getpwuid(geteuid());
-        base = std::string("/tmp/runtime-") + (pw ? pw->pw_name : std::to_string(geteuid()));
+        // getpwuid_r: any thread may ask (the scan's port numbering does).
+        passwd entry{};
+        passwd* pw = nullptr;
+        char buffer[1024];
+        const bool named = getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &pw) == 0 && pw;
+        base = std::string("/tmp/runtime-") + (named ? pw->pw_name : std::to_string(geteuid()));
     }
     return base + "/q5vrkd/ports";
 }
