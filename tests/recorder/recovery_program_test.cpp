@@ -7,9 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -47,6 +49,10 @@ protected:
                 "QT_QPA_PLATFORM=offscreen",
                 "LANG=de_DE.UTF-8",
                 "PATH=/usr/bin:/bin"};
+        // A sanitizer build's programs report as the test itself is told to.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env_.push_back(std::string(name) + "=" + value);
         SetFullPath(path_, FromUtf8(recording_));
     }
     void TearDown() override
@@ -59,6 +65,13 @@ protected:
         }
         if (simInput_ >= 0)
             ::close(simInput_);
+    }
+
+    // What the program and the simulator wrote to stdout and stderr.
+    std::string Log() const
+    {
+        std::ifstream in(folder_ / "log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     pid_t Spawn(std::vector<std::string> args, int input = -1)
@@ -195,7 +208,7 @@ TEST_F(ProgramRecovery, KillNineThenCleanStartKeepsAllButTheLastFlush)
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return ::waitpid(program_, &status, WNOHANG) == program_; }, 20000));
     program_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
     EXPECT_FALSE(std::filesystem::exists(RecoveryPathFor(path_))) << "a clean close removes it";
     RecorderChannels channels;
     ASSERT_EQ(LoadRecording(channels, path_), S_OK);
