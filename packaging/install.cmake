@@ -1,7 +1,7 @@
 # Installation: the programs, the desktop entry, the icon, the AppStream metainfo, the manual
 # pages, the bash completions and the udev rule example in the usual places, so that the program
 # appears in the desktop's application menu and in software centres. Included from
-# src/app/gui.cmake; the command-line programs are defined later (tools/), so their rules are
+# src/app/CMakeLists.txt; the command-line programs are defined later (tools/), so their rules are
 # deferred to the end of the configuration, when every target exists. The checks of these files
 # (manual pages, completion, desktop entry, metainfo, versions) are CTest tests, label packaging.
 include(GNUInstallDirs)
