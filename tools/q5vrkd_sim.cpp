@@ -1,10 +1,12 @@
 // q5vrkd-sim: simulated converter devices on pseudo-terminals, registered as virtual serial ports
 // for the program to find. See Usage() for the options and the commands read from stdin.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -124,110 +126,134 @@ int UsageError(const std::string& message)
     return kExitUsage;
 }
 
-// Fills `options`; returns 0, or the exit status of a usage error (message printed).
-int ParseOptions(int argc, char** argv, Options& options)
+// What an option does with its value (empty for an option without one): empty when it took,
+// else the usage error.
+using ApplyOption = std::function<std::string(std::string_view value, Options& options)>;
+
+struct OptionRule {
+    std::string_view name;
+    const char* needs; // the usage error when the value is missing; null: the option takes none
+    ApplyOption apply;
+};
+
+OptionRule Flag(std::string_view name, bool Options::*field)
 {
-    int busCount = 0, directCount = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&](std::string_view& out) {
-            if (i + 1 >= argc)
-                return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string_view v;
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--direct") {
-            sim::LineConfig line;
-            line.kind = sim::LineKind::Direct;
-            line.devices.resize(1);
-            line.name = "sim-direct" + std::to_string(++directCount);
-            options.lines.push_back(line);
-        } else if (arg == "--bus") {
-            if (!value(v))
-                return UsageError("--bus needs a list of addresses");
-            sim::LineConfig line;
-            line.kind = sim::LineKind::Bus;
-            std::set<int> seen;
-            for (std::string_view part : Split(v, ',')) {
-                const auto address = ParseNumber<int>(part, 1, 255);
-                if (!address || !seen.insert(*address).second)
-                    return UsageError("--bus: '" + std::string(v) +
-                                      "' is not a list of distinct addresses 1..255");
-                sim::DeviceConfig device;
-                device.address = static_cast<uint8_t>(*address);
-                line.devices.push_back(device);
-            }
-            line.name = "sim-bus" + std::to_string(++busCount);
-            options.lines.push_back(line);
-        } else if (arg == "--channels") {
-            const auto n = value(v) ? ParseNumber<int>(v, 1, 15) : std::nullopt;
-            if (!n)
-                return UsageError("--channels needs a number 1..15");
-            options.channels = *n;
-        } else if (arg == "--serial-prefix") {
-            if (!value(v) || v.size() > 27)
-                return UsageError("--serial-prefix needs a text of at most 27 bytes");
-            options.serialPrefix = v;
-        } else if (arg == "--type") {
-            if (!value(v) || v.empty() || v.size() > 14)
-                return UsageError("--type needs a name of 1 to 14 bytes");
-            options.typeName = v;
-        } else if (arg == "--family") {
-            const auto n = value(v) ? ParseNumber<int>(v, 0, 255) : std::nullopt;
-            if (!n)
-                return UsageError("--family needs a number 0..255");
-            options.family = *n;
-        } else if (arg == "--answer-delay-us") {
-            const auto n = value(v) ? ParseNumber<long>(v, 0, 10000000) : std::nullopt;
-            if (!n)
-                return UsageError("--answer-delay-us needs a number 0..10000000");
-            options.answerDelayUs = *n;
-        } else if (arg == "--wire-timing") {
-            options.wireTiming = true;
-        } else if (arg == "--late-out-of-band") {
-            options.lateOutOfBand = true;
-        } else if (arg == "--fault") {
-            if (!value(v))
-                return UsageError("--fault needs KIND:PERCENT");
-            const std::vector<std::string_view> parts = Split(v, ':');
-            const auto percent =
-                parts.size() == 2 ? ParseNumber<double>(parts[1], 0.0, 100.0) : std::nullopt;
-            if (!percent)
-                return UsageError("--fault: '" + std::string(v) + "' is not KIND:PERCENT (0..100)");
-            if (parts[0] == "drop")
-                options.rates.dropAnswer = *percent / 100.0;
-            else if (parts[0] == "late")
-                options.rates.lateAnswer = *percent / 100.0;
-            else if (parts[0] == "corrupt")
-                options.rates.corruptByte = *percent / 100.0;
-            else
-                return UsageError("--fault: unknown kind '" + std::string(parts[0]) +
-                                  "' (drop, late, corrupt)");
-        } else if (arg == "--seed") {
-            const auto n = value(v) ? ParseNumber<uint64_t>(v, 0, UINT64_MAX) : std::nullopt;
-            if (!n)
-                return UsageError("--seed needs a number");
-            options.seed = *n;
-        } else if (arg == "--folder") {
-            if (!value(v) || v.empty())
-                return UsageError("--folder needs a folder");
-            options.folder = v;
-        } else if (arg == "--selftest") {
-            options.selftest = true;
-        } else {
-            return UsageError("unknown option '" + std::string(arg) + "'");
+    return {name, nullptr, [field](std::string_view, Options& options) {
+                options.*field = true;
+                return std::string();
+            }};
+}
+
+template <typename T>
+OptionRule NumberOption(std::string_view name, T Options::*field, T min, T max, const char* needs)
+{
+    return {name, needs, [=](std::string_view value, Options& options) {
+                const auto number = ParseNumber<T>(value, min, max);
+                if (!number)
+                    return std::string(needs);
+                options.*field = *number;
+                return std::string();
+            }};
+}
+
+OptionRule TextOption(std::string_view name, std::string Options::*field, size_t minBytes,
+                      size_t maxBytes, const char* needs)
+{
+    return {name, needs, [=](std::string_view value, Options& options) {
+                if (value.size() < minBytes || value.size() > maxBytes)
+                    return std::string(needs);
+                options.*field = value;
+                return std::string();
+            }};
+}
+
+// The line's name: its kind's prefix and its number among the lines of that kind.
+std::string NextLineName(const Options& options, sim::LineKind kind, const char* prefix)
+{
+    const auto same =
+        std::count_if(options.lines.begin(), options.lines.end(),
+                      [kind](const sim::LineConfig& line) { return line.kind == kind; });
+    return prefix + std::to_string(same + 1);
+}
+
+std::string AddDirectLine(std::string_view, Options& options)
+{
+    sim::LineConfig line;
+    line.kind = sim::LineKind::Direct;
+    line.devices.resize(1);
+    line.name = NextLineName(options, line.kind, "sim-direct");
+    options.lines.push_back(line);
+    return {};
+}
+
+std::string AddBusLine(std::string_view addresses, Options& options)
+{
+    sim::LineConfig line;
+    line.kind = sim::LineKind::Bus;
+    std::set<int> seen;
+    for (std::string_view part : Split(addresses, ',')) {
+        const auto address = ParseNumber<int>(part, 1, 255);
+        if (!address || !seen.insert(*address).second)
+            return "--bus: '" + std::string(addresses) +
+                   "' is not a list of distinct addresses 1..255";
+        sim::DeviceConfig device;
+        device.address = static_cast<uint8_t>(*address);
+        line.devices.push_back(device);
+    }
+    line.name = NextLineName(options, line.kind, "sim-bus");
+    options.lines.push_back(line);
+    return {};
+}
+
+std::string AddFault(std::string_view fault, Options& options)
+{
+    const std::vector<std::string_view> parts = Split(fault, ':');
+    const auto percent =
+        parts.size() == 2 ? ParseNumber<double>(parts[1], 0.0, 100.0) : std::nullopt;
+    if (!percent)
+        return "--fault: '" + std::string(fault) + "' is not KIND:PERCENT (0..100)";
+    const std::pair<std::string_view, double sim::FaultRates::*> kinds[] = {
+        {"drop", &sim::FaultRates::dropAnswer},
+        {"late", &sim::FaultRates::lateAnswer},
+        {"corrupt", &sim::FaultRates::corruptByte},
+    };
+    for (const auto& [kind, rate] : kinds) {
+        if (parts[0] == kind) {
+            options.rates.*rate = *percent / 100.0;
+            return {};
         }
     }
-    if (options.help || options.version)
-        return 0;
-    if (options.lines.empty())
-        return UsageError("no line: give --bus ADDRESSES or --direct");
+    return "--fault: unknown kind '" + std::string(parts[0]) + "' (drop, late, corrupt)";
+}
 
+const std::vector<OptionRule>& OptionRules()
+{
+    static const std::vector<OptionRule> rules = {
+        Flag("--help", &Options::help),
+        Flag("-h", &Options::help),
+        Flag("--version", &Options::version),
+        {"--direct", nullptr, AddDirectLine},
+        {"--bus", "--bus needs a list of addresses", AddBusLine},
+        NumberOption("--channels", &Options::channels, 1, 15, "--channels needs a number 1..15"),
+        TextOption("--serial-prefix", &Options::serialPrefix, 0, 27,
+                   "--serial-prefix needs a text of at most 27 bytes"),
+        TextOption("--type", &Options::typeName, 1, 14, "--type needs a name of 1 to 14 bytes"),
+        NumberOption("--family", &Options::family, 0, 255, "--family needs a number 0..255"),
+        NumberOption("--answer-delay-us", &Options::answerDelayUs, 0L, 10000000L,
+                     "--answer-delay-us needs a number 0..10000000"),
+        Flag("--wire-timing", &Options::wireTiming),
+        Flag("--late-out-of-band", &Options::lateOutOfBand),
+        {"--fault", "--fault needs KIND:PERCENT", AddFault},
+        NumberOption("--seed", &Options::seed, uint64_t{0}, UINT64_MAX, "--seed needs a number"),
+        TextOption("--folder", &Options::folder, 1, std::string::npos, "--folder needs a folder"),
+        Flag("--selftest", &Options::selftest),
+    };
+    return rules;
+}
+
+// Gives every device of every line the device options, its serial number and the line options.
+void ConfigureDevices(Options& options)
+{
     int number = 0;
     for (sim::LineConfig& line : options.lines) {
         line.wireTiming = options.wireTiming;
@@ -245,6 +271,32 @@ int ParseOptions(int argc, char** argv, Options& options)
             device.answerDelay = std::chrono::microseconds(options.answerDelayUs);
         }
     }
+}
+
+// Fills `options`; returns 0, or the exit status of a usage error (message printed).
+int ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto& rules = OptionRules();
+        const auto rule = std::find_if(rules.begin(), rules.end(),
+                                       [arg](const OptionRule& r) { return r.name == arg; });
+        if (rule == rules.end())
+            return UsageError("unknown option '" + std::string(arg) + "'");
+        std::string_view value;
+        if (rule->needs) {
+            if (i + 1 >= argc)
+                return UsageError(rule->needs);
+            value = argv[++i];
+        }
+        if (const std::string error = rule->apply(value, options); !error.empty())
+            return UsageError(error);
+    }
+    if (options.help || options.version)
+        return 0;
+    if (options.lines.empty())
+        return UsageError("no line: give --bus ADDRESSES or --direct");
+    ConfigureDevices(options);
     return 0;
 }
 
