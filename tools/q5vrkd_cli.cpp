@@ -807,15 +807,25 @@ int CommandWatch(Session& session, long long count)
     return InterruptedStatus(0);
 }
 
+// --count N of watch and stats: a number of at least 1; `shown` is the argument as given, for
+// the message. 0 or the usage status.
+int ParseCount(std::string_view number, const std::string& shown, long long& count)
+{
+    if (!ParseInt(number, 1, INT64_MAX, count))
+        return Usage("--count needs a number of at least 1: " + shown);
+    return 0;
+}
+
 // stats [DEVICE] [--count N]: the health of one device, or of every device one scan finds.
-int CommandStats(const std::vector<std::string>& args)
+int CommandStats(const std::string&, const std::vector<std::string>& args)
 {
     long long count = 0;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--count" && i + 1 < args.size()) {
-            if (!ParseInt(args[++i], 1, INT64_MAX, count))
-                return Usage("--count needs a number of at least 1: " + args[i]);
+            if (const int status = ParseCount(args[i + 1], args[i + 1], count))
+                return status;
+            ++i;
         } else if (args[i].rfind("--", 0) == 0 || !rest.empty()) {
             return Usage("stats takes [DEVICE] [--count N]");
         } else {
@@ -845,68 +855,87 @@ int CommandStats(const std::vector<std::string>& args)
     return InterruptedStatus(RunStats(targets, count, interrupted, jsonOutput));
 }
 
-// Runs the command for a device named in args[0]; the rest are the command's own arguments.
-int WithDevice(const std::string& command, const std::vector<std::string>& args)
-{
-    const auto want = [&](size_t n, const char* form) -> int {
-        if (args.size() != n)
-            return Usage(command + " takes " + form);
-        return 0;
-    };
-    long long channel = 0;
+// The arguments of a command on one device: args[0] names the device, the rest are read into
+// the other fields before the device is opened.
+struct DeviceArguments {
+    std::vector<std::string> args;
+    int channel = 0;
     float reference = 0;
     long long count = 0;
-    int usage = 0;
-    if (command == "info" || command == "params" || command == "defaults" || command == "store") {
-        usage = want(1, "DEVICE");
-    } else if (command == "save-params" || command == "load-params") {
-        usage = want(2, "DEVICE FILE");
-    } else if (command == "calibrate") {
-        usage = want(3, "DEVICE CHANNEL VALUE");
-        if (!usage && !ParseInt(args[1], 0, kMaxChannels - 1, channel))
-            usage = Usage("CHANNEL must be a channel number from 0 to 15: " + args[1]);
-        if (!usage && !ParseFloat(args[2], reference))
-            usage = Usage("VALUE must be a number: " + args[2]);
-    } else if (command == "watch") {
-        if (args.size() == 3 && args[1] == "--count") {
-            if (!ParseInt(args[2], 1, INT64_MAX, count))
-                usage = Usage("--count needs a number of at least 1: " + args[2]);
-        } else if (args.size() == 2 && args[1].rfind("--count=", 0) == 0) {
-            if (!ParseInt(std::string_view(args[1]).substr(8), 1, INT64_MAX, count))
-                usage = Usage("--count needs a number of at least 1: " + args[1]);
-        } else if (args.size() != 1) {
-            usage = Usage("watch takes DEVICE [--count N]");
-        }
-    } else {
-        return Usage("unknown command: " + command);
-    }
-    if (usage)
-        return usage;
+};
 
-    // Every writing command is one change set in the journal, which it cannot go without.
-    const bool writes = command == "load-params" || command == "defaults" || command == "store" ||
-                        command == "calibrate";
-    if (const int status = writes ? cli::OpenJournal() : 0)
+// A command on one device. `form` are its arguments for the usage error; `arguments` how many it
+// takes (DEVICE included), 0 when `parse` decides; `parse` reads them (0 or the usage status).
+struct DeviceCommand {
+    std::string_view name;
+    const char* form;
+    size_t arguments;
+    bool writes; // one change set in the journal, which the command cannot go without
+    int (*parse)(const std::string& usage, DeviceArguments& parsed);
+    int (*run)(Session& session, const DeviceArguments& parsed);
+};
+
+int ParseCalibration(const std::string&, DeviceArguments& parsed)
+{
+    const std::vector<std::string>& args = parsed.args;
+    long long channel = 0;
+    if (!ParseInt(args[1], 0, kMaxChannels - 1, channel))
+        return Usage("CHANNEL must be a channel number from 0 to 15: " + args[1]);
+    if (!ParseFloat(args[2], parsed.reference))
+        return Usage("VALUE must be a number: " + args[2]);
+    parsed.channel = static_cast<int>(channel);
+    return 0;
+}
+
+// DEVICE, DEVICE --count N or DEVICE --count=N.
+int ParseWatch(const std::string& usage, DeviceArguments& parsed)
+{
+    const std::vector<std::string>& args = parsed.args;
+    if (args.size() == 3 && args[1] == "--count")
+        return ParseCount(args[2], args[2], parsed.count);
+    if (args.size() == 2 && args[1].rfind("--count=", 0) == 0)
+        return ParseCount(std::string_view(args[1]).substr(8), args[1], parsed.count);
+    return args.size() == 1 ? 0 : Usage(usage);
+}
+
+const DeviceCommand kDeviceCommands[] = {
+    {"info", "DEVICE", 1, false, nullptr,
+     [](Session& s, const DeviceArguments&) { return CommandInfo(s); }},
+    {"params", "DEVICE", 1, false, nullptr,
+     [](Session& s, const DeviceArguments&) { return CommandParams(s); }},
+    {"save-params", "DEVICE FILE", 2, false, nullptr,
+     [](Session& s, const DeviceArguments& a) { return CommandSaveParams(s, a.args[1]); }},
+    {"load-params", "DEVICE FILE", 2, true, nullptr,
+     [](Session& s, const DeviceArguments& a) { return CommandLoadParams(s, a.args[1]); }},
+    {"defaults", "DEVICE", 1, true, nullptr,
+     [](Session& s, const DeviceArguments&) { return CommandDefaults(s); }},
+    {"store", "DEVICE", 1, true, nullptr,
+     [](Session& s, const DeviceArguments&) { return CommandStore(s); }},
+    {"calibrate", "DEVICE CHANNEL VALUE", 3, true, ParseCalibration,
+     [](Session& s, const DeviceArguments& a) {
+         return CommandCalibrate(s, a.channel, a.reference);
+     }},
+    {"watch", "DEVICE [--count N]", 0, false, ParseWatch,
+     [](Session& s, const DeviceArguments& a) { return CommandWatch(s, a.count); }},
+};
+
+// Runs a command on the device named in args[0]; the rest are the command's own arguments.
+int WithDevice(const DeviceCommand& command, const std::vector<std::string>& args)
+{
+    const std::string name(command.name);
+    const std::string usage = name + " takes " + command.form;
+    DeviceArguments parsed{args};
+    if (command.arguments != 0 && args.size() != command.arguments)
+        return Usage(usage);
+    if (const int status = command.parse ? command.parse(usage, parsed) : 0)
         return status;
-    const journal::ActionScope action(cli::TheJournal(), command);
+    if (const int status = command.writes ? cli::OpenJournal() : 0)
+        return status;
+    const journal::ActionScope action(cli::TheJournal(), name);
     Session session;
     if (const int status = OpenDevice(args[0], session))
         return status;
-    if (command == "info")
-        return CommandInfo(session);
-    if (command == "params")
-        return CommandParams(session);
-    if (command == "save-params")
-        return CommandSaveParams(session, args[1]);
-    if (command == "load-params")
-        return CommandLoadParams(session, args[1]);
-    if (command == "defaults")
-        return CommandDefaults(session);
-    if (command == "store")
-        return CommandStore(session);
-    if (command == "calibrate")
-        return CommandCalibrate(session, static_cast<int>(channel), reference);
-    return CommandWatch(session, count);
+    return command.run(session, parsed);
 }
 
 // --- Recording files -------------------------------------------------------------------------
@@ -971,13 +1000,15 @@ int CommandRecordingExport(const std::string& file, int onlyChannel)
     return 0;
 }
 
-int RecordingCommand(const std::string& command, const std::vector<std::string>& args)
+int RecordingInfo(const std::string&, const std::vector<std::string>& args)
 {
-    if (command == "rec-info") {
-        if (args.size() != 1)
-            return Usage("rec-info takes FILE");
-        return CommandRecordingInfo(args[0]);
-    }
+    if (args.size() != 1)
+        return Usage("rec-info takes FILE");
+    return CommandRecordingInfo(args[0]);
+}
+
+int RecordingExport(const std::string&, const std::vector<std::string>& args)
+{
     long long channel = -1;
     if (args.size() == 3 && args[1] == "--channel") {
         if (!ParseInt(args[2], 0, kRecorderSlotCount - 1, channel))
@@ -988,20 +1019,129 @@ int RecordingCommand(const std::string& command, const std::vector<std::string>&
     return CommandRecordingExport(args[0], static_cast<int>(channel));
 }
 
-// --json and --header only where the command has such output.
-int CheckOutputOptions(const std::string& command)
+int Ports(const std::string& command, const std::vector<std::string>& args)
 {
-    const std::vector<std::string> json = {"ports", "scan",     "info",    "params", "stats",
-                                           "watch", "rec-info", "history", "diff",   "apply"};
-    const std::vector<std::string> header = {"ports", "watch"};
-    if (jsonOutput && std::find(json.begin(), json.end(), command) == json.end())
-        return Usage(
-            "--json is for ports, scan, info, params, stats, watch, rec-info, history, diff "
-            "and apply only");
-    if (headerLine && std::find(header.begin(), header.end(), command) == header.end())
-        return Usage("--header is for ports and watch only (the table of rec-info has its own)");
+    if (!args.empty())
+        return Usage(command + " takes no arguments");
+    return CommandPorts();
+}
+
+int Scan(const std::string&, const std::vector<std::string>& args)
+{
+    bool names = false;
+    std::vector<std::string> ports, excluded;
+    if (const int status = ParseScanOptions(args, names, ports, excluded))
+        return status;
+    return CommandScan(names, ports, excluded);
+}
+
+// The journal's commands read their --json themselves.
+int Journal(const std::string& command, const std::vector<std::string>& args)
+{
+    std::vector<std::string> own = args;
+    if (jsonOutput)
+        own.push_back("--json");
+    return cli::JournalCommand(command, own);
+}
+
+int OnDevice(const std::string& command, const std::vector<std::string>& args)
+{
+    for (const DeviceCommand& device : kDeviceCommands)
+        if (device.name == command)
+            return WithDevice(device, args);
+    return Usage("unknown command: " + command);
+}
+
+// A command: the output options it takes, and what runs it with the arguments after its name.
+struct CommandRule {
+    std::string_view name;
+    bool json;   // --json
+    bool header; // --header
+    int (*run)(const std::string& command, const std::vector<std::string>& args);
+};
+
+const CommandRule kCommands[] = {
+    {"ports", true, true, Ports},
+    {"scan", true, false, Scan},
+    {"info", true, false, OnDevice},
+    {"params", true, false, OnDevice},
+    {"save-params", false, false, OnDevice},
+    {"load-params", false, false, OnDevice},
+    {"defaults", false, false, OnDevice},
+    {"store", false, false, OnDevice},
+    {"calibrate", false, false, OnDevice},
+    {"stats", true, false, CommandStats},
+    {"watch", true, true, OnDevice},
+    {"rec-info", true, false, RecordingInfo},
+    {"rec-export", false, false, RecordingExport},
+    {"history", true, false, Journal},
+    {"undo", false, false, Journal},
+    {"backup", false, false, Journal},
+    {"restore", false, false, Journal},
+    {"diff", true, false, Journal},
+    {"apply", true, false, Journal},
+};
+
+const CommandRule* FindCommand(const std::string& name)
+{
+    for (const CommandRule& command : kCommands)
+        if (command.name == name)
+            return &command;
+    return nullptr;
+}
+
+// "a, b and c": the commands that take the output option `takes`.
+std::string CommandsTaking(bool CommandRule::*takes)
+{
+    std::vector<std::string_view> names;
+    for (const CommandRule& command : kCommands)
+        if (command.*takes)
+            names.push_back(command.name);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += std::string(i == 0                  ? ""
+                            : i + 1 == names.size() ? " and "
+                                                    : ", ") +
+                std::string(names[i]);
+    return text;
+}
+
+// --json and --header only where the command (null: an unknown one) has such output.
+int CheckOutputOptions(const CommandRule* command)
+{
+    if (jsonOutput && !(command && command->json))
+        return Usage("--json is for " + CommandsTaking(&CommandRule::json) + " only");
+    if (headerLine && !(command && command->header))
+        return Usage("--header is for " + CommandsTaking(&CommandRule::header) +
+                     " only (the table of rec-info has its own)");
     if (jsonOutput && headerLine)
         return Usage("--json and --header exclude each other");
+    return 0;
+}
+
+// The options before, after or between the command's words that every command takes: --verbose,
+// --json, --header and --remote URL. The other arguments go to `args`; 0 or the usage status.
+int ParseCommonOptions(int argc, char** argv, std::vector<std::string>& args)
+{
+    const std::pair<std::string_view, bool*> flags[] = {
+        {"--verbose", &verbose}, {"--json", &jsonOutput}, {"--header", &headerLine}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto flag = std::find_if(std::begin(flags), std::end(flags),
+                                       [arg](const auto& f) { return f.first == arg; });
+        if (flag != std::end(flags)) {
+            *flag->second = true;
+        } else if (arg != "--remote") {
+            args.emplace_back(arg);
+        } else if (i + 1 == argc) {
+            return Usage("--remote needs a URL");
+        } else if (!ParseRemotePortUrl(argv[i + 1])) {
+            return Usage(std::string("not a remote port: ") + argv[i + 1] +
+                         " (rfc2217://HOST:PORT or tcp://HOST:PORT)");
+        } else {
+            remotePorts.emplace_back(argv[++i]);
+        }
+    }
     return 0;
 }
 
@@ -1037,25 +1177,8 @@ int cli::RunOneScan(WorkerThread& scan, MemoryDeviceList& list)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--verbose") {
-            verbose = true;
-            continue;
-        }
-        if (std::string_view(argv[i]) == "--json" || std::string_view(argv[i]) == "--header") {
-            (argv[i][2] == 'j' ? jsonOutput : headerLine) = true;
-            continue;
-        }
-        if (std::string_view(argv[i]) != "--remote") {
-            args.emplace_back(argv[i]);
-            continue;
-        }
-        if (i + 1 == argc || !ParseRemotePortUrl(argv[i + 1]))
-            return Usage(i + 1 == argc ? "--remote needs a URL"
-                                       : std::string("not a remote port: ") + argv[i + 1] +
-                                             " (rfc2217://HOST:PORT or tcp://HOST:PORT)");
-        remotePorts.emplace_back(argv[++i]);
-    }
+    if (const int status = ParseCommonOptions(argc, argv, args))
+        return status;
     if (args.empty())
         return Usage("no command given");
     if (std::find(args.begin(), args.end(), "--help") != args.end() || args[0] == "-h") {
@@ -1066,32 +1189,11 @@ int main(int argc, char** argv)
         std::printf("%s %s\n%s", kProgram, kQ5Version, kQ5VersionNotice);
         return 0;
     }
-    const std::string& command = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    const std::string& name = args[0];
+    const CommandRule* command = FindCommand(name);
     if (const int status = CheckOutputOptions(command))
         return status;
-    if (command == "scan") {
-        bool names = false;
-        std::vector<std::string> ports, excluded;
-        if (const int status = ParseScanOptions(rest, names, ports, excluded))
-            return status;
-        return CommandScan(names, ports, excluded);
-    }
-    if (command == "ports") {
-        if (!rest.empty())
-            return Usage(command + " takes no arguments");
-        return CommandPorts();
-    }
-    if (command == "rec-info" || command == "rec-export")
-        return RecordingCommand(command, rest);
-    if (command == "stats")
-        return CommandStats(rest);
-    if (cli::IsJournalCommand(command)) {
-        // The journal's commands read their --json themselves.
-        std::vector<std::string> own = rest;
-        if (jsonOutput)
-            own.push_back("--json");
-        return cli::JournalCommand(command, own);
-    }
-    return WithDevice(command, rest);
+    if (!command)
+        return Usage("unknown command: " + name);
+    return command->run(name, std::vector<std::string>(args.begin() + 1, args.end()));
 }
