@@ -20,7 +20,7 @@
 
 #include "platform/port_lock.h"
 #include "platform/serial_line.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

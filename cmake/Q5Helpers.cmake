@@ -29,12 +29,14 @@ function(q5_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# q5_test(NAME SOURCES... LIBS ...): one GoogleTest program, its cases registered with CTest.
+# q5_test(NAME SOURCES... LIBS ...): one GoogleTest program with the shared test support, its
+# cases registered with CTest.
 function(q5_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${Q5_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} q5_test_support GTest::gmock GTest::gtest
+    GTest::gtest_main)
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)

@@ -9,19 +9,9 @@
 
 #include "app/device_list_widget.h"
 #include "device/device_manager.h"
+#include "tests/support/offscreen_application.h"
 
 namespace {
-
-QApplication& App()
-{
-    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *running;
-    static int argc = 1;
-    static char name[] = "q5_app_gui_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
 
 QString ToolTipAt(DeviceListWidget& list, int row)
 {
@@ -33,7 +23,7 @@ QString ToolTipAt(DeviceListWidget& list, int row)
 
 TEST(DeviceListToolTip, ShowsTheLinkHealthOfTheLinesDeviceAsItIsNow)
 {
-    App();
+    OffscreenApplication();
     DeviceManager manager; // never opened: the counts are set by hand
     DeviceRecord& record = manager.Record(3);
     DeviceListWidget list(nullptr);

@@ -8,17 +8,9 @@
 #include "app/main_window_layout.h"
 #include "app/main_window_texts.h"
 #include "app/poll_thread.h"
+#include "tests/support/offscreen_application.h"
 
 namespace {
-
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "q5_app_gui_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
 
 } // namespace
 
@@ -91,7 +83,7 @@ TEST(PortProblemNote, SaysWhatToDo)
 
 TEST(DeviceListWidget, SortsDeviceLinesAndKeepsNotesUnselectable)
 {
-    App();
+    OffscreenApplication();
     DeviceListWidget list(nullptr);
     list.SetPortNotes({u"/dev/ttyUSB0: no permission"});
     auto* b = reinterpret_cast<DeviceRecord*>(0x20);
@@ -119,7 +111,7 @@ TEST(DeviceListWidget, SortsDeviceLinesAndKeepsNotesUnselectable)
 // list's width, every line fits, nothing of it is lost, and a resize wraps it again.
 TEST(DeviceListWidget, PortNoteIsWrappedToTheListWidth)
 {
-    App();
+    OffscreenApplication();
     DeviceListWidget list(nullptr);
     QFont font;
     font.setPixelSize(19);

@@ -17,13 +17,10 @@
 #include "journal/journal.h"
 #include "params/channel_parameter_block.h"
 #include "sim/simulator.h"
-#include "tests/device/cli_run.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/program_run.h"
+#include "tests/support/runtime_folder.h"
 
 namespace {
-
-using clirun::CliRun;
-using clirun::RunCli;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -133,7 +130,7 @@ TEST_F(JournalCliTest, EditsAreJournaledDiffedAndUndoneToATime)
     line->Device(kDirectAddress)->SetMeasuredValue(1, 12.0f);
     const std::string base = TempFile("base.vrkd");
     ASSERT_EQ(RunCli({"save-params", device, base}).status, 0);
-    const CliRun before = RunCli({"params", device});
+    const ProgramRun before = RunCli({"params", device});
     ASSERT_EQ(before.status, 0) << before.err;
     const std::string since = UtcNow();
 
@@ -157,7 +154,7 @@ TEST_F(JournalCliTest, EditsAreJournaledDiffedAndUndoneToATime)
                                                 (on ? "on" : "off") + "DelayMs";
         edited.insert("channel " + std::to_string(channel) + "\t" + field);
         WriteFile(edits, image);
-        const CliRun run = RunCli({"load-params", device, edits});
+        const ProgramRun run = RunCli({"load-params", device, edits});
         ASSERT_EQ(run.status, 0) << k << ": " << run.err;
     }
 
@@ -175,7 +172,7 @@ TEST_F(JournalCliTest, EditsAreJournaledDiffedAndUndoneToATime)
     EXPECT_EQ(j->Backups("S-A").size(), 1u); // the first read of the day
     j.reset();
 
-    const CliRun history = RunCli({"history", "S-A"});
+    const ProgramRun history = RunCli({"history", "S-A"});
     ASSERT_EQ(history.status, 0) << history.err;
     const std::vector<std::string> historyLines = Lines(history.out);
     EXPECT_EQ(std::count_if(historyLines.begin(), historyLines.end(),
@@ -185,7 +182,7 @@ TEST_F(JournalCliTest, EditsAreJournaledDiffedAndUndoneToATime)
     ASSERT_GE(historyLines.size(), 2u);
     EXPECT_EQ(historyLines[1], "  channel 1 scaleStep: 17.5 \u2192 19.5 (verified)");
 
-    CliRun diff = RunCli({"diff", device, edits});
+    ProgramRun diff = RunCli({"diff", device, edits});
     EXPECT_EQ(diff.status, 0) << diff.err;
     EXPECT_EQ(diff.out, "");
     diff = RunCli({"diff", device, base});
@@ -196,7 +193,7 @@ TEST_F(JournalCliTest, EditsAreJournaledDiffedAndUndoneToATime)
     EXPECT_EQ(listed, edited);
     EXPECT_EQ(Lines(diff.out).size(), edited.size());
 
-    const CliRun undo = RunCli({"undo", device, "--to", since});
+    const ProgramRun undo = RunCli({"undo", device, "--to", since});
     ASSERT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(RunCli({"params", device}).out, before.out);
     EXPECT_EQ(RunCli({"diff", device, base}).status, 0);
@@ -226,7 +223,7 @@ TEST_F(JournalCliTest, UndoLeavesPiecesChangedOnTheDeviceAloneUnlessForced)
     ChannelParameterBlock changed = device.Block(0);
     changed.windowTo = 9.0f;
     device.SetBlock(0, changed);
-    CliRun run = RunCli({"undo", "S-A"});
+    ProgramRun run = RunCli({"undo", "S-A"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("left alone: channel 0 windowTo: written 8, now 9"), std::string::npos)
         << run.out;
@@ -249,7 +246,7 @@ TEST_F(JournalCliTest, BackupsAreKeptComparedAndRestored)
 {
     sim::SimulatedLine* line = AddDirect("alpha", "S-A");
     sim::SimulatedDevice& device = *line->Device(kDirectAddress);
-    CliRun run = RunCli({"backup", "S-A"});
+    ProgramRun run = RunCli({"backup", "S-A"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("backup of S-A kept at ", 0), 0u) << run.out;
     const std::string kept = UtcNow();
@@ -315,7 +312,7 @@ TEST_F(JournalCliTest, KillDuringALoadLosesNoVerifiedRow)
         });
     WriteFile(file, image);
     line->ClearReceivedFrames();
-    const pid_t pid = clirun::StartCli({"load-params", line->RegisteredPath() + ":252", file});
+    const pid_t pid = StartCli({"load-params", line->RegisteredPath() + ":252", file});
     ASSERT_GT(pid, 0);
     const auto writes = [&] {
         std::vector<std::pair<int, int>> sent;
@@ -366,8 +363,8 @@ TEST_F(JournalCliTest, TwoProgramsWritingAtOnceBothEndUpInTheJournal)
             block.switchPoints[0].onDelayMs = 5;
         });
     WriteFile(file, image);
-    const pid_t first = clirun::StartCli({"load-params", a->RegisteredPath() + ":252", file});
-    const pid_t second = clirun::StartCli({"load-params", b->RegisteredPath() + ":252", file});
+    const pid_t first = StartCli({"load-params", a->RegisteredPath() + ":252", file});
+    const pid_t second = StartCli({"load-params", b->RegisteredPath() + ":252", file});
     for (const pid_t pid : {first, second}) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -417,7 +414,7 @@ TEST_F(JournalCliTest, ApplyReportsEveryDeviceAndOneFailureStopsNoOther)
         }
         return bySerial;
     };
-    CliRun run = RunCli({"apply", file, "--all", "--verify"});
+    ProgramRun run = RunCli({"apply", file, "--all", "--verify"});
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::string> results = ours(run.out);
 
@@ -492,7 +489,7 @@ TEST_F(JournalCliTest, AJournalThatCannotBeOpenedStopsWritesOnly)
     std::filesystem::create_directories(state);
     WriteFile(state + "/q5vrkd", {1, 2, 3});
     line->ClearReceivedFrames();
-    CliRun run = RunCli({"defaults", "S-A"});
+    ProgramRun run = RunCli({"defaults", "S-A"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("q5vrkd-cli: journal: ", 0), 0u) << run.err;
     for (const sim::ReceivedFrame& r : line->ReceivedFrames())
@@ -511,7 +508,7 @@ TEST_F(JournalCliTest, ABusyJournalHoldsUpNoWriteAndNamesWhatItCouldNotRecord)
     ASSERT_EQ(sqlite3_open((state + "/q5vrkd/journal.sqlite").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto start = std::chrono::steady_clock::now();
-    const CliRun run = RunCli({"store", "S-A"});
+    const ProgramRun run = RunCli({"store", "S-A"});
     const auto took = std::chrono::steady_clock::now() - start;
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
@@ -543,7 +540,7 @@ TEST_F(JournalCliTest, UsageErrors)
     };
     for (const std::vector<std::string>& args : wrong) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
-        const CliRun run = RunCli(args);
+        const ProgramRun run = RunCli(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.out.empty());
         EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;

@@ -26,84 +26,12 @@
 #include "platform/text_codec.h"
 #include "sim/simulator.h"
 #include "tests/device/json_check.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/program_run.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/runtime_folder.h"
 #include "tools/cli_json.h"
 
-extern char** environ;
-
 namespace {
-
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Exit status of the child when the other user may not run the program at all (the build tree
-// lies in a folder only its owner may enter).
-constexpr int kCannotExecAsUser = 126;
-
-// Runs q5vrkd-cli with the arguments (no shell), as the user `uid` when it is not -1; with a
-// signal, sends it to the program once its first line of output has arrived.
-CliRun RunCli(const std::vector<std::string>& args, int uid = -1, int signalAfterLine = 0)
-{
-    std::vector<std::string> all = {Q5VRKD_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    CliRun run;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return run;
-    const pid_t pid = fork();
-    if (pid == 0) { // only async-signal-safe calls until exec
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid))))
-            _exit(127);
-        execve(argv[0], argv.data(), environ);
-        _exit(uid >= 0 && errno == EACCES ? kCannotExecAsUser : 127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-                if (i == 0 && signalAfterLine != 0 && run.out.find('\n') != std::string::npos) {
-                    kill(pid, signalAfterLine);
-                    signalAfterLine = 0;
-                }
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (open > 0)
-        kill(pid, SIGKILL); // a hanging run fails the test instead of hanging it
-    for (const pollfd& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 // "2017-03-17T14:05:09.123Z": 'd' stands for a digit, anything else for itself.
 bool IsUtcStamp(const std::string& text)
@@ -205,7 +133,7 @@ protected:
 
 TEST_F(CliTest, HelpAndUsageErrors)
 {
-    const CliRun help = RunCli({"--help"});
+    const ProgramRun help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: q5vrkd-cli COMMAND"), std::string::npos);
 
@@ -223,7 +151,7 @@ TEST_F(CliTest, HelpAndUsageErrors)
         {"stats", "--count"},
     };
     for (const std::vector<std::string>& args : wrong) {
-        const CliRun run = RunCli(args);
+        const ProgramRun run = RunCli(args);
         SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.out.empty());
@@ -234,7 +162,7 @@ TEST_F(CliTest, HelpAndUsageErrors)
 TEST_F(CliTest, PortsListsEachPortWithWhyItCannotBeOpened)
 {
     Hold(*beta);
-    const CliRun run = RunCli({"ports"});
+    const ProgramRun run = RunCli({"ports"});
     ASSERT_EQ(run.status, 0);
     std::map<std::string, std::vector<std::string>> byPath;
     for (const std::string& line : Lines(run.out)) {
@@ -262,7 +190,7 @@ TEST_F(CliTest, PortsSaysWhenPermissionIsMissing)
     } else {
         chmod(alpha->SlavePath().c_str(), 0);
     }
-    const CliRun run = RunCli({"ports"}, uid);
+    const ProgramRun run = RunCli({"ports"}, RunOptions().AsUser(uid));
     if (uid >= 0 && run.status == kCannotExecAsUser)
         GTEST_SKIP() << "the build tree is not reachable by user " << uid;
     ASSERT_EQ(run.status, 0) << run.err;
@@ -280,7 +208,7 @@ TEST_F(CliTest, PortsSaysWhenPermissionIsMissing)
 
 TEST_F(CliTest, ScanPrintsTheListLinesInListOrder)
 {
-    const CliRun run = RunCli({"scan"});
+    const ProgramRun run = RunCli({"scan"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> ours;
     for (const std::string& line : Lines(run.out))
@@ -299,7 +227,7 @@ TEST_F(CliTest, ScanPrintsTheListLinesInListOrder)
 TEST_F(CliTest, ScanNamesPrintsEachSerialNumberOnceInListOrder)
 {
     AddLine("gamma", "S-A");
-    const CliRun run = RunCli({"scan", "--names"});
+    const ProgramRun run = RunCli({"scan", "--names"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> ours;
     for (const std::string& line : Lines(run.out))
@@ -313,37 +241,38 @@ TEST_F(CliTest, ScanChoosesAndExcludesPortsAndFailsWhenAPortStayedClosed)
 {
     const std::string alphaLine = "S-B (V1.0.1, Q5-VRKD-UV-P10, " + alpha->RegisteredPath() + ")";
     const std::string betaLine = "S-A (V1.0.1, Q5-VRKD-UV-P10, " + beta->RegisteredPath() + ")";
-    const CliRun excluded = RunCli({"scan", "--exclude", alpha->RegisteredPath()});
+    const ProgramRun excluded = RunCli({"scan", "--exclude", alpha->RegisteredPath()});
     EXPECT_EQ(excluded.out.find(alpha->RegisteredPath()), std::string::npos) << excluded.out;
     EXPECT_NE(excluded.out.find(betaLine), std::string::npos) << excluded.out;
     EXPECT_TRUE(alpha->ReceivedFrames().empty()); // an excluded port is never opened
 
-    const CliRun onlyBeta = RunCli({"scan", "--port", beta->RegisteredPath()});
+    const ProgramRun onlyBeta = RunCli({"scan", "--port", beta->RegisteredPath()});
     EXPECT_EQ(onlyBeta.status, 0) << onlyBeta.err;
     EXPECT_EQ(Lines(onlyBeta.out), std::vector<std::string>{betaLine});
     EXPECT_TRUE(onlyBeta.err.empty()) << onlyBeta.err;
 
-    const CliRun both = RunCli({"scan", "--port=" + alpha->RegisteredPath(), "--port",
-                                beta->RegisteredPath(), "--exclude", "/dev/ttyUSB*"});
+    const ProgramRun both = RunCli({"scan", "--port=" + alpha->RegisteredPath(), "--port",
+                                    beta->RegisteredPath(), "--exclude", "/dev/ttyUSB*"});
     EXPECT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(Lines(both.out), (std::vector<std::string>{betaLine, alphaLine}));
 
-    const CliRun none = RunCli({"scan", "--port", alpha->RegisteredPath(),
-                                "--exclude=" + runtime.Path() + "/q5vrkd/ports/*"});
+    const ProgramRun none = RunCli({"scan", "--port", alpha->RegisteredPath(),
+                                    "--exclude=" + runtime.Path() + "/q5vrkd/ports/*"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "q5vrkd-cli: no serial port left to scan\n");
 
     // No device found and a port that could not be opened: status 1, each reason on stderr.
     Hold(*alpha);
     const std::string missing = runtime.Path() + "/nothing";
-    const CliRun closed = RunCli({"scan", "--port", alpha->RegisteredPath(), "--port", missing});
+    const ProgramRun closed =
+        RunCli({"scan", "--port", alpha->RegisteredPath(), "--port", missing});
     EXPECT_EQ(closed.status, 1);
     EXPECT_TRUE(closed.out.empty());
     EXPECT_EQ(Lines(closed.err),
               (std::vector<std::string>{"q5vrkd-cli: " + alpha->RegisteredPath() + ": port busy",
                                         "q5vrkd-cli: " + missing + ": no such port"}));
     // A device found elsewhere makes it a success; the reason is still told.
-    const CliRun found =
+    const ProgramRun found =
         RunCli({"scan", "--port", alpha->RegisteredPath(), "--port", beta->RegisteredPath()});
     EXPECT_EQ(found.status, 0);
     EXPECT_EQ(Lines(found.out), std::vector<std::string>{betaLine});
@@ -353,7 +282,7 @@ TEST_F(CliTest, ScanChoosesAndExcludesPortsAndFailsWhenAPortStayedClosed)
                                                   {"scan", "--port"},
                                                   {"scan", "--exclude="}}) {
         SCOPED_TRACE(wrong.back());
-        const CliRun run = RunCli(wrong);
+        const ProgramRun run = RunCli(wrong);
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("--help"), std::string::npos);
     }
@@ -369,17 +298,17 @@ TEST_F(CliTest, ASymlinkToAPortNamesThatPort)
     std::filesystem::create_symlink(beta->RegisteredPath(), link);
     const std::string betaLine = "S-A (V1.0.1, Q5-VRKD-UV-P10, " + beta->RegisteredPath() + ")";
 
-    const CliRun info = RunCli({"info", link + ":252"});
+    const ProgramRun info = RunCli({"info", link + ":252"});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("serial number: S-A\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("port: " + beta->RegisteredPath() + "\n"), std::string::npos);
 
-    const CliRun chosen = RunCli({"scan", "--port", link});
+    const ProgramRun chosen = RunCli({"scan", "--port", link});
     EXPECT_EQ(chosen.status, 0) << chosen.err;
     EXPECT_EQ(Lines(chosen.out), std::vector<std::string>{betaLine});
 
     beta->ClearReceivedFrames();
-    const CliRun excluded = RunCli({"scan", "--exclude", links + "/usb-Sim_*"});
+    const ProgramRun excluded = RunCli({"scan", "--exclude", links + "/usb-Sim_*"});
     EXPECT_EQ(excluded.status, 0) << excluded.err;
     EXPECT_EQ(excluded.out.find("S-A"), std::string::npos) << excluded.out;
     EXPECT_NE(excluded.out.find("S-B"), std::string::npos) << excluded.out;
@@ -401,7 +330,8 @@ TEST_F(CliTest, TwoScansInARowOfASimulatedPortFindTheDeviceBothTimes)
                                                alpha->RegisteredPath() + ")"};
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        const CliRun scan = RunCli({"scan", "--port", alpha->RegisteredPath()}, uid);
+        const ProgramRun scan =
+            RunCli({"scan", "--port", alpha->RegisteredPath()}, RunOptions().AsUser(uid));
         if (uid >= 0 && scan.status == kCannotExecAsUser)
             GTEST_SKIP() << "the build tree is not reachable by user " << uid;
         EXPECT_EQ(scan.status, 0) << scan.err;
@@ -501,7 +431,7 @@ TEST(CliForeignPorts, ScanLeavesAPortHeldByMinicomOrPicocomAlone)
         ASSERT_EQ(tcgetattr(pty.Master(), &before), 0);
         EXPECT_EQ(cfgetospeed(&before), B9600);
 
-        const CliRun run = RunCli({"scan", "--port", pty.SlavePath()});
+        const ProgramRun run = RunCli({"scan", "--port", pty.SlavePath()});
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(run.out.empty());
         EXPECT_EQ(run.err, "q5vrkd-cli: " + pty.SlavePath() + ": in use by another program (PID " +
@@ -525,7 +455,7 @@ TEST_F(CliTest, InfoNamesTheDeviceBySerialNumberOrByPortAndAddress)
     };
     for (const std::string& name : {std::string("S-A"), At252(*beta)}) {
         SCOPED_TRACE(name);
-        const CliRun run = RunCli({"info", name});
+        const ProgramRun run = RunCli({"info", name});
         EXPECT_EQ(run.status, 0) << run.err;
         const std::vector<std::string> lines = Lines(run.out);
         ASSERT_GE(lines.size(), expected.size());
@@ -578,7 +508,7 @@ TEST_F(CliTest, DeviceTextsReachTheTerminalWithoutControlCharacters)
         }
         return text.find("\xc2\x9b") == std::string::npos; // the C1 CSI in UTF-8
     };
-    const CliRun scan = RunCli({"scan"});
+    const ProgramRun scan = RunCli({"scan"});
     ASSERT_EQ(scan.status, 0) << scan.err;
     EXPECT_TRUE(noControls(scan.out));
     const std::vector<std::string> scanLines = Lines(scan.out);
@@ -588,7 +518,7 @@ TEST_F(CliTest, DeviceTextsReachTheTerminalWithoutControlCharacters)
               scanLines.end())
         << scan.out;
 
-    const CliRun info = RunCli({"info", At252(gamma)});
+    const ProgramRun info = RunCli({"info", At252(gamma)});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(noControls(info.out));
     const std::vector<std::string> infoLines = Lines(info.out);
@@ -596,7 +526,7 @@ TEST_F(CliTest, DeviceTextsReachTheTerminalWithoutControlCharacters)
     EXPECT_EQ(infoLines[0], "serial number: S-C\\x0D\\x0AS\\x7F\\x9B");
     EXPECT_EQ(infoLines[1], "type name: Q5\\x1B]0;x\\x07");
 
-    const CliRun params = RunCli({"params", At252(gamma)});
+    const ProgramRun params = RunCli({"params", At252(gamma)});
     ASSERT_EQ(params.status, 0) << params.err;
     EXPECT_TRUE(noControls(params.out));
     const std::vector<std::string> paramLines = Lines(params.out);
@@ -609,7 +539,7 @@ TEST_F(CliTest, DeviceTextsReachTheTerminalWithoutControlCharacters)
 // One line per device each second, with the counts of the faults its link met.
 TEST_F(CliTest, StatsPrintsTheLinkHealthOfEachDeviceOnceASecond)
 {
-    const CliRun all = RunCli({"stats", "--count", "2"});
+    const ProgramRun all = RunCli({"stats", "--count", "2"});
     ASSERT_EQ(all.status, 0) << all.err;
     std::vector<std::string> lines = Lines(all.out);
     ASSERT_EQ(lines.size(), 4u) << all.out; // both devices, once a round
@@ -624,7 +554,7 @@ TEST_F(CliTest, StatsPrintsTheLinkHealthOfEachDeviceOnceASecond)
 
     // The first Identify of beta goes unanswered; its second attempt finds the device.
     beta->InjectFault(sim::Fault::DropAnswer);
-    const CliRun one = RunCli({"stats", "S-A", "--count", "3"});
+    const ProgramRun one = RunCli({"stats", "S-A", "--count", "3"});
     ASSERT_EQ(one.status, 0) << one.err;
     lines = Lines(one.out);
     ASSERT_EQ(lines.size(), 3u) << one.out;
@@ -646,7 +576,7 @@ TEST_F(CliTest, StatsPrintsTheLinkHealthOfEachDeviceOnceASecond)
     EXPECT_EQ(last[8], "stale=0");
     EXPECT_EQ(last[11], "in_step=yes");
 
-    const CliRun wrong = RunCli({"stats", "S-A", "--count", "0"});
+    const ProgramRun wrong = RunCli({"stats", "S-A", "--count", "0"});
     EXPECT_EQ(wrong.status, 2);
 }
 
@@ -657,7 +587,7 @@ TEST_F(CliTest, ParamsDecodesEveryChannelFieldByField)
     block.switchPoints[2].lowValue = 7.25f;
     beta->Device(kDirectAddress)->SetBlock(1, block);
 
-    const CliRun run = RunCli({"params", At252(*beta)});
+    const ProgramRun run = RunCli({"params", At252(*beta)});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     const auto index = [&](const std::string& line) {
@@ -676,7 +606,7 @@ TEST_F(CliTest, ParamsDecodesEveryChannelFieldByField)
 TEST_F(CliTest, ParameterFilesAreSavedLoadedAndRefusedWithTheReason)
 {
     const std::string file = TempFile("set.vrkd");
-    CliRun run = RunCli({"save-params", "S-A", file});
+    ProgramRun run = RunCli({"save-params", "S-A", file});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<uint8_t> saved = ReadFile(file);
     ASSERT_EQ(saved.size(), 768u);
@@ -742,7 +672,7 @@ TEST_F(CliTest, ChunkRefusedByTheDeviceFailsTheCommand)
     device.SetBlock(1, changed);
     for (int offset = 0; offset < static_cast<int>(kBlockSize); offset += 8)
         device.RefuseWrites(1, offset, 3);
-    const CliRun run = RunCli({"defaults", "S-B"});
+    const ProgramRun run = RunCli({"defaults", "S-B"});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.err.find("did not take the default parameters: the device's answer did not "
                            "echo what was sent\n"),
@@ -769,7 +699,7 @@ TEST_F(CliTest, ParameterLoadsSayWhatWasDropped)
         SCOPED_TRACE(name);
         WriteFile(TempFile(name), bytes);
         beta->ClearReceivedFrames();
-        const CliRun run = RunCli({"load-params", At252(*beta), TempFile(name)});
+        const ProgramRun run = RunCli({"load-params", At252(*beta), TempFile(name)});
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("file refused: " + TempFile(name) + ": no block loaded"),
                   std::string::npos)
@@ -780,7 +710,7 @@ TEST_F(CliTest, ParameterLoadsSayWhatWasDropped)
     std::vector<uint8_t> cut = saved;
     cut.insert(cut.end(), saved.begin() + 256, saved.begin() + 256 + 40);
     WriteFile(TempFile("cut2.vrkd"), cut);
-    const CliRun run = RunCli({"load-params", At252(*beta), TempFile("cut2.vrkd")});
+    const ProgramRun run = RunCli({"load-params", At252(*beta), TempFile("cut2.vrkd")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "q5vrkd-cli: warning: " + TempFile("cut2.vrkd") +
                            ": 1 block dropped (1 cut short by the end of the file)\n");
@@ -793,7 +723,7 @@ TEST_F(CliTest, DefaultsStoreAndCalibrateReachTheDevice)
     ChannelParameterBlock changed = device.Block(1);
     SetUnitText(changed, u"bar");
     device.SetBlock(1, changed);
-    CliRun run = RunCli({"defaults", "S-B"});
+    ProgramRun run = RunCli({"defaults", "S-B"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(GetUnitText(device.Block(1)), u"mA");
 
@@ -821,7 +751,7 @@ TEST_F(CliTest, WatchPrintsOneLinePerPollWithTimeValuesAndOutputs)
     sim::SimulatedDevice& device = *beta->Device(kDirectAddress);
     device.SetMeasuredValue(0, 1.5f);
     device.SetMeasuredValue(1, 12.25f);
-    const CliRun run = RunCli({"watch", "S-A", "--count", "3"});
+    const ProgramRun run = RunCli({"watch", "S-A", "--count", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 3u);
@@ -877,13 +807,13 @@ TEST(JsonWriter, EscapesTextsAndWritesNonFiniteNumbersAsNull)
 TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
 {
     const std::string scratch = runtime.Path();
-    const auto eval = [&](const CliRun& run, const std::string& expr, bool lines = false) {
+    const auto eval = [&](const ProgramRun& run, const std::string& expr, bool lines = false) {
         EXPECT_EQ(run.status, 0) << run.err;
         return JsonEval(run.out, expr, scratch, lines);
     };
     Hold(*alpha);
-    const CliRun portsText = RunCli({"ports"});
-    const CliRun ports = RunCli({"ports", "--json"});
+    const ProgramRun portsText = RunCli({"ports"});
+    const ProgramRun ports = RunCli({"ports", "--json"});
     for (const std::string& line : Lines(portsText.out)) {
         const std::vector<std::string> f = Fields(line);
         ASSERT_GE(f.size(), 3u);
@@ -895,14 +825,14 @@ TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
     EXPECT_EQ(eval(ports, "[(p['virtual'], p['stable_name']) for p in d if p['path'] == '" +
                               beta->RegisteredPath() + "']"),
               "[(True, None)]");
-    const CliRun header = RunCli({"ports", "--header"});
+    const ProgramRun header = RunCli({"ports", "--header"});
     ASSERT_EQ(header.status, 0);
     EXPECT_EQ(Lines(header.out).front(), "number\tpath\tstate\tdescription\tstable_name");
     EXPECT_EQ(Lines(header.out).size(), Lines(portsText.out).size() + 1);
     close(held);
     held = -1;
 
-    const CliRun scan = RunCli({"scan", "--json"});
+    const ProgramRun scan = RunCli({"scan", "--json"});
     EXPECT_EQ(eval(scan, "sorted((x['serial'], x['port'], x['address']) for x in d['devices'] "
                          "if x['serial'])"),
               "[('S-A', '" + beta->RegisteredPath() + "', 252), ('S-B', '" +
@@ -913,7 +843,7 @@ TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
         EXPECT_EQ(eval(scan, "d['devices'][" + std::to_string(i) + "]['line']"), scanText[i]);
     EXPECT_EQ(eval(RunCli({"scan", "--names", "--json"}), "d['devices']"), "['S-A', 'S-B']");
 
-    const CliRun info = RunCli({"info", "S-A", "--json"});
+    const ProgramRun info = RunCli({"info", "S-A", "--json"});
     EXPECT_EQ(eval(info, "(d['serial_number'], d['type_name'], d['version'], d['channels'], "
                          "d['line_mode'], d['port'], d['address'])"),
               "('S-A', 'Q5-VRKD-UV-P10', [1, 0, 1], 2, 'direct', '" + beta->RegisteredPath() +
@@ -926,13 +856,13 @@ TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
     SetScaleName(block, u"Fl\"ow\\");
     block.switchPoints[2].lowValue = NAN;
     beta->Device(kDirectAddress)->SetBlock(1, block);
-    const CliRun params = RunCli({"--json", "params", "S-A"});
+    const ProgramRun params = RunCli({"--json", "params", "S-A"});
     EXPECT_EQ(eval(params, "[(c['channel'], c['fields']['signature'], c['fields']['scaleName'], "
                            "c['fields']['switchPoints[2].lowValue']) for c in d['channels']]"),
               "[(0, '0x27092004', 'Voltage', 5), (1, '0x27092004', 'Fl\"ow\\\\', None)]");
     EXPECT_EQ(eval(params, "d['channels'][0]['fields']['rangeTo']"), "10");
 
-    const CliRun stats = RunCli({"stats", "--count", "2", "--json"});
+    const ProgramRun stats = RunCli({"stats", "--count", "2", "--json"});
     EXPECT_EQ(eval(stats, "sorted(x['device'] for x in d)", true), "['S-A', 'S-A', 'S-B', 'S-B']");
     EXPECT_EQ(eval(stats,
                    "all(x['health']['exchanges'] > 20 and x['health']['in_step'] and "
@@ -944,13 +874,13 @@ TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
     sim::SimulatedDevice& device = *alpha->Device(kDirectAddress);
     device.SetMeasuredValue(0, 1.5f);
     device.SetMeasuredValue(1, 12.25f);
-    const CliRun watch = RunCli({"watch", "S-B", "--count", "3", "--json"});
+    const ProgramRun watch = RunCli({"watch", "S-B", "--count", "3", "--json"});
     EXPECT_EQ(eval(watch, "[[c['value'] for c in x['channels']] for x in d]", true),
               "[[1.5, 12.25], [1.5, 12.25], [1.5, 12.25]]");
     EXPECT_EQ(
         eval(watch, "all(c['outputs'] in (0, 1, 2, 3) for x in d for c in x['channels'])", true),
         "True");
-    const CliRun watchHeader = RunCli({"watch", "S-B", "--count", "2", "--header"});
+    const ProgramRun watchHeader = RunCli({"watch", "S-B", "--count", "2", "--header"});
     ASSERT_EQ(watchHeader.status, 0);
     ASSERT_EQ(Lines(watchHeader.out).size(), 3u);
     EXPECT_EQ(Lines(watchHeader.out)[0], "time\tvalue0\toutputs0\tvalue1\toutputs1");
@@ -972,7 +902,7 @@ TEST_F(CliTest, WatchAndStatsEndedByASignalExitWith128PlusTheSignal)
     };
     for (const auto& [args, signal] : cases) {
         SCOPED_TRACE(args[0] + " " + std::to_string(args.size()) + " " + strsignal(signal));
-        const CliRun run = RunCli(args, -1, signal);
+        const ProgramRun run = RunCli(args, RunOptions().SignalAfterFirstLine(signal));
         EXPECT_EQ(run.status, 128 + signal) << run.err;
         EXPECT_FALSE(run.out.empty());
         EXPECT_TRUE(run.err.empty()) << run.err;
@@ -998,7 +928,7 @@ TEST_F(CliTest, FailuresEndWithStatus1AndOneLineNamingWhatFailed)
     };
     for (const auto& [args, pieces] : cases) {
         SCOPED_TRACE(args[1]);
-        const CliRun run = RunCli(args);
+        const ProgramRun run = RunCli(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(run.out.empty());
         EXPECT_EQ(Lines(run.err).size(), 1u);

@@ -15,7 +15,8 @@
 #include "device/worker_thread.h"
 #include "platform/byte_order.h"
 #include "platform/port_map.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/runtime_folder.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "platform/text_codec.h"
 #include "sim/simulated_device.h"
 #include "tests/device/transaction_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "ui/whole_file.h"
 
 namespace {
@@ -91,25 +92,6 @@ void ExpectHeader(const std::vector<uint8_t>& file, std::u16string_view typeName
     EXPECT_TRUE(AllZero(file.data() + 0x70, 140));
     EXPECT_EQ(LoadU32(file.data() + 0xFC), blockCount);
 }
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/q5-parameter-file-XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::u16string U16(const std::string& path)
 {

@@ -12,7 +12,7 @@
 #include "device/worker_thread.h"
 #include "platform/port_map.h"
 #include "sim/simulator.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/runtime_folder.h"
 
 namespace {
 

@@ -25,19 +25,10 @@
 #include "platform/runtime_paths.h"
 #include "recorder/line_recorder_window.h"
 #include "sim/simulator.h"
+#include "tests/support/offscreen_application.h"
 #include "ui/file_dialog.h"
 
 namespace e2e {
-
-inline QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "q5vrkd_e2e";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0); // unless the run asks for another platform
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
 
 // Processes events until done() or the time-out; true when done() became true.
 template <class F> bool WaitUntil(F done, int timeoutMs)
@@ -77,7 +68,7 @@ protected:
         ::unsetenv("LC_ALL");
         ::unsetenv("LC_MESSAGES");
         ::setenv("LANG", Language(), 1);
-        App();
+        OffscreenApplication();
         ASSERT_EQ(CreateAppContext(), S_OK);
     }
 

@@ -16,7 +16,7 @@ const LayoutRect kRecorder{0, 0, 1200, 80};
 QImage Render(const ChannelParameterBlock& block, const LayoutRect& client = kMain,
               ScaleLayout* layoutOut = nullptr)
 {
-    ScaleTestApp();
+    OffscreenApplication();
     QImage image(client.Width(), client.Height(), QImage::Format_RGB32);
     image.fill(Qt::magenta);
     ScaleLayout layout{};
@@ -31,7 +31,7 @@ QImage Render(const ChannelParameterBlock& block, const LayoutRect& client = kMa
 QImage RenderRecorder(const ChannelParameterBlock& block, std::u16string_view text = {},
                       int language = 0)
 {
-    ScaleTestApp();
+    OffscreenApplication();
     QImage image(kRecorder.Width(), kRecorder.Height(), QImage::Format_RGB32);
     ScaleLayout layout{};
     QPainter painter(&image);
@@ -78,7 +78,7 @@ TEST(ScaleRender, NoFeaturesDrawOnlyTheBackground)
 
 TEST(ScaleRender, RefusesABlockWithoutSignature)
 {
-    ScaleTestApp();
+    OffscreenApplication();
     QImage image(400, 128, QImage::Format_RGB32);
     image.fill(Qt::magenta);
     ScaleLayout layout{};

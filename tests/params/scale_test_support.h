@@ -1,5 +1,5 @@
-// Shared pieces of the scale control's widget and drawing tests: the application object (the
-// tests run on the offscreen platform) and pixel helpers for back buffers.
+// Shared pieces of the scale control's widget and drawing tests: the offscreen application and
+// pixel helpers for back buffers.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,8 @@
 
 #include "params/channel_parameter_block.h"
 #include "params/scale_geometry.h"
+#include "tests/support/offscreen_application.h"
 #include "ui/drawing_helpers.h"
-
-inline QApplication& ScaleTestApp()
-{
-    static int argc = 1;
-    static char name[] = "q5_scale_tests";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
 
 // The pixel as a colour word (0x00BBGGRR), the form the block and the drawing use.
 inline uint32_t PixelWord(const QImage& image, int x, int y)

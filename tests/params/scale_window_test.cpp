@@ -51,7 +51,7 @@ class ScaleWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ScaleTestApp();
+        OffscreenApplication();
         host_ = std::make_unique<QWidget>();
         host_->resize(400, 170);
         scale_ = new ScaleWindow(host_.get(), kControlId, 0, &parent_);
@@ -661,7 +661,7 @@ TEST_F(ScaleWindowTest, CopyCommandPutsThePictureOnTheClipboardLater)
 
 TEST(ScaleWindowRecorder, RecorderStyleAndWindowText)
 {
-    ScaleTestApp();
+    OffscreenApplication();
     RecordingParent parent;
     ScaleWindow scale(nullptr, 47, kScaleRecorderStyle, &parent);
     scale.resize(1200, 80);
@@ -685,7 +685,7 @@ TEST(ScaleWindowRecorder, RecorderStyleAndWindowText)
 // A parent widget implementing the interface is notified without being named.
 TEST(ScaleWindowRecorder, ParentWidgetIsTheDefaultTarget)
 {
-    ScaleTestApp();
+    OffscreenApplication();
     struct ParentWidget : QWidget, RecordingParent {};
     ParentWidget parent;
     auto* scale = new ScaleWindow(&parent, 0x1234, 0);

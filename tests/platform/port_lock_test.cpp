@@ -21,7 +21,8 @@
 #include <unistd.h>
 
 #include "tests/platform/other_program.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/runtime_folder.h"
 
 namespace {
 

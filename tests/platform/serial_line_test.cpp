@@ -12,7 +12,8 @@
 #include <termios.h>
 #include <thread>
 
-#include "tests/platform/pty_pair.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/runtime_folder.h"
 
 namespace {
 

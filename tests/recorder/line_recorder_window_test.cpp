@@ -23,7 +23,7 @@
 #include "recorder/recorder_render.h"
 #include "recorder/recording_file.h"
 #include "recorder_gui_support.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/ui/thread_pool_support.h"
 #include "ui/drawing_helpers.h"
 #include "ui/file_dialog.h"

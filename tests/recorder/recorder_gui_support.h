@@ -13,6 +13,7 @@
 
 #include "params/channel_parameter_block.h"
 #include "recorder/recorder_data_store.h"
+#include "tests/support/offscreen_application.h"
 
 inline constexpr double kTestDay = 736758.0; // 2017-03-05 00:00 UTC
 inline double gTestNow = kTestDay + 0.5;
@@ -33,17 +34,14 @@ inline const std::filesystem::path& TestHome()
 
 inline QApplication& RecorderTestApp()
 {
-    static int argc = 1;
-    static char name[] = "q5_recorder_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
+    static QApplication& app = []() -> QApplication& {
         // Nothing of the developer's own settings or documents is read or written.
         ::setenv("HOME", TestHome().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (TestHome() / "config").c_str(), 1);
         std::filesystem::create_directories(TestHome() / "Documents");
-        return new QApplication(argc, argv);
+        return OffscreenApplication();
     }();
-    return *app;
+    return app;
 }
 
 inline RecorderChannelDescription Description(std::u16string_view serial, std::u16string_view type,

@@ -18,63 +18,17 @@
 
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
-#include "temp_folder.h"
 #include "tests/device/json_check.h"
+#include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
 #include "ui/day_number.h"
-
-extern char** environ;
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(int fd)
+// Local time is UTC, so the texts are known.
+ProgramRun RunCliInUtc(std::vector<std::string> args)
 {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-CliRun RunCli(const std::vector<std::string>& args, const TempFolder& folder)
-{
-    CliRun run;
-    const std::string outPath = (folder / "stdout").string();
-    const std::string errPath = (folder / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> all{Q5VRKD_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string tz = "TZ=UTC"; // local time = UTC, so the texts are known
-    std::vector<char*> envp{tz.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, Q5VRKD_CLI, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const int out = ::open(outPath.c_str(), O_RDONLY);
-    const int err = ::open(errPath.c_str(), O_RDONLY);
-    run.out = ReadAll(out);
-    run.err = ReadAll(err);
-    ::close(out);
-    ::close(err);
-    return run;
+    return RunCli(std::move(args), RunOptions().WithEnvironment({"TZ=UTC"}));
 }
 
 const double kT = DayNumberFromTime(CalendarTime{2017, 3, 0, 5, 12, 0, 0, 0});
@@ -114,7 +68,7 @@ TEST(RecordingCli, InfoListsTimesAndChannels)
 {
     TempFolder folder;
     const std::string file = MakeRecording(folder);
-    const CliRun run = RunCli({"rec-info", file}, folder);
+    const ProgramRun run = RunCliInUtc({"rec-info", file});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("channels\t2\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("0\tSN1\tVRKD\tTemp, inner\tmA\t3\t2017-03-05 12:00:00.000\t"
@@ -132,7 +86,7 @@ TEST(RecordingCli, InfoAsJson)
 {
     TempFolder folder;
     const std::string file = MakeRecording(folder);
-    const CliRun run = RunCli({"rec-info", "--json", file}, folder);
+    const ProgramRun run = RunCliInUtc({"rec-info", "--json", file});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string scratch = (folder / "json").string();
     std::filesystem::create_directory(scratch);
@@ -145,25 +99,25 @@ TEST(RecordingCli, InfoAsJson)
               "[(0, 'SN1', 'VRKD', 'Temp, inner', 'mA', 3, '2017-03-05 12:00:00.000', "
               "'2017-03-05 12:00:00.200'), (1, 'SN2', 'VRKD', 'Flow', 'mA', 2, "
               "'2017-03-05 12:00:00.100', '2017-03-05 12:00:00.300')]");
-    const CliRun text = RunCli({"rec-info", file}, folder);
+    const ProgramRun text = RunCliInUtc({"rec-info", file});
     EXPECT_NE(text.out.find("created\t" + JsonEval(run.out, "d['created']", scratch) + "\n"),
               std::string::npos)
         << text.out;
-    EXPECT_EQ(RunCli({"rec-export", "--json", file}, folder).status, 2);
+    EXPECT_EQ(RunCliInUtc({"rec-export", "--json", file}).status, 2);
 }
 
 TEST(RecordingCli, ExportMergesSampleTimesIntoRows)
 {
     TempFolder folder;
     const std::string file = MakeRecording(folder);
-    CliRun run = RunCli({"rec-export", file}, folder);
+    ProgramRun run = RunCliInUtc({"rec-export", file});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "time,\"Temp, inner (mA) SN1\",Flow (mA) SN2\n"
                        "2017-03-05 12:00:00.000,10,\n"
                        "2017-03-05 12:00:00.100,11,1.5\n"
                        "2017-03-05 12:00:00.200,12,\n"
                        "2017-03-05 12:00:00.300,,2.5\n");
-    run = RunCli({"rec-export", file, "--channel", "1"}, folder);
+    run = RunCliInUtc({"rec-export", file, "--channel", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "time,Flow (mA) SN2\n"
                        "2017-03-05 12:00:00.100,1.5\n"
@@ -197,7 +151,7 @@ TEST(RecordingCli, ExportSkipsDamagedTimes)
     for (size_t i = 0; i < 3; ++i)
         std::memcpy(bytes.data() + kFirstSample + 16 * i, &damaged[i], sizeof(double));
     WriteBytes(file, bytes);
-    const CliRun run = RunCli({"rec-export", file}, folder);
+    const ProgramRun run = RunCliInUtc({"rec-export", file});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "time,\"Temp, inner (mA) SN1\",Flow (mA) SN2\n"
                        "2017-03-05 12:00:00.100,,1.5\n"
@@ -219,18 +173,18 @@ TEST(RecordingCli, DroppedChunksAreReported)
     WriteBytes(secondCut, std::vector<char>(whole.begin(), whole.end() - 8));
     for (const char* command : {"rec-info", "rec-export"}) {
         SCOPED_TRACE(command);
-        CliRun run = RunCli({command, firstCut}, folder);
+        ProgramRun run = RunCliInUtc({command, firstCut});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "q5vrkd-cli: file refused: " + firstCut +
                                ": nothing loaded, 1 chunk dropped (1 cut short by the end of the "
                                "file)\n");
         EXPECT_TRUE(run.out.empty());
-        run = RunCli({command, secondCut}, folder);
+        run = RunCliInUtc({command, secondCut});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "q5vrkd-cli: warning: " + secondCut +
                                ": 1 chunk dropped (1 cut short by the end of the file)\n");
     }
-    const CliRun info = RunCli({"rec-info", secondCut}, folder);
+    const ProgramRun info = RunCliInUtc({"rec-info", secondCut});
     EXPECT_NE(info.out.find("channels\t1\n"), std::string::npos) << info.out;
 }
 
@@ -267,7 +221,7 @@ TEST(RecordingCli, RefusedFilesAndUsage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-        const CliRun run = RunCli(c.args, folder);
+        const ProgramRun run = RunCliInUtc(c.args);
         EXPECT_EQ(run.status, c.status);
         if (!c.err.empty()) {
             EXPECT_EQ(run.err, c.err);

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/text_codec.h"
-#include "tests/recorder/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "ui/day_number.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/text_codec.h"
 #include "recorder/recording_file.h"
-#include "tests/recorder/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "ui/day_number.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include "platform/text_codec.h"
 #include "recorder/recording_file.h"
 #include "recorder/recovery_file.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "ui/day_number.h"
 
 namespace {

@@ -23,11 +23,10 @@
 #include "platform/port_map.h"
 #include "platform/tcp_serial_line.h"
 #include "sim/simulator.h"
-#include "tests/platform/pty_pair.h"
 #include "tests/platform/tcp_peer.h"
 #include "tests/remote/ser2net_server.h"
-
-extern char** environ;
+#include "tests/support/program_run.h"
+#include "tests/support/runtime_folder.h"
 
 namespace {
 
@@ -35,66 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using q5remote::Mode;
 using q5remote::Ser2netServer;
-
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs q5vrkd-cli with the arguments (no shell) in this process's environment.
-CliRun RunCli(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {Q5VRKD_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    CliRun run;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    const auto deadline = Clock::now() + 60s;
-    int open = 2;
-    while (open > 0 && Clock::now() < deadline) {
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (open > 0)
-        kill(pid, SIGKILL);
-    for (const pollfd& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -207,7 +146,7 @@ TEST_P(Ser2netTest, ScanFindsTheSameDevicesAsOnThePseudoTerminalsAndABusStaysABu
     const std::string folder = runtime.Path() + "/q5vrkd/ports";
     ASSERT_FALSE(bus.Register(folder).empty());
     ASSERT_FALSE(direct.Register(folder).empty());
-    const CliRun local = RunCli({"scan"});
+    const ProgramRun local = RunCli({"scan"});
     ASSERT_EQ(local.status, 0) << local.err;
     const std::set<std::string> onPty = SerialsOn(local.out, bus.RegisteredPath());
     const std::set<std::string> onPtyDirect = SerialsOn(local.out, direct.RegisteredPath());
@@ -220,20 +159,20 @@ TEST_P(Ser2netTest, ScanFindsTheSameDevicesAsOnThePseudoTerminalsAndABusStaysABu
     const std::string busUrl = server->Add(GetParam(), bus.SlavePath());
     const std::string directUrl = server->Add(GetParam(), direct.SlavePath());
     ASSERT_TRUE(server->Start()) << server->Log();
-    const CliRun remote = RunCli({"--remote", busUrl, "--remote", directUrl, "scan"});
+    const ProgramRun remote = RunCli({"--remote", busUrl, "--remote", directUrl, "scan"});
     ASSERT_EQ(remote.status, 0) << remote.err;
     EXPECT_EQ(SerialsOn(remote.out, busUrl), onPty) << remote.out;
     EXPECT_EQ(SerialsOn(remote.out, directUrl), onPtyDirect) << remote.out;
 
-    const CliRun ports = RunCli({"--remote", busUrl, "ports"});
+    const ProgramRun ports = RunCli({"--remote", busUrl, "ports"});
     EXPECT_NE(ports.out.find(busUrl + "\tok\tnetwork port"), std::string::npos) << ports.out;
 
-    const CliRun busInfo = RunCli({"info", busUrl + ":2"});
+    const ProgramRun busInfo = RunCli({"info", busUrl + ":2"});
     ASSERT_EQ(busInfo.status, 0) << busInfo.err;
     EXPECT_NE(busInfo.out.find("serial number: remote-bus-2\n"), std::string::npos);
     EXPECT_NE(busInfo.out.find("line mode: bus\n"), std::string::npos) << busInfo.out;
     EXPECT_NE(busInfo.out.find("port: " + busUrl + "\n"), std::string::npos);
-    const CliRun directInfo = RunCli({"info", directUrl + ":252"});
+    const ProgramRun directInfo = RunCli({"info", directUrl + ":252"});
     ASSERT_EQ(directInfo.status, 0) << directInfo.err;
     EXPECT_NE(directInfo.out.find("line mode: direct\n"), std::string::npos) << directInfo.out;
 }
@@ -243,7 +182,7 @@ TEST_P(Ser2netTest, WatchKeepsThePollRateOnABus)
     sim::SimulatedLine& bus = AddLine(sim::LineKind::Bus, {1}, "rate-bus");
     const std::string url = server->Add(GetParam(), bus.SlavePath());
     ASSERT_TRUE(server->Start()) << server->Log();
-    const CliRun run = RunCli({"watch", url + ":1", "--count", "250"});
+    const ProgramRun run = RunCli({"watch", url + ":1", "--count", "250"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 250u);
@@ -402,27 +341,27 @@ TEST(RemoteCli, SaysWhatIsWrongWithARemotePort)
                                                  {"--remote", "tcp://host", "ports"},
                                                  {"--remote", "/dev/ttyS0", "scan"}}) {
         SCOPED_TRACE(args.back());
-        const CliRun run = RunCli(args);
+        const ProgramRun run = RunCli(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
     }
     ScopedRuntimeDir runtime;
     const std::string url = "tcp://127.0.0.1:" + std::to_string(q5remote::FreeLocalPort());
-    const CliRun ports = RunCli({"--remote", url, "ports"});
+    const ProgramRun ports = RunCli({"--remote", url, "ports"});
     EXPECT_EQ(ports.status, 0);
     EXPECT_NE(ports.out.find(url + "\tcannot connect (Connection refused)\tnetwork port (raw TCP)"),
               std::string::npos)
         << ports.out;
     // No device found, and a port that could not be opened: the scan fails and says why.
-    const CliRun scan = RunCli({"--remote", url, "scan"});
+    const ProgramRun scan = RunCli({"--remote", url, "scan"});
     EXPECT_EQ(scan.status, 1);
     EXPECT_NE(scan.err.find("q5vrkd-cli: " + url + ": cannot connect"), std::string::npos)
         << scan.err;
-    const CliRun info = RunCli({"info", url + ":252"});
+    const ProgramRun info = RunCli({"info", url + ":252"});
     EXPECT_EQ(info.status, 1);
     EXPECT_NE(info.err.find(url + ": cannot connect"), std::string::npos) << info.err;
     // The port of the URL forgotten: what is left is no remote port.
-    const CliRun noPort = RunCli({"info", "tcp://127.0.0.1:252"});
+    const ProgramRun noPort = RunCli({"info", "tcp://127.0.0.1:252"});
     EXPECT_EQ(noPort.status, 1);
     EXPECT_NE(noPort.err.find("tcp://127.0.0.1: not a remote port"), std::string::npos)
         << noPort.err;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "ui/whole_file.h"
 
 namespace robust {
@@ -93,23 +94,6 @@ inline void RemoveContents(const fs::path& folder)
         fs::remove_all(entry.path());
     }
 }
-
-// A fresh folder, removed with its contents at the end.
-class TempFolder {
-public:
-    TempFolder() : path_(MakeTempFolder("q5robust")) { EXPECT_FALSE(path_.empty()); }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline constexpr size_t kPage = 4096;
 

@@ -198,7 +198,7 @@ protected:
 
 TEST_F(SaveFailure, EveryFailingWriteFsyncOrRenameLeavesThePreviousFiles)
 {
-    robust::TempFolder folder;
+    TempFolder folder;
     struct Plan {
         const char* name;
         bool once; // a single failure, not one per n
@@ -298,7 +298,7 @@ TEST_F(SaveFailure, ReadOnlyFolderLeavesThePreviousFiles)
 // failing replacement then left neither.
 TEST_F(SaveFailure, BackupWithoutHardLinkKeepsTheRecordingWhenTheSaveFails)
 {
-    robust::TempFolder folder;
+    TempFolder folder;
     const fs::path file = folder.Path() / "run.rec";
     ASSERT_EQ(SaveRecording(previousChannels_, PathOf(file)), S_OK);
     // A folder, not empty, under the name the backup's link would take: the link cannot be made.

@@ -82,7 +82,7 @@ TEST_F(SaveTone, FailedParameterSaveSoundsTheFailureToneAndKeepsTheOldFile)
         }
     }
     // With room, the same command saves silently and remembers the path.
-    robust::TempFolder room;
+    TempFolder room;
     ChoosePath(room.Path() / "set.vrkd");
     ScopedToneRecorder tones;
     EXPECT_EQ(Window().Command(kSaveParameters), S_OK);

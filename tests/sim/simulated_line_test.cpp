@@ -12,6 +12,7 @@
 #include "platform/byte_order.h"
 #include "sim/simulator.h"
 #include "termios_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -47,20 +48,6 @@ std::string ReadLink(const std::string& path)
     const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
     return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
 }
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/q5sim-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 TEST(SimulatedDirectLine, AnswersIdentificationOnlyAt252)
 {
@@ -478,8 +465,8 @@ TEST(SimulatedLine, HangUpAndReconnectRepointTheRegistration)
     sim::LineConfig config = BusConfig({1});
     config.name = "sim-bus1";
     auto line = sim::CreateLine(config);
-    const std::string link = line->Register(folder.Path() + "/q5vrkd/ports/");
-    ASSERT_EQ(link, folder.Path() + "/q5vrkd/ports/sim-bus1");
+    const std::string link = line->Register(folder.File("q5vrkd/ports/"));
+    ASSERT_EQ(link, folder.File("q5vrkd/ports/sim-bus1"));
     EXPECT_EQ(line->RegisteredPath(), link);
     const std::string firstSlave = line->SlavePath();
     EXPECT_EQ(ReadLink(link), firstSlave);
@@ -522,7 +509,7 @@ TEST(SimulatedLine, UnregisterLeavesAForeignLinkAlone)
     sim::LineConfig config = DirectConfig();
     config.name = "sim-direct1";
     auto line = sim::CreateLine(config);
-    const std::string link = line->Register(folder.Path());
+    const std::string link = line->Register(folder.Path().string());
     ASSERT_FALSE(link.empty());
     // Another simulator took the name over in the meantime.
     ASSERT_EQ(unlink(link.c_str()), 0);
@@ -537,10 +524,10 @@ TEST(SimulatedLine, RefusesARegistrationFolderOthersMayWrite)
     TempFolder folder;
     auto line = sim::CreateLine(DirectConfig());
     ASSERT_EQ(chmod(folder.Path().c_str(), 0777), 0);
-    EXPECT_EQ(line->Register(folder.Path()), "");
+    EXPECT_EQ(line->Register(folder.Path().string()), "");
     EXPECT_TRUE(line->RegisteredPath().empty());
     ASSERT_EQ(chmod(folder.Path().c_str(), 0700), 0);
-    EXPECT_NE(line->Register(folder.Path()), "");
+    EXPECT_NE(line->Register(folder.Path().string()), "");
 }
 
 TEST(CreateLine, RefusesUnusableConfigurations)

@@ -16,7 +16,7 @@
 #include "platform/port_enumeration.h"
 #include "platform/port_map.h"
 #include "sim/simulator.h"
-#include "tests/platform/pty_pair.h"
+#include "tests/support/runtime_folder.h"
 
 namespace q5soak {
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sound.h"
+#include "tests/support/offscreen_application.h"
 #include "tests/ui/thread_pool_support.h"
 
 // fontconfig keeps a cache for the life of the process, which the leak checker of the
@@ -26,15 +27,6 @@ extern "C" const char* __lsan_default_suppressions()
 }
 
 namespace {
-
-QApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "q5_ui_drawing_tests";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
 
 constexpr QRgb kBackground = qRgb(0, 200, 0);
 
@@ -120,7 +112,7 @@ TEST(PaintOnPoolWorker, RunsOnAWorkerOrElseOnTheCaller)
 // labels are), in several fonts, the second time from the cache.
 TEST(CachedText, DrawsWhatDrawTextDraws)
 {
-    App();
+    OffscreenApplication();
     for (const int pixelSize : {9, 13, 21}) {
         QFont font(QStringLiteral("Liberation Sans"));
         font.setPixelSize(pixelSize);
@@ -183,7 +175,7 @@ TEST(Colours, BrightenAndLighten)
 
 TEST(Menus, StyleMenuReachesEverySubmenu)
 {
-    App();
+    OffscreenApplication();
     EXPECT_EQ(StyleMenu(nullptr), E_INVALIDARG);
     QMenu menu;
     QMenu* sub = menu.addMenu("sub");
@@ -197,7 +189,7 @@ TEST(Menus, StyleMenuReachesEverySubmenu)
 
 // Makes sure the application exists before the fixture's widgets are built.
 struct WithApp {
-    WithApp() { App(); }
+    WithApp() { OffscreenApplication(); }
 };
 
 class Popup : public ::testing::Test, private WithApp {

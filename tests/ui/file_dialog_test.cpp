@@ -1,6 +1,7 @@
 #include "ui/file_dialog.h"
 
 #include "platform/text_codec.h"
+#include "tests/support/offscreen_application.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,7 @@ namespace {
 
 class FileDialogTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "q5_ui_dialogs_test";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) {
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { OffscreenApplication(); }
     void SetUp() override
     {
         char pattern[] = "/tmp/q5-dialog-XXXXXX";

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -86,28 +85,4 @@ public:
 private:
     int master_ = -1;
     std::string slavePath_;
-};
-
-// Points XDG_RUNTIME_DIR at a temporary folder of the test's own for its lifetime.
-class ScopedRuntimeDir {
-public:
-    ScopedRuntimeDir()
-    {
-        char pattern[] = "/tmp/q5-test-runtime-XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
-        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-    }
-    ~ScopedRuntimeDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
-    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
 };
