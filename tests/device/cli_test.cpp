@@ -137,25 +137,42 @@ TEST_F(CliTest, HelpAndUsageErrors)
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: q5vrkd-cli COMMAND"), std::string::npos);
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"bogus"},
-        {"info"},
-        {"ports", "extra"},
-        {"save-params", "S-A252"},
-        {"calibrate", "S-A252", "one", "1.0"},
-        {"calibrate", "S-A252", "0", "nan"},
-        {"watch", "S-A252", "--count", "0"},
-        {"watch", "S-A252", "--every", "3"},
-        {"stats", "S-A", "S-B"},
-        {"stats", "--count"},
+    const std::string json = "--json is for ports, scan, info, params, stats, watch, rec-info, "
+                             "history, diff and apply only";
+    const std::string header =
+        "--header is for ports and watch only (the table of rec-info has its own)";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+        {{}, "no command given"},
+        {{"bogus"}, "unknown command: bogus"},
+        {{"bogus", "--json"}, json},
+        {{"info"}, "info takes DEVICE"},
+        {{"ports", "extra"}, "ports takes no arguments"},
+        {{"save-params", "S-A252"}, "save-params takes DEVICE FILE"},
+        {{"calibrate", "S-A252", "one", "1.0"},
+         "CHANNEL must be a channel number from 0 to 15: one"},
+        {{"calibrate", "S-A252", "0", "nan"}, "VALUE must be a number: nan"},
+        {{"watch", "S-A252", "--count", "0"}, "--count needs a number of at least 1: 0"},
+        {{"watch", "S-A252", "--count=x"}, "--count needs a number of at least 1: --count=x"},
+        {{"watch", "S-A252", "--every", "3"}, "watch takes DEVICE [--count N]"},
+        {{"stats", "S-A", "S-B"}, "stats takes [DEVICE] [--count N]"},
+        {{"stats", "--count"}, "stats takes [DEVICE] [--count N]"},
+        {{"stats", "--count", "0"}, "--count needs a number of at least 1: 0"},
+        {{"rec-info"}, "rec-info takes FILE"},
+        {{"rec-export", "f", "--channel", "256"},
+         "--channel needs a channel slot from 0 to 255: 256"},
+        {{"store", "S-A", "--json"}, json},
+        {{"scan", "--header"}, header},
+        {{"ports", "--json", "--header"}, "--json and --header exclude each other"},
+        {{"--remote"}, "--remote needs a URL"},
+        {{"--remote", "http://x", "ports"},
+         "not a remote port: http://x (rfc2217://HOST:PORT or tcp://HOST:PORT)"},
     };
-    for (const std::vector<std::string>& args : wrong) {
+    for (const auto& [args, message] : wrong) {
         const ProgramRun run = RunCli(args);
         SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.out.empty());
-        EXPECT_NE(run.err.find("--help"), std::string::npos);
+        EXPECT_EQ(run.err, "q5vrkd-cli: " + message + "\nTry 'q5vrkd-cli --help'.\n");
     }
 }
 

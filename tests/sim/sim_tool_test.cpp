@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "termios_client.h"
+#include "tests/support/program_run.h"
 
 extern char** environ;
 
@@ -183,23 +184,32 @@ protected:
 
 TEST_F(SimToolTest, UsageErrorsExitWithTwo)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--bus"},
-        {"--bus", "0"},
-        {"--bus", "1,2,1"},
-        {"--bus", "1,,2"},
-        {"--direct", "--channels", "16"},
-        {"--direct", "--fault", "late"},
-        {"--direct", "--fault", "late:101"},
-        {"--direct", "--fault", "melt:5"},
-        {"--direct", "--type", "a-name-of-fifteen"},
-        {"--direct", "--frobnicate"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "no line: give --bus ADDRESSES or --direct"},
+        {{"--bus"}, "--bus needs a list of addresses"},
+        {{"--bus", "0"}, "--bus: '0' is not a list of distinct addresses 1..255"},
+        {{"--bus", "1,2,1"}, "--bus: '1,2,1' is not a list of distinct addresses 1..255"},
+        {{"--bus", "1,,2"}, "--bus: '1,,2' is not a list of distinct addresses 1..255"},
+        {{"--direct", "--channels", "16"}, "--channels needs a number 1..15"},
+        {{"--direct", "--channels"}, "--channels needs a number 1..15"},
+        {{"--direct", "--fault", "late"}, "--fault: 'late' is not KIND:PERCENT (0..100)"},
+        {{"--direct", "--fault", "late:101"}, "--fault: 'late:101' is not KIND:PERCENT (0..100)"},
+        {{"--direct", "--fault", "melt:5"}, "--fault: unknown kind 'melt' (drop, late, corrupt)"},
+        {{"--direct", "--type", "a-name-of-fifteen"}, "--type needs a name of 1 to 14 bytes"},
+        {{"--direct", "--serial-prefix", std::string(28, 'x')},
+         "--serial-prefix needs a text of at most 27 bytes"},
+        {{"--direct", "--seed", "-1"}, "--seed needs a number"},
+        {{"--direct", "--folder", ""}, "--folder needs a folder"},
+        {{"--direct", "--frobnicate"}, "unknown option '--frobnicate'"},
     };
-    for (const auto& args : cases) {
-        SimProcess sim(args, runtime_);
-        ASSERT_TRUE(sim.Started());
-        EXPECT_EQ(sim.Wait(), 2) << (args.empty() ? "(no arguments)" : args.back());
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> argv = {Q5VRKD_SIM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProgramRun run = RunProgram(
+            argv, RunOptions().WithEnvironment(Environment({}, {"XDG_RUNTIME_DIR=" + runtime_})));
+        SCOPED_TRACE(args.empty() ? "(no arguments)" : args.back());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "q5vrkd-sim: " + message + "\nTry 'q5vrkd-sim --help'.\n");
     }
     SimProcess help({"--help"}, runtime_);
     EXPECT_NE(help.AllOutput().find("replug NAME"), std::string::npos);
