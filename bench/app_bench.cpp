@@ -14,8 +14,8 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app/app_context.h"
 #include "app/main_window.h"
+#include "base/app_context.h"
 #include "platform/runtime_paths.h"
 #include "sim/simulator.h"
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/day_number.h"
+#include "base/whole_file.h"
 #include "cli_params_report.h"
 #include "device/default_parameter_set.h"
 #include "device/device_list.h"
@@ -44,8 +46,6 @@
 #include "tools/cli_session.h"
 #include "tools/cli_stats.h"
 #include "tools/cli_words.h"
-#include "ui/day_number.h"
-#include "ui/whole_file.h"
 
 #include "q5vrkd_version.h"
 

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
 #include "app/recorder_link.h"
 #include "app/settings_store.h"
+#include "base/app_context.h"
+#include "base/day_number.h"
 #include "device/device_transactions.h"
 #include "params/value_format.h"
-#include "ui/day_number.h"
 #include "ui/drawing_helpers.h"
 
 using namespace main_ids;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "app/app_context.h"
 #include "app/main_window.h"
 #include "app/terminate_signal.h"
+#include "base/app_context.h"
 #include "params/scale_window.h"
 #include "recorder/line_recorder_window.h"
 

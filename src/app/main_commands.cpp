@@ -1,9 +1,9 @@
 // The commands of the menu IDM_MAIN and of the buttons above the device list.
-#include "app/app_context.h"
 #include "app/device_list_widget.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
 #include "app/settings_store.h"
+#include "base/app_context.h"
 #include "device/default_parameter_set.h"
 #include "device/device_transactions.h"
 #include "device/parameter_file.h"

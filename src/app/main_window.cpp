@@ -15,7 +15,6 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "app/app_context.h"
 #include "app/device_list_widget.h"
 #include "app/main_window_fonts.h"
 #include "app/main_window_layout.h"
@@ -23,6 +22,8 @@
 #include "app/recorder_link.h"
 #include "app/scale_slot.h"
 #include "app/settings_store.h"
+#include "base/app_context.h"
+#include "base/day_number.h"
 #include "device/device_list.h"
 #include "device/device_transactions.h"
 #include "device/worker_thread.h"
@@ -30,7 +31,6 @@
 #include "platform/port_filter.h"
 #include "platform/tcp_serial_line.h"
 #include "recorder/line_recorder_window.h"
-#include "ui/day_number.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,6 +43,21 @@ namespace {
 QString Tr(MainText id)
 {
     return QString::fromStdU16String(std::u16string(MainTextOf(id)));
+}
+
+// The recorder keeps its default recording's path in the settings, and takes a shorter recovery
+// flush period from them.
+LineRecorderOptions RecorderOptions()
+{
+    LineRecorderOptions options;
+    options.defaultPath.load = [](FileDialogHelper& path) {
+        return LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path);
+    };
+    options.defaultPath.save = [](const FileDialogHelper& path) {
+        (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path);
+    };
+    options.recoveryFlush = LoadRecoveryFlushSetting(options.recoveryFlush);
+    return options;
 }
 
 } // namespace
@@ -603,7 +618,7 @@ void MainDialog::Build()
     }
 
     // Style 1: the recorder's scale can be edited; its change notifications reach the owner.
-    auto* recorder = new LineRecorderWindow(this, kRecorder, 1, &owner_);
+    auto* recorder = new LineRecorderWindow(this, kRecorder, 1, &owner_, RecorderOptions());
     place(recorder, kRecorder);
     recorder_ = std::make_unique<LineRecorderLink>(*recorder);
 

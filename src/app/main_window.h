@@ -16,11 +16,11 @@
 
 #include "app/poll_thread.h"
 #include "app/text_export.h"
+#include "base/file_dialog_helper.h"
 #include "device/device_manager.h"
 #include "params/control_message.h"
 #include "platform/event.h"
 #include "platform/result.h"
-#include "ui/file_dialog_helper.h"
 
 #include <QDialog>
 

@@ -166,6 +166,18 @@ QString LoadMainWindowLanguageSetting()
     return TextValue(*value).value_or(QString());
 }
 
+std::chrono::milliseconds LoadRecoveryFlushSetting(std::chrono::milliseconds longest)
+{
+    const std::optional<QVariant> value =
+        ReadValue(kConfigurationGroup, QString::fromLatin1(kRecorderRecoveryFlushSetting));
+    bool given = false;
+    const int ms = value ? value->toInt(&given) : 0;
+    if (given && ms >= 50 && std::chrono::milliseconds(ms) < longest) {
+        return std::chrono::milliseconds(ms);
+    }
+    return longest;
+}
+
 QString WindowPositionText(const WindowPlacement& p)
 {
     return QStringLiteral("%1,%2,%3,%4")

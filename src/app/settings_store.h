@@ -8,14 +8,15 @@
 // opens, uses and closes the file. QtCore only; UI thread.
 #pragma once
 
+#include "base/file_dialog_helper.h"
 #include "params/channel_parameter_block.h"
 #include "platform/result.h"
-#include "ui/file_dialog_helper.h"
 
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringView>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -27,6 +28,7 @@ inline constexpr const char* kMainWindowPositionSetting = "Parvel.MainWindow";
 inline constexpr const char* kExcludedPortsSetting = "ExcludedPorts";
 inline constexpr const char* kRemotePortsSetting = "RemotePorts";
 inline constexpr const char* kMainWindowLanguageSetting = "MainWindowLanguage";
+inline constexpr const char* kRecorderRecoveryFlushSetting = "RecorderRecoveryFlushMs";
 
 // Positive results of the reads, as the registry gave them: nothing to read, or a text longer
 // than the 259 characters a path may hold (it is not used).
@@ -53,6 +55,11 @@ QString LoadExcludedPortsSetting();
 // The main window's language "MainWindowLanguage" of "Configuration" ("de" or "en"). Empty when
 // there is none or the value is not a text.
 QString LoadMainWindowLanguageSetting();
+
+// The recorder's recovery flush period: "RecorderRecoveryFlushMs" of "Configuration" (for tests of
+// the whole program) when it is a number of at least 50 ms and shorter than `longest`, else
+// `longest`. A longer period never comes from the settings, so that a crash loses no more.
+std::chrono::milliseconds LoadRecoveryFlushSetting(std::chrono::milliseconds longest);
 
 // The main window's outer rectangle in screen pixels and its state; no widget needed.
 struct WindowPlacement {

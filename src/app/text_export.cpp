@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/day_number.h"
 #include "params/value_format.h"
-#include "ui/day_number.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/day_number.h"
 #include "device/device_manager.h"
 #include "platform/result.h"
-#include "ui/day_number.h"
 
 // A header or data line holds at most this many characters; longer text is cut.
 inline constexpr size_t kExportLineMaxChars = 1022;

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/whole_file.h"
 #include "device/device_transactions.h"
 #include "platform/byte_order.h"
-#include "ui/whole_file.h"
 
 void WriteParameterFileHeader(std::span<uint8_t> image, std::u16string_view typeName,
                               const DeviceInfo& info, uint32_t blockCount)

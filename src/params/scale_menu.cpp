@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/language_tables.h"
 #include "params/scale_interaction.h"
 #include "params/value_format.h"
-#include "ui/language_tables.h"
 
 namespace {
 

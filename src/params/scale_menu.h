@@ -1,7 +1,7 @@
 // The scale control's parameter menu as a plain list, built anew from the block and its
 // capability bits (featureFlags) on every right click, and what each of its commands does to the
 // block. No Qt: the control turns the list into a popup menu and hands the chosen command back
-// here. Texts come from the parameter language table (ui/language_tables.h) of the given
+// here. Texts come from the parameter language table (base/language_tables.h) of the given
 // language index; numbers from FormatValue. Any thread may call these on a block it owns.
 #pragma once
 

@@ -16,7 +16,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
-#include "app/app_context.h"
+#include "base/app_context.h"
 #include "params/scale_interaction.h"
 #include "params/scale_menu.h"
 #include "params/scale_render.h"

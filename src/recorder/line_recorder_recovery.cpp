@@ -1,10 +1,8 @@
 // The line recorder's recovery file and what it tells the user over the chart: chunks a load
 // dropped, samples that found no memory, a recovery file that cannot be written.
 #include <QPainter>
-#include <QSettings>
 
-#include "app/app_context.h"
-#include "app/settings_store.h"
+#include "base/app_context.h"
 #include "recorder/line_recorder_window.h"
 #include "recorder/recording_file.h"
 #include "ui/drawing_helpers.h"
@@ -26,16 +24,8 @@ void LineRecorderWindow::StartRecovery()
 {
     if (!options_.useDefaultRecording || journal_ || defaultPath_.fullPath.empty())
         return;
-    // A shorter flush period may come from the settings (for tests of the whole program); a
-    // longer one never does, so that a crash loses at most 60 s.
-    std::chrono::milliseconds flush = options_.recoveryFlush;
-    bool given = false;
-    const int ms = QSettings(SettingsFilePath(), QSettings::IniFormat)
-                       .value(QStringLiteral("Configuration/RecorderRecoveryFlushMs"))
-                       .toInt(&given);
-    if (given && ms >= 50 && std::chrono::milliseconds(ms) < flush)
-        flush = std::chrono::milliseconds(ms);
-    auto journal = std::make_unique<RecoveryJournal>(RecoveryPathFor(defaultPath_), flush);
+    auto journal =
+        std::make_unique<RecoveryJournal>(RecoveryPathFor(defaultPath_), options_.recoveryFlush);
     const Result opened = journal->OpenAndReplay(channels_);
     if (!journal->IsOpen())
         return; // another program records into it, or it cannot be made: no recovery file

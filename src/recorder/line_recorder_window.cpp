@@ -16,12 +16,11 @@
 #include <QTimer>
 #include <QWheelEvent>
 
-#include "app/app_context.h"
-#include "app/settings_store.h"
+#include "base/app_context.h"
+#include "base/day_number.h"
 #include "params/scale_window.h"
 #include "recorder/recorder_render.h"
 #include "recorder/recording_file.h"
-#include "ui/day_number.h"
 #include "ui/drawing_helpers.h"
 #include "ui/file_dialog.h"
 #include "ui/qt_text.h"
@@ -88,7 +87,7 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
                                           GetLocalTimeOffset());
     if (options_.useDefaultRecording) {
         FileDialogHelper stored;
-        if (LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), stored) == S_OK &&
+        if (options_.defaultPath.load && options_.defaultPath.load(stored) == S_OK &&
             !stored.fullPath.empty()) {
             defaultPath_ = stored;
             (void)SetExtension(defaultPath_, kRecordingExtension);
@@ -863,12 +862,18 @@ Result LineRecorderWindow::SaveRecordingCommand(bool ask)
         return result;
     }
     defaultPath_ = path;
-    (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), defaultPath_);
+    KeepDefaultPath();
     if (journal_)
         journal_->Saved(marks, RecoveryPathFor(defaultPath_));
     else
         StartRecovery();
     return result;
+}
+
+void LineRecorderWindow::KeepDefaultPath()
+{
+    if (options_.defaultPath.save)
+        options_.defaultPath.save(defaultPath_);
 }
 
 Result LineRecorderWindow::LoadRecordingCommand()
@@ -886,7 +891,7 @@ Result LineRecorderWindow::LoadRecordingCommand()
     notice_.clear();
     NoteLoad(report);
     defaultPath_ = path;
-    (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), defaultPath_);
+    KeepDefaultPath();
     if (journal_)
         journal_->Loaded(RecoveryJournal::TakeMarks(channels_), RecoveryPathFor(defaultPath_));
     else

@@ -2,8 +2,8 @@
 // time at the top, one trace per channel with the value across. It owns the channel stores
 // (RecorderChannels) and the recording thread that samples them every 100 ms, embeds a recorder-
 // style ScaleWindow (child id 1001) in the 80-pixel strip along its top edge for the selected
-// channel, and keeps its recording in a recording file (loaded at creation from the setting
-// "RecorderDefaultPath", saved back at destruction when that file exists).
+// channel, and keeps its recording in a recording file (loaded at creation from the path its
+// owner stored, saved back at destruction when that file exists).
 //
 // The owner drives it with ControlMessage (the same wParam layout as the scale control):
 //   code 0 (any group)  reset the recorder                      -> result of the reset
@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include "base/file_dialog_helper.h"
 #include "params/channel_parameter_block.h"
 #include "params/control_message.h"
 #include "platform/result.h"
@@ -48,7 +50,6 @@
 #include "recorder/recorder_geometry.h"
 #include "recorder/recorder_menu.h"
 #include "recorder/recovery_file.h"
-#include "ui/file_dialog_helper.h"
 
 class QPainter;
 class QTimer;
@@ -72,19 +73,29 @@ inline constexpr int kFeedResumeMs = 30000;
 inline constexpr int kMenuHoldMs = 250;
 inline constexpr int kRecorderSamplingMs = 100;
 
+// Where the default recording's path is kept between runs: the owner's store (the program's
+// settings). `load` replaces the path by the stored one and answers S_OK when one was read;
+// `save` keeps the path of a recording the user loaded or saved. Either may be empty: nothing is
+// then read or kept. Both are called on the UI thread.
+struct RecorderPathStore {
+    std::function<Result(FileDialogHelper&)> load;
+    std::function<void(const FileDialogHelper&)> save;
+};
+
 struct LineRecorderOptions {
     // The clock of the paper feed, the views and the recording thread (null: the time base's Now).
     double (*clock)() = nullptr;
     bool startRecordingThread = true;
-    // Load the recording named by "RecorderDefaultPath" at creation and save into the default
+    // Load the recording whose path `defaultPath` holds at creation and save into the default
     // recording file at destruction.
     bool useDefaultRecording = true;
+    RecorderPathStore defaultPath;
     // The screen's physical height in mm and its pixel height (the visible span); taken from the
     // widget's screen when not given.
     std::optional<double> screenHeightMm;
     std::optional<int> screenHeightPixels;
     // How often the recovery file of the default recording is written (a crash loses at most
-    // twice this).
+    // twice this). The owner may shorten it; never make it longer than kRecoveryMaxLoss / 2.
     std::chrono::milliseconds recoveryFlush = kRecoveryMaxLoss / 2;
 };
 
@@ -199,6 +210,8 @@ private:
     // recording when there is none yet; shows what the memory and the recovery file report.
     void NoteLoad(const RecordingLoadReport& report);
     void StartRecovery();
+    // Hands the default recording's path to the owner's store.
+    void KeepDefaultPath();
     void CheckRecordingHealth();
     void PaintNotice(QPainter& painter) const;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "ui/day_number.h"
+#include "base/day_number.h"
 
 RecorderChannels::~RecorderChannels()
 {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <new>
 
-#include "ui/day_number.h"
-#include "ui/finite.h"
+#include "base/day_number.h"
+#include "base/finite.h"
 
 namespace {
 

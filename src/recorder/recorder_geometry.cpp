@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/colour.h"
+#include "base/day_number.h"
 #include "params/value_format.h"
-#include "ui/day_number.h"
-#include "ui/drawing_helpers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "recorder/recorder_menu.h"
 
-#include "ui/language_tables.h"
+#include "base/language_tables.h"
 
 namespace {
 

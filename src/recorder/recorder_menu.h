@@ -1,7 +1,7 @@
 // The line recorder's context menu as a plain list, built anew each time it opens from what the
 // recorder holds, and the commands its items answer with. No Qt: the control turns the list
 // into a popup menu (an item's id is 32768 + its command) and executes the chosen command.
-// Texts come from the recorder language table (ui/language_tables.h). Any thread.
+// Texts come from the recorder language table (base/language_tables.h). Any thread.
 #pragma once
 
 #include <string>

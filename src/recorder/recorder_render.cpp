@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <QPolygon>
 
+#include "base/day_number.h"
 #include "params/scale_render.h"
-#include "ui/day_number.h"
 #include "ui/drawing_helpers.h"
 #include "ui/qt_text.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
-#include "ui/day_number.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_dialog_helper.h"
+#include "base/whole_file.h"
 #include "platform/result.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recorder_data_store.h"
-#include "ui/file_dialog_helper.h"
-#include "ui/whole_file.h"
 
 inline constexpr uint32_t kRecordingFileMagic = 0x20161223;
 inline constexpr uint32_t kRecordingFileVersion = 0x01000000;

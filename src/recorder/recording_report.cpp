@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
-#include "ui/day_number.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
-#include "ui/day_number.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file_dialog_helper.h"
 #include "platform/result.h"
 #include "recorder/recorder_channels.h"
-#include "ui/file_dialog_helper.h"
 
 inline constexpr uint32_t kRecoveryFileMagic = 0x31564352;
 inline constexpr uint32_t kRecoveryRecordMagic = 0x2E434552;

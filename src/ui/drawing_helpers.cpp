@@ -55,24 +55,6 @@ std::function<QAction*(QMenu&, const QPoint&)>& PopupRunner()
     return runner;
 }
 
-uint32_t Component(uint32_t colour, int shift)
-{
-    return (colour >> shift) & 0xFFu;
-}
-
-uint32_t BrightenComponent(uint32_t c, float factor)
-{
-    float value = static_cast<float>(c);
-    if (factor > 1.0f && value < 1.0f) {
-        value = 32.0f;
-    }
-    value *= factor;
-    if (!(value >= 0.0f)) { // also catches a factor that is not a number
-        value = 0.0f;
-    }
-    return static_cast<uint32_t>(std::min(value, 255.0f));
-}
-
 void StyleMenuTree(QMenu* menu, std::set<QMenu*>& done)
 {
     if (!done.insert(menu).second) {
@@ -110,8 +92,9 @@ QAction* FindMenuItemIn(const QMenu& menu, int id, std::set<const QMenu*>& seen)
 
 QColor ToQColor(uint32_t colour)
 {
-    return QColor(static_cast<int>(Component(colour, 0)), static_cast<int>(Component(colour, 8)),
-                  static_cast<int>(Component(colour, 16)));
+    return QColor(static_cast<int>(ColourComponent(colour, 0)),
+                  static_cast<int>(ColourComponent(colour, 8)),
+                  static_cast<int>(ColourComponent(colour, 16)));
 }
 
 Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter& painter,
@@ -217,26 +200,6 @@ int CachedTextAdvance(const QFontMetrics& metrics, const QFont& font, const QStr
         it = cache.emplace(key, metrics.horizontalAdvance(text)).first;
     }
     return it->second;
-}
-
-uint32_t BrightenColour(uint32_t colour, float factor)
-{
-    if (factor == 1.0f) {
-        return colour;
-    }
-    return (colour & 0xFF000000u) | BrightenComponent(Component(colour, 0), factor) |
-           (BrightenComponent(Component(colour, 8), factor) << 8) |
-           (BrightenComponent(Component(colour, 16), factor) << 16);
-}
-
-uint32_t LightenColour(uint32_t colour)
-{
-    uint32_t result = colour & 0xFF000000u;
-    for (int shift : {0, 8, 16}) {
-        const uint32_t c = Component(colour, shift);
-        result |= (c <= 128 ? c + 127 : 255u) << shift;
-    }
-    return result;
 }
 
 Result StyleMenu(QMenu* menu)

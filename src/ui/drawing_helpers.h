@@ -1,10 +1,9 @@
 // Small services shared by the main window, the scale controls and the line recorder: the
-// two-colour gradient fill, the colour transformations that derive band and line colours from a
-// channel colour, the look and tracking of context menus, and the short confirmation tones.
-// Colours are 32-bit words in the channel block's order: red in bits 0-7, green 8-15, blue 16-23;
-// the top byte is carried through by the colour transformations and not drawn (back buffers are
-// opaque). The drawing and menu functions belong to the UI thread; the colour functions and the
-// tones may be called from any thread. The filters FiniteOrZero/FiniteOrZeroF live in ui/finite.h.
+// two-colour gradient fill, the look and tracking of context menus, and the short confirmation
+// tones. Colours are 32-bit words in the channel block's order (base/colour.h, with the colour
+// arithmetic); the top byte is not drawn (back buffers are opaque). The drawing and menu functions
+// belong to the UI thread; the tones may be called from any thread. The filters
+// FiniteOrZero/FiniteOrZeroF live in base/finite.h.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +15,9 @@
 #include <QPoint>
 #include <QString>
 
+#include "base/colour.h"
+#include "base/finite.h"
 #include "platform/result.h"
-#include "ui/finite.h"
 
 class QAction;
 class QFont;
@@ -54,16 +54,6 @@ void PaintOnPoolWorker(const std::function<void()>& paint);
 void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& text);
 // metrics.horizontalAdvance(text), from the same kind of cache.
 int CachedTextAdvance(const QFontMetrics& metrics, const QFont& font, const QString& text);
-
-// Each of red, green and blue multiplied by `factor`, limited to 0..255 and truncated. A factor of
-// exactly 1 returns the colour unchanged; with a factor above 1 a component of 0 first becomes 32,
-// so that black and pure colours brighten too. A factor that is not a number gives black
-// components. The top byte is kept.
-// brighten(0x000000FF, 1.5) = 0x003030FF; brighten(0x00406080, 0.9) = 0x00395673.
-uint32_t BrightenColour(uint32_t colour, float factor);
-
-// Each of red, green and blue: c <= 128 becomes c + 127, a larger one 255. The top byte is kept.
-uint32_t LightenColour(uint32_t colour);
 
 // Gives the menu and all its submenus the application's menu look (the background of text
 // windows). S_OK; E_INVALIDARG for a null menu.

@@ -1,8 +1,8 @@
 // The open and save dialogs of the program on QFileDialog, driven by a path object. UI thread only.
 #pragma once
 
+#include "base/file_dialog_helper.h"
 #include "platform/result.h"
-#include "ui/file_dialog_helper.h"
 
 #include <QString>
 #include <QStringList>

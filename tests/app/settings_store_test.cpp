@@ -252,6 +252,24 @@ TEST_F(SettingsTest, MainWindowLanguageIsReadAsText)
     EXPECT_TRUE(LoadMainWindowLanguageSetting().isEmpty()); // not a text
 }
 
+// Guards against a setting that makes the recorder's recovery file lag further behind.
+TEST_F(SettingsTest, RecoveryFlushOnlyShortensTheGivenPeriod)
+{
+    using std::chrono::milliseconds;
+    EXPECT_EQ(LoadRecoveryFlushSetting(milliseconds(30000)), milliseconds(30000)); // none
+    const struct {
+        const char* text;
+        milliseconds flush;
+    } cases[] = {
+        {"200", milliseconds(200)},  {"50", milliseconds(50)},       {"49", milliseconds(30000)},
+        {"-5", milliseconds(30000)}, {"90000", milliseconds(30000)}, {"soon", milliseconds(30000)},
+    };
+    for (const auto& c : cases) {
+        WriteIni(std::string("[Configuration]\nRecorderRecoveryFlushMs=") + c.text + "\n");
+        EXPECT_EQ(LoadRecoveryFlushSetting(milliseconds(30000)), c.flush) << c.text;
+    }
+}
+
 TEST_F(SettingsTest, UnwritableSettingsFolderFails)
 {
     // A file where the settings folder belongs: nothing can be written there.

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ui/day_number.h"
+#include "base/day_number.h"
 
 namespace {
 

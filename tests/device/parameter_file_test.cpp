@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/whole_file.h"
 #include "device/default_parameter_set.h"
 #include "device/device_transactions.h"
 #include "platform/byte_order.h"
@@ -27,7 +28,6 @@
 #include "sim/simulated_device.h"
 #include "tests/device/transaction_fixture.h"
 #include "tests/support/temp_folder.h"
-#include "ui/whole_file.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
 #include "app/device_list_widget.h"
 #include "app/main_window.h"
 #include "app/recorder_link.h"
+#include "base/app_context.h"
 #include "platform/runtime_paths.h"
 #include "recorder/line_recorder_window.h"
 #include "sim/simulator.h"

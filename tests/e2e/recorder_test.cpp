@@ -5,10 +5,10 @@
 #include <QSettings>
 
 #include "app/settings_store.h"
+#include "base/day_number.h"
+#include "base/file_dialog_helper.h"
 #include "device/frame.h"
 #include "recorder/recording_file.h"
-#include "ui/day_number.h"
-#include "ui/file_dialog_helper.h"
 
 using namespace main_ids;
 using e2e::Pump;

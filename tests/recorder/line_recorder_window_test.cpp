@@ -5,19 +5,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <QClipboard>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QSettings>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
-#include "app/settings_store.h"
 #include "params/scale_window.h"
 #include "platform/sound.h"
 #include "recorder/recorder_render.h"
@@ -71,8 +70,17 @@ protected:
         SetFileDialogRunner({});
         recorder_.reset();
     }
+    // Every recorder of a test keeps its default path in storedPath_, as the program's do in
+    // its settings.
     void Create(LineRecorderOptions options)
     {
+        options.defaultPath.load = [this](FileDialogHelper& path) {
+            if (!storedPath_)
+                return E_FAIL;
+            path = *storedPath_;
+            return S_OK;
+        };
+        options.defaultPath.save = [this](const FileDialogHelper& path) { storedPath_ = path; };
         recorder_.reset();
         recorder_ =
             std::make_unique<LineRecorderWindow>(nullptr, kRecorderId, 1, &parent_, options);
@@ -130,6 +138,7 @@ protected:
     double Span() const { return recorder_->View().t1 - recorder_->View().t0; }
 
     RecordingParent parent_;
+    std::optional<FileDialogHelper> storedPath_;
     std::unique_ptr<LineRecorderWindow> recorder_;
 };
 
@@ -637,9 +646,8 @@ TEST_F(LineRecorderTest, SaveKeepsBackupAndLoadRedirectsTheAutomaticSave)
     ASSERT_EQ(recorder_->LoadRecordingCommand(), S_OK);
     EXPECT_EQ(recorder_->ChannelCount(), 4);
     EXPECT_EQ(QString::fromStdU16String(recorder_->DefaultRecordingPath().fullPath), chosen);
-    FileDialogHelper stored;
-    ASSERT_EQ(LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), stored), S_OK);
-    EXPECT_EQ(QString::fromStdU16String(stored.fullPath), chosen);
+    ASSERT_TRUE(storedPath_.has_value());
+    EXPECT_EQ(QString::fromStdU16String(storedPath_->fullPath), chosen);
 
     // A cancelled dialog changes nothing.
     SetFileDialogRunner([](const FileDialogSettings&) { return std::optional<QString>(); });
@@ -660,7 +668,6 @@ TEST_F(LineRecorderTest, SaveKeepsBackupAndLoadRedirectsTheAutomaticSave)
     ASSERT_EQ(LoadRecording(reread, path), S_OK);
     EXPECT_EQ(reread.ChannelCount(), 2);
     EXPECT_EQ(std::filesystem::file_size(first), firstSize + sizeof(RecorderSample));
-    QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
 }
 
 // Guards against a load that drops chunks saying nothing: the failure tone, and the count over
@@ -687,7 +694,6 @@ TEST_F(LineRecorderTest, ALoadThatDropsChunksSaysSo)
     EXPECT_EQ(tones.Tones(), std::vector<Tone>{Tone::Failure});
     EXPECT_TRUE(recorder_->Notice().startsWith(QString::fromLatin1("1 ")))
         << recorder_->Notice().toStdString();
-    QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
 }
 
 // Guards against samples lost for want of memory without a word: the window says so, with the
@@ -720,7 +726,7 @@ TEST_F(LineRecorderTest, TheDefaultRecordingHasARecoveryFile)
     const std::filesystem::path file = folder / "default.rec";
     FileDialogHelper path;
     SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
-    ASSERT_EQ(SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path), S_OK);
+    storedPath_ = path;
     LineRecorderOptions options = TestOptions();
     options.clock = nullptr;
     options.startRecordingThread = true;
@@ -746,7 +752,6 @@ TEST_F(LineRecorderTest, TheDefaultRecordingHasARecoveryFile)
     ASSERT_EQ(LoadRecording(reread, path), S_OK);
     ASSERT_NE(reread.Store(0), nullptr);
     EXPECT_GE(reread.Store(0)->SampleCount(), held);
-    QSettings(SettingsFilePath(), QSettings::IniFormat).clear();
 }
 
 // Guards against the recording thread using a store that Reset recorder destroyed.

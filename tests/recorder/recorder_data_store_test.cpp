@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "base/day_number.h"
 #include "recorder/recorder_channels.h"
-#include "ui/day_number.h"
 
 namespace {
 

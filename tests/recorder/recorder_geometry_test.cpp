@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "base/day_number.h"
 #include "recorder/recorder_menu.h"
-#include "ui/day_number.h"
 
 namespace {
 

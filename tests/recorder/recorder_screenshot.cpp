@@ -9,9 +9,9 @@
 #include <QMouseEvent>
 #include <QPixmap>
 
+#include "base/day_number.h"
 #include "recorder/line_recorder_window.h"
 #include "recorder_gui_support.h"
-#include "ui/day_number.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/day_number.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recording_file.h"
 #include "tests/device/json_check.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
-#include "ui/day_number.h"
 
 namespace {
 

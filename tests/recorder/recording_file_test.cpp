@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
 #include "tests/support/temp_folder.h"
-#include "ui/day_number.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
 #include "recorder/recording_file.h"
 #include "tests/support/temp_folder.h"
-#include "ui/day_number.h"
 
 namespace {
 

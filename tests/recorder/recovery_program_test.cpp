@@ -20,11 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
 #include "recorder/recording_file.h"
 #include "recorder/recovery_file.h"
 #include "tests/support/temp_folder.h"
-#include "ui/day_number.h"
 
 namespace {
 

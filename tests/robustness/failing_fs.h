@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/support/temp_folder.h"
-#include "ui/whole_file.h"
+#include "base/whole_file.h"
 
 namespace robust {
 

@@ -1,4 +1,4 @@
-#include "ui/day_number.h"
+#include "base/day_number.h"
 
 #include <algorithm>
 #include <array>

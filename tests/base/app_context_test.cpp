@@ -1,7 +1,7 @@
-#include "app/app_context.h"
+#include "base/app_context.h"
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
-#include "ui/day_number.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST(AppLanguageTest, LookupLanguageIndex)
 TEST(AppLanguageTest, TableHoldsTheGroupsInOrder)
 {
     std::vector<std::pair<int32_t, int>> groups; // index and count, in table order
-    for (const LanguageTableEntry& e : LanguageTable) {
+    for (const LanguageIdentifierEntry& e : LanguageIdentifiers) {
         if (groups.empty() || groups.back().first != e.languageIndex) {
             groups.push_back({e.languageIndex, 0});
         }

@@ -1,4 +1,4 @@
-#include "ui/whole_file.h"
+#include "base/whole_file.h"
 
 #include "platform/text_codec.h"
 

@@ -1,4 +1,4 @@
-#include "ui/language_tables.h"
+#include "base/language_tables.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
-#include "app/app_context.h"
+#include "base/app_context.h"
 
+#include "base/day_number.h"
 #include "platform/text_codec.h"
-#include "ui/day_number.h"
 
 #include <atomic>
 #include <climits>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-const std::array<LanguageTableEntry, 55> LanguageTable = {{
+const std::array<LanguageIdentifierEntry, 55> LanguageIdentifiers = {{
     // German, and the languages listed with it
     {0x0007, 0},
     {0x0002, 0},
@@ -135,12 +135,12 @@ ModuleHandle ExecutablePath()
 
 int32_t LookupLanguageIndex(uint32_t uiLanguage)
 {
-    for (const LanguageTableEntry& e : LanguageTable) {
+    for (const LanguageIdentifierEntry& e : LanguageIdentifiers) {
         if (e.identifier == uiLanguage) {
             return e.languageIndex;
         }
     }
-    for (const LanguageTableEntry& e : LanguageTable) {
+    for (const LanguageIdentifierEntry& e : LanguageIdentifiers) {
         if ((e.identifier & 0x3FFu) == (uiLanguage & 0x3FFu)) {
             return e.languageIndex;
         }

@@ -1,4 +1,4 @@
-#include "ui/file_dialog_helper.h"
+#include "base/file_dialog_helper.h"
 
 #include "platform/text_codec.h"
 

@@ -1,4 +1,4 @@
-#include "ui/finite.h"
+#include "base/finite.h"
 
 #include <bit>
 #include <cmath>

@@ -29,12 +29,13 @@ struct AppContext {
     double localTimeOffset = 0.0; // local time minus UTC in days, measured once at creation
 };
 
-// One row of the language table: a Windows language identifier and its language index.
-struct LanguageTableEntry {
+// The table of language identifiers, one row each: a Windows language identifier and the language
+// index of its texts (see LookupLanguageIndex).
+struct LanguageIdentifierEntry {
     uint16_t identifier;
     int32_t languageIndex;
 };
-extern const std::array<LanguageTableEntry, 55> LanguageTable;
+extern const std::array<LanguageIdentifierEntry, 55> LanguageIdentifiers;
 
 // Creates the context: modules, UI language from the user's locale, its language index, the
 // control class registrations, the signature, then the local time offset. An empty
