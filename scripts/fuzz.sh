@@ -7,7 +7,7 @@
 # New inputs found while fuzzing go to build-fuzz/corpus/<harness>/ (the committed seeds in
 # fuzz/corpus/ are read, never written). A crash, a failed check, a hang or a leak is kept as
 # fuzz/regressions/<harness>/<kind>-<hash>, which the normal test build replays
-# (q5_fuzz_replay_test). Prints the executions of each harness; exits non-zero when any harness
+# (q5_fuzz_replay_tests). Prints the executions of each harness; exits non-zero when any harness
 # found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -3,20 +3,13 @@
 // session says so in one line instead of aborting inside Qt.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "q5vrkd_version.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -108,9 +101,8 @@ TEST(CommandLine, ProgramWithoutGraphicalSessionSaysSoInOneLineAndExits1)
 // would abort inside Qt if it were read. The window opens offscreen and closes on SIGTERM.
 TEST(CommandLine, ProgramIgnoresEveryOtherArgumentQtsOptionsToo)
 {
-    char folder[] = "/tmp/q5vrkd-args-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string home = folder;
+    const TempFolder folder("q5vrkd-args");
+    const std::string home = folder.Path().string();
     const std::vector<std::string> env =
         Environment({"DISPLAY", "WAYLAND_DISPLAY"},
                     {"QT_QPA_PLATFORM=offscreen", "HOME=" + home, "XDG_CONFIG_HOME=" + home,
@@ -119,5 +111,4 @@ TEST(CommandLine, ProgramIgnoresEveryOtherArgumentQtsOptionsToo)
                                  std::chrono::milliseconds(3000));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    std::filesystem::remove_all(home);
 }

@@ -1,6 +1,8 @@
 #include "platform/device_monitor.h"
 
 #include "platform/runtime_paths.h"
+#include "tests/support/runtime_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -51,24 +53,8 @@ class DeviceMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "q5monitor-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        if (old)
-            oldRuntime_ = old;
-        setenv("XDG_RUNTIME_DIR", (root_ / "rt").c_str(), 1);
         target_ = root_ / "pts-7";
         std::ofstream(target_) << "";
-    }
-    void TearDown() override
-    {
-        if (oldRuntime_)
-            setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     static DeviceMonitor::Options FolderOnly()
@@ -90,9 +76,9 @@ protected:
         EXPECT_TRUE(calls.WaitAbove(before)) << "removing " << link;
     }
 
-    fs::path root_;
+    TempFolder root_{"q5monitor"};
+    ScopedRuntimeDir runtime_{root_ / "rt"};
     fs::path target_;
-    std::optional<std::string> oldRuntime_;
 };
 
 TEST_F(DeviceMonitorTest, CreatesFolderAndReportsSymlinksAddedAndRemoved)

@@ -1,4 +1,6 @@
 #include "platform/port_enumeration.h"
+#include "tests/support/runtime_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,26 +45,10 @@ class PortEnumerationTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "q5ports-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "sys/class/tty");
         fs::create_directories(root_ / "sys/devices");
         fs::create_directories(root_ / "dev");
         fs::create_directories(Folder());
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        if (old)
-            oldRuntime_ = old;
-        setenv("XDG_RUNTIME_DIR", (root_ / "rt").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (oldRuntime_)
-            setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     fs::path Folder() const { return root_ / "rt/q5vrkd/ports"; }
@@ -111,8 +97,8 @@ protected:
 
     std::string Dev(const std::string& name) const { return (root_ / "dev" / name).string(); }
 
-    fs::path root_;
-    std::optional<std::string> oldRuntime_;
+    TempFolder root_{"q5ports"};
+    ScopedRuntimeDir runtime_{root_ / "rt"};
 };
 
 TEST_F(PortEnumerationTree, SysfsFallbackKeepsOnlyRealPortsInNaturalOrder)

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/runtime_folder.h"
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 TEST(PortMap, NumbersPathsInTheOrderFirstSeenAndKeepsThem)
@@ -35,12 +38,9 @@ TEST(PortMap, NumbersPathsInTheOrderFirstSeenAndKeepsThem)
 TEST(PortMap, SymlinksNameThePortTheyLeadTo)
 {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "q5portmap-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
-    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = oldRuntime ? oldRuntime : "";
-    setenv("XDG_RUNTIME_DIR", (root / "rt").c_str(), 1);
+    const TempFolder folder("q5portmap");
+    const fs::path& root = folder.Path();
+    const ScopedRuntimeDir runtime(root / "rt");
     fs::create_directories(root / "dev/serial/by-id");
     fs::create_directories(root / "rt/q5vrkd/ports");
     std::ofstream(root / "dev/ttyUSB7").put('\0');
@@ -66,12 +66,6 @@ TEST(PortMap, SymlinksNameThePortTheyLeadTo)
     EXPECT_GT(PortNumberForPath((root / "loop").string()), 0); // a link loop ends
     EXPECT_EQ(PortNameForPath("rfc2217://host:2000"), "rfc2217://host:2000");
     EXPECT_EQ(PortNameForPath("/dev/no-such-port"), "/dev/no-such-port");
-
-    if (oldRuntime)
-        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    else
-        unsetenv("XDG_RUNTIME_DIR");
-    fs::remove_all(root);
 }
 
 TEST(PortMap, ConcurrentCallersAgreeOnEveryNumber)

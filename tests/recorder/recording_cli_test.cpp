@@ -1,7 +1,6 @@
 // rec-info and rec-export of q5vrkd-cli, run as a program (no shell) on recording files made
 // with the recorder's own save.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -12,6 +12,7 @@
 
 #include "termios_client.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -172,14 +173,9 @@ std::string ReadLink(const std::string& path)
 
 class SimToolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/q5sim-tool-XXXXXX";
-        runtime_ = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(runtime_); }
     std::string Folder() const { return runtime_ + "/q5vrkd/ports"; }
-    std::string runtime_;
+    TempFolder folder_{"q5sim-tool"};
+    std::string runtime_ = folder_.Path().string();
 };
 
 TEST_F(SimToolTest, UsageErrorsExitWithTwo)
