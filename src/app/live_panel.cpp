@@ -13,6 +13,7 @@
 #include "base/day_number.h"
 #include "device/device_transactions.h"
 #include "params/value_format.h"
+#include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
 
 using namespace main_ids;
@@ -25,12 +26,10 @@ constexpr size_t kRangeTextMaxChars = 31;
 constexpr size_t kDescriptionMaxChars = 255;
 constexpr int kReferenceMaxChars = 30;
 
-QString Cut(std::u16string text, size_t limit)
+QString Cut(std::u16string_view text, size_t limit)
 {
-    if (text.size() > limit) {
-        text.resize(limit);
-    }
-    return QString::fromStdU16String(text);
+    const std::u16string_view cut = CutUtf16(text, limit);
+    return QString::fromUtf16(cut.data(), static_cast<qsizetype>(cut.size()));
 }
 
 // "name, lower ... upper unit" of a channel's block.

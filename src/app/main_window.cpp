@@ -270,6 +270,9 @@ Result MainWindow::Close()
     if (monitor_) {
         monitor_->Stop();
     }
+    if (scan_) {
+        scan_->CancelPorts(); // a poll or a scan under way ends at once instead of draining
+    }
     pollThread_.Join();
     SetSelected(nullptr);
     if (scan_) {

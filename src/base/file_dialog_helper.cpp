@@ -18,11 +18,6 @@ bool IsSeparator(char16_t c)
     return c == u'/' || c == u'\\';
 }
 
-bool IsHighSurrogate(char16_t c)
-{
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
 // At most max characters of text, never ending inside a surrogate pair; cut reports a loss.
 std::u16string Bounded(std::u16string_view text, size_t max, bool& cut)
 {
@@ -31,11 +26,7 @@ std::u16string Bounded(std::u16string_view text, size_t max, bool& cut)
         return std::u16string(text);
     }
     cut = true;
-    size_t n = max;
-    if (n > 0 && IsHighSurrogate(text[n - 1])) {
-        --n;
-    }
-    return std::u16string(text.substr(0, n));
+    return std::u16string(CutUtf16(text, max));
 }
 
 std::u16string CurrentDirectory()

@@ -11,28 +11,11 @@
 #include "device/worker_thread.h"
 #include "platform/byte_order.h"
 #include "platform/port_map.h"
+#include "platform/text_codec.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::u16string CutText(std::u16string_view text, size_t maxUnits)
-{
-    if (text.size() <= maxUnits)
-        return std::u16string(text);
-    size_t n = maxUnits;
-    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-        --n; // keep a surrogate pair whole
-    return std::u16string(text.substr(0, n));
-}
-
-int RemainingMs(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
 
 } // namespace
 
@@ -40,12 +23,12 @@ int RemainingMs(Clock::time_point deadline)
 
 void SetTypeName(DeviceRecordData& data, std::u16string_view text)
 {
-    data.typeName = CutText(text, kTypeNameMaxChars);
+    data.typeName = CutUtf16(text, kTypeNameMaxChars);
 }
 
 void SetSerialNumber(DeviceRecordData& data, std::u16string_view text)
 {
-    data.serialNumber = CutText(text, kSerialNumberMaxChars);
+    data.serialNumber = CutUtf16(text, kSerialNumberMaxChars);
 }
 
 int32_t UpdateChannelCount(DeviceRecordData& data)
@@ -144,12 +127,6 @@ Result PutChannelBlock(DeviceRecord& record, const ChannelParameterBlock& block,
 // gives up the moment the port is cancelled instead of polling for it.
 DeviceManager::PortLock::PortLock() : fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
 
-DeviceManager::PortLock::~PortLock()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool DeviceManager::PortLock::HeldByCaller() const
 {
     return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
@@ -157,40 +134,39 @@ bool DeviceManager::PortLock::HeldByCaller() const
 
 Result DeviceManager::PortLock::Lock(const Event& cancel, int timeoutMs)
 {
-    if (fd_ < 0 || HeldByCaller())
+    if (!Valid() || HeldByCaller())
         return E_FAIL;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool cancelled = false;
     for (;;) {
         // A free lock is taken even when the cancel event is set, so that closing a cancelled
         // port still works.
         uint64_t token;
-        if (read(fd_, &token, sizeof token) == static_cast<ssize_t>(sizeof token)) {
+        if (read(fd_.Get(), &token, sizeof token) == static_cast<ssize_t>(sizeof token)) {
             owner_.store(std::this_thread::get_id(), std::memory_order_release);
             return S_OK;
         }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN)
+        if (errno != EAGAIN || cancelled)
             return E_FAIL;
-        const int remaining = RemainingMs(deadline);
-        if (remaining == 0)
-            return E_FAIL;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel.Fd(), POLLIN, 0}};
-        const int r = poll(fds, 2, remaining);
-        if (r < 0 && errno != EINTR)
-            return E_FAIL;
-        if ((fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN))
-            return E_FAIL;
+        switch (WaitDescriptor(::poll, fd_.Get(), POLLIN, &cancel, deadline)) {
+        case DescriptorWait::Ready: break;
+        case DescriptorWait::Cancelled: cancelled = true; break; // one more try: freed meanwhile?
+        case DescriptorWait::TimedOut:
+        case DescriptorWait::HungUp:
+        case DescriptorWait::Error: return E_FAIL;
+        }
     }
 }
 
 Result DeviceManager::PortLock::Unlock()
 {
-    if (fd_ < 0 || !HeldByCaller())
+    if (!Valid() || !HeldByCaller())
         return E_ACCESSDENIED;
     owner_.store(std::thread::id{}, std::memory_order_release);
     const uint64_t token = 1;
-    while (write(fd_, &token, sizeof token) < 0 && errno == EINTR) {
+    while (write(fd_.Get(), &token, sizeof token) < 0 && errno == EINTR) {
     }
     return S_OK;
 }
@@ -205,9 +181,6 @@ DeviceManager::DeviceManager()
 
 DeviceManager::~DeviceManager()
 {
-    cancelEvent_.Set();
-    if (portWorker_.joinable())
-        portWorker_.join();
     line_.reset();
 }
 
@@ -230,11 +203,13 @@ Result DeviceManager::InitDeviceManager(WorkerThread* scanObject, int32_t comPor
     transmitBuffer_ = Frame{};
     echoBuffer_ = Frame{};
 
+    // Reset before the check: a scan object shut down after the check has cancelled this
+    // manager, and that cancel must hold.
+    cancelEvent_.Reset();
     if (!scanObject || Failed(scanObject->IsScanAllowed()))
         return E_INVALIDARG;
     scanObject_.store(scanObject);
     comPort_.store(comPort);
-    cancelEvent_.Reset();
     if (!cancelEvent_.Valid() || !portLock_.Valid())
         return E_OUTOFMEMORY;
     for (int i = 0; i < kRecordCount; ++i)
@@ -262,6 +237,17 @@ Result DeviceManager::UnlockPort()
     return portLock_.Unlock();
 }
 
+PortLockScope::PortLockScope(DeviceManager& manager)
+    : manager_(manager), locked_(Succeeded(manager.LockPort()))
+{
+}
+
+PortLockScope::~PortLockScope()
+{
+    if (locked_)
+        manager_.UnlockPort();
+}
+
 SerialOpenFailure DeviceManager::OpenFailure() const
 {
     std::lock_guard lock(failureMutex_);
@@ -287,12 +273,11 @@ Result DeviceManager::OpenPort()
 {
     if (Succeeded(IsPortOpen()))
         return S_FALSE;
-    if (Failed(LockPort()))
+    const PortLockScope lock(*this);
+    if (!lock.Locked())
         return E_FAIL;
-    if (line_) {
-        UnlockPort();
+    if (line_)
         return S_FALSE;
-    }
     SerialOpenFailure failure;
     std::unique_ptr<SerialLine> line;
     if (const auto path = PortPathForNumber(ComPort()))
@@ -312,33 +297,29 @@ Result DeviceManager::OpenPort()
         std::lock_guard lock(failureMutex_);
         openFailure_ = failure;
     }
-    const bool opened = line != nullptr;
-    if (opened) {
-        line_ = std::move(line);
-        lineLost_.store(false, std::memory_order_release);
-        portOpen_.store(true, std::memory_order_release);
-    }
-    UnlockPort();
-    return opened ? S_OK : E_FAIL;
+    if (!line)
+        return E_FAIL;
+    line_ = std::move(line);
+    lineLost_.store(false, std::memory_order_release);
+    portOpen_.store(true, std::memory_order_release);
+    return S_OK;
 }
 
 Result DeviceManager::ClosePort()
 {
     if (Failed(IsPortOpen()))
         return S_FALSE;
-    if (Failed(LockPort()))
+    const PortLockScope lock(*this);
+    if (!lock.Locked())
         return E_FAIL;
-    Result result = S_FALSE;
-    if (line_) {
-        line_->SetDtr(false);
-        line_->SetRts(false);
-        line_->Flush(SerialQueues::Both);
-        line_.reset();
-        portOpen_.store(false, std::memory_order_release);
-        result = S_OK;
-    }
-    UnlockPort();
-    return result;
+    if (!line_)
+        return S_FALSE;
+    line_->SetDtr(false);
+    line_->SetRts(false);
+    line_->Flush(SerialQueues::Both);
+    line_.reset();
+    portOpen_.store(false, std::memory_order_release);
+    return S_OK;
 }
 
 Result DeviceManager::SendFrame(const Frame& request)
@@ -546,21 +527,7 @@ Result DeviceManager::EnsureInStep(const Frame& request, LinkEvent& failure)
 Result DeviceManager::Transact(const Frame& request, Frame& answer, AnswerCheck check,
                                LinkEvent* failure)
 {
-    if (Failed(LockPort()))
-        return E_FAIL;
-    LinkEvent why = LinkEvent::Exchange;
-    Result result = line_ ? EnsureInStep(request, why) : S_OK;
-    if (Succeeded(result))
-        result = Exchange(request, std::span<Frame>(&answer, 1), check, why);
-    // The settling pause; a closed or lost port fails at once instead.
-    if (result != E_HANDLE) {
-        if (Event* stop = ScanStopEvent())
-            WaitFor(stop, kSettlingPauseMs);
-    }
-    UnlockPort();
-    if (failure)
-        *failure = why;
-    return result;
+    return LockedExchange(request, std::span<Frame>(&answer, 1), check, true, failure);
 }
 
 Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answers,
@@ -570,13 +537,27 @@ Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answe
         return E_UNEXPECTED;
     if (answers.size() < static_cast<size_t>(kBlockAnswerCount))
         return E_OUTOFMEMORY;
-    if (Failed(LockPort()))
-        return E_FAIL;
+    return LockedExchange(request, answers.first(kBlockAnswerCount), check, false, failure);
+}
+
+Result DeviceManager::LockedExchange(const Frame& request, std::span<Frame> answers,
+                                     AnswerCheck check, bool settle, LinkEvent* failure)
+{
     LinkEvent why = LinkEvent::Exchange;
-    Result result = line_ ? EnsureInStep(request, why) : S_OK;
-    if (Succeeded(result))
-        result = Exchange(request, answers.first(kBlockAnswerCount), check, why);
-    UnlockPort();
+    Result result;
+    {
+        const PortLockScope lock(*this);
+        if (!lock.Locked())
+            return E_FAIL;
+        result = line_ ? EnsureInStep(request, why) : S_OK;
+        if (Succeeded(result))
+            result = Exchange(request, answers, check, why);
+        // The settling pause; a closed or lost port fails at once instead.
+        if (settle && result != E_HANDLE) {
+            if (Event* stop = ScanStopEvent())
+                WaitFor(stop, kSettlingPauseMs);
+        }
+    }
     if (failure)
         *failure = why;
     return result;
@@ -586,35 +567,30 @@ Result DeviceManager::DetectLineMode()
 {
     if (Failed(IsPortOpen()))
         return E_FAIL;
-    if (Failed(LockPort()))
+    const PortLockScope lock(*this);
+    if (!lock.Locked() || !line_)
         return E_FAIL;
-    Result result = S_OK;
-    if (!line_) {
-        result = E_FAIL;
-    } else {
-        Frame probe;
-        BuildFrame(probe, FrameKind::Probe, 0);
-        lineMode_.store(LineMode::Bus, std::memory_order_release);
-        const Result sent = SendFrame(probe);
-        if (sent == E_HANDLE) {
-            lineMode_.store(LineMode::Undetected, std::memory_order_release);
-            result = E_HANDLE;
-        } else if (Failed(sent)) {
-            lineMode_.store(LineMode::Direct, std::memory_order_release);
-        }
+    Frame probe;
+    BuildFrame(probe, FrameKind::Probe, 0);
+    lineMode_.store(LineMode::Bus, std::memory_order_release);
+    const Result sent = SendFrame(probe);
+    if (sent == E_HANDLE) {
+        lineMode_.store(LineMode::Undetected, std::memory_order_release);
+        return E_HANDLE;
     }
-    UnlockPort();
-    return result;
+    if (Failed(sent))
+        lineMode_.store(LineMode::Direct, std::memory_order_release);
+    return S_OK;
 }
 
 bool DeviceManager::CheckLineLost()
 {
-    if (Succeeded(IsPortOpen()) && Succeeded(LockPort())) {
-        if (line_) {
-            line_->Flush(SerialQueues::Input);
-            DropLineIfLost();
-        }
-        UnlockPort();
+    if (Failed(IsPortOpen()))
+        return IsLineLost();
+    const PortLockScope lock(*this);
+    if (lock.Locked() && line_) {
+        line_->Flush(SerialQueues::Input);
+        DropLineIfLost();
     }
     return IsLineLost();
 }

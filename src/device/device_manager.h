@@ -25,6 +25,7 @@
 #include "platform/event.h"
 #include "platform/result.h"
 #include "platform/serial_line.h"
+#include "platform/unique_fd.h"
 
 class DeviceManager;
 class WorkerThread;
@@ -169,7 +170,7 @@ class DeviceManager {
 public:
     // A manager with its port closed (line mode Undetected) and every record reset.
     DeviceManager();
-    // Signals the cancel event, joins a port worker still running and closes the port.
+    // Closes the port.
     ~DeviceManager();
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
@@ -276,8 +277,6 @@ public:
     // the end-of-transaction pause. Null before that.
     void SetScanStopEvent(Event* event) { scanStopEvent_.store(event, std::memory_order_release); }
     Event* ScanStopEvent() const { return scanStopEvent_.load(std::memory_order_acquire); }
-    // The port worker thread, started and joined by the scan object.
-    std::thread& PortWorker() { return portWorker_; }
 
     DeviceRecord& Record(int address) { return records_[static_cast<size_t>(address & 0xFF)]; }
     const DeviceRecord& Record(int address) const
@@ -291,14 +290,13 @@ private:
     class PortLock {
     public:
         PortLock();
-        ~PortLock();
-        bool Valid() const { return fd_ >= 0; }
+        bool Valid() const { return fd_.Valid(); }
         Result Lock(const Event& cancel, int timeoutMs);
         Result Unlock();
         bool HeldByCaller() const;
 
     private:
-        int fd_ = -1; // an eventfd semaphore holding 1 while the lock is free
+        UniqueFd fd_; // an eventfd semaphore holding 1 while the lock is free
         std::atomic<std::thread::id> owner_{};
     };
 
@@ -311,6 +309,10 @@ private:
     // describes; answers.size() is 1 or kBlockAnswerCount. Port lock held.
     Result Exchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
                     LinkEvent& failure);
+    // Transact's and TransactMulti's common part: the port lock, the in-step check, the
+    // exchange and (settle) the settling pause.
+    Result LockedExchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
+                          bool settle, LinkEvent* failure);
     // The in-step check before `request` when the line is out of step. Port lock held.
     Result EnsureInStep(const Frame& request, LinkEvent& failure);
     // Drains and purges the line and marks it out of step; counted for `address`. Port lock
@@ -335,6 +337,21 @@ private:
     Frame receiveBuffer_{};
     Frame transmitBuffer_{};
     Frame echoBuffer_{};
-    std::thread portWorker_;
     std::array<DeviceRecord, kRecordCount> records_;
+};
+
+// Holds a manager's port lock for a scope: LockPort on construction, UnlockPort on destruction
+// when the lock was obtained.
+class PortLockScope {
+public:
+    explicit PortLockScope(DeviceManager& manager);
+    ~PortLockScope();
+    PortLockScope(const PortLockScope&) = delete;
+    PortLockScope& operator=(const PortLockScope&) = delete;
+
+    bool Locked() const { return locked_; }
+
+private:
+    DeviceManager& manager_;
+    const bool locked_;
 };

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
+#include <thread>
 
 #include "device/device_manager.h"
 #include "device/device_transactions.h"
@@ -14,17 +16,6 @@
 #include "platform/text_codec.h"
 
 namespace {
-
-std::u16string CutLine(std::u16string text)
-{
-    if (text.size() <= kDeviceLineMaxChars)
-        return text;
-    size_t n = kDeviceLineMaxChars;
-    if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
-        --n; // keep a surrogate pair whole
-    text.resize(n);
-    return text;
-}
 
 void ResetAllRecords(DeviceManager& manager)
 {
@@ -64,7 +55,7 @@ std::u16string FormatDeviceLine(const DeviceRecord& record)
     line += u", ";
     line += FromUtf8(manager ? manager->PortName() : std::string());
     line += u")";
-    return CutLine(std::move(line));
+    return std::u16string(CutUtf16(line, kDeviceLineMaxChars));
 }
 
 WorkerThread::~WorkerThread()
@@ -178,12 +169,63 @@ Result WorkerThread::RunScan()
     return ScanBody();
 }
 
+// The port workers of one scan, one thread per manager searched. All of them are joined before
+// the scan goes on, and before its managers can be freed should the scan end by an exception.
+class WorkerThread::PortWorkers {
+public:
+    PortWorkers() = default;
+    ~PortWorkers() { JoinAll(); }
+    PortWorkers(const PortWorkers&) = delete;
+    PortWorkers& operator=(const PortWorkers&) = delete;
+
+    // False when no thread could be started.
+    bool Start(std::function<void()> body)
+    {
+        try {
+            threads_.emplace_back(std::move(body));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+    void JoinAll()
+    {
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// What one scan collects on its way: the ports listed, the ports it could not open, and its port
+// workers (declared last: they end before the rest goes).
+struct WorkerThread::ScanPass {
+    explicit ScanPass(std::vector<int32_t> listed) : ports(std::move(listed)) {}
+
+    std::vector<int32_t> ports;
+    // The ports are opened one after the other: their checks for other programs' descriptors
+    // share one look at the processes.
+    PortCheckScope portChecks;
+    std::vector<PortOpenProblem> problems;
+    PortWorkers workers;
+
+    bool Listed(int32_t port) const
+    {
+        return std::find(ports.begin(), ports.end(), port) != ports.end();
+    }
+    void Remember(int32_t port, const SerialOpenFailure& failure)
+    {
+        problems.push_back({port, PortPathForNumber(port).value_or(std::string()), failure});
+    }
+};
+
 // Runs with running_ set; clears it before the final notification, so that the owner may start
 // the next scan as soon as it hears of this one's end.
 Result WorkerThread::ScanBody()
 {
-    std::vector<std::unique_ptr<DeviceManager>> fresh;
-    std::vector<DeviceManager*> searched; // managers whose worker this scan started
     try {
         // Without any port there is nothing to search; but kept managers whose ports have all
         // gone must still be closed and the owner told, or their devices would stay listed.
@@ -196,108 +238,15 @@ Result WorkerThread::ScanBody()
             running_.store(false, std::memory_order_release);
             return enumerated;
         }
-        const std::vector<int32_t> ports = Ports();
-        const auto listed = [&](int32_t port) {
-            return std::find(ports.begin(), ports.end(), port) != ports.end();
-        };
-        std::vector<PortOpenProblem> problems;
-        // The ports below are opened one after the other: their checks for other programs'
-        // descriptors share one look at the processes.
-        const PortCheckScope portChecks;
-        const auto remember = [&](int32_t port, const SerialOpenFailure& failure) {
-            problems.push_back({port, PortPathForNumber(port).value_or(std::string()), failure});
-        };
-
-        // Only this thread changes managers_, so it reads it without the lock.
-        for (const std::unique_ptr<DeviceManager>& kept : managers_) {
-            if (Stopped())
-                break;
-            DeviceManager& m = *kept;
-            const bool present = listed(m.ComPort());
-            const bool sound = Succeeded(m.IsPortOpen()) && !m.CheckLineLost() && present;
-            if (sound && HoldsFoundDevice(m))
-                continue; // a kept manager with devices on a sound line is not searched again
-            if (!sound) {
-                m.ClosePort();
-                if (!present || Failed(m.OpenPort())) {
-                    if (present)
-                        remember(m.ComPort(), m.OpenFailure());
-                    ResetAllRecords(m); // its devices are away until the port is back
-                    continue;
-                }
-            }
-            if (StartPortWorker(m) == S_OK)
-                searched.push_back(&m);
-        }
-
-        for (const int32_t port : ports) {
-            if (Stopped())
-                break;
-            const auto has = [port](const std::unique_ptr<DeviceManager>& m) {
-                return m->ComPort() == port;
-            };
-            if (std::any_of(managers_.begin(), managers_.end(), has) ||
-                std::any_of(fresh.begin(), fresh.end(), has))
-                continue;
-            std::unique_ptr<DeviceManager> manager(new (std::nothrow) DeviceManager);
-            if (!manager)
-                continue;
-            manager->InitDeviceManager(this, port);
-            if (Failed(manager->IsPortOpen())) {
-                remember(port, manager->OpenFailure());
-                manager->CloseDeviceManager();
-                continue;
-            }
-            DeviceManager& m = *manager;
-            fresh.push_back(std::move(manager));
-            if (StartPortWorker(m) == S_OK)
-                searched.push_back(&m);
-            if (managers_.size() + fresh.size() >= static_cast<size_t>(kMaxScanPorts))
-                break;
-        }
-
-        for (DeviceManager* m : searched) {
-            if (m->PortWorker().joinable())
-                m->PortWorker().join();
-        }
-
-        // Kept managers stay even when they found nothing this time: the main window may hold
-        // their records. A new manager stays only when it found a device.
-        int32_t total = 0;
-        int32_t withDevices = 0;
-        for (const std::unique_ptr<DeviceManager>& m : managers_) {
-            const int32_t count = m->CountDevices();
-            total += count;
-            withDevices += count > 0 ? 1 : 0;
-        }
-        std::vector<std::unique_ptr<DeviceManager>> keep;
-        for (std::unique_ptr<DeviceManager>& m : fresh) {
-            const int32_t count = m->CountDevices();
-            if (count > 0) {
-                total += count;
-                ++withDevices;
-                keep.push_back(std::move(m));
-            } else {
-                m->CloseDeviceManager();
-            }
-        }
-        fresh.clear();
-        {
-            std::lock_guard lock(mutex_);
-            for (std::unique_ptr<DeviceManager>& m : keep)
-                managers_.push_back(std::move(m));
-            deviceTotal_ = total;
-            portsWithDevices_ = withDevices;
-            openProblems_ = std::move(problems);
-        }
+        ScanPass pass(Ports());
+        RevisitKeptManagers(pass);
+        OpenNewPorts(pass);
+        pass.workers.JoinAll();
+        Publish(pass);
     } catch (const std::exception&) {
-        // Out of memory in the middle: the new managers go (their destructors end and join
-        // their workers); the kept ones stay as they are.
-        for (DeviceManager* m : searched) {
-            if (m->PortWorker().joinable())
-                m->PortWorker().join();
-        }
-        fresh.clear();
+        // Out of memory in the middle: the pass has joined its workers; the new managers go, the
+        // kept ones stay as they are.
+        DropFreshManagers();
         running_.store(false, std::memory_order_release);
         return E_OUTOFMEMORY;
     }
@@ -306,19 +255,121 @@ Result WorkerThread::ScanBody()
     return S_OK;
 }
 
-Result WorkerThread::StartPortWorker(DeviceManager& manager)
+void WorkerThread::RevisitKeptManagers(ScanPass& pass)
+{
+    // Only this thread changes managers_, so it reads it without the lock.
+    for (const std::unique_ptr<DeviceManager>& kept : managers_) {
+        if (Stopped())
+            break;
+        DeviceManager& m = *kept;
+        const bool present = pass.Listed(m.ComPort());
+        const bool sound = Succeeded(m.IsPortOpen()) && !m.CheckLineLost() && present;
+        if (sound && HoldsFoundDevice(m))
+            continue; // a kept manager with devices on a sound line is not searched again
+        if (!sound) {
+            m.ClosePort();
+            if (!present || Failed(m.OpenPort())) {
+                if (present)
+                    pass.Remember(m.ComPort(), m.OpenFailure());
+                ResetAllRecords(m); // its devices are away until the port is back
+                continue;
+            }
+        }
+        StartPortWorker(m, pass.workers);
+    }
+}
+
+void WorkerThread::OpenNewPorts(ScanPass& pass)
+{
+    for (const int32_t port : pass.ports) {
+        if (Stopped())
+            break;
+        if (HoldsManagerFor(port))
+            continue;
+        std::unique_ptr<DeviceManager> manager(new (std::nothrow) DeviceManager);
+        if (!manager)
+            continue;
+        DeviceManager& m = *manager;
+        {
+            // Listed before it opens its port, so that ShutdownScan can cancel the opening.
+            std::lock_guard lock(mutex_);
+            fresh_.push_back(std::move(manager));
+        }
+        m.InitDeviceManager(this, port);
+        if (Failed(m.IsPortOpen())) {
+            pass.Remember(port, m.OpenFailure());
+            m.CloseDeviceManager();
+            std::unique_ptr<DeviceManager> dropped;
+            {
+                std::lock_guard lock(mutex_);
+                dropped = std::move(fresh_.back());
+                fresh_.pop_back();
+            }
+            continue;
+        }
+        StartPortWorker(m, pass.workers);
+        if (managers_.size() + fresh_.size() >= static_cast<size_t>(kMaxScanPorts))
+            break;
+    }
+}
+
+bool WorkerThread::HoldsManagerFor(int32_t port) const
+{
+    const auto has = [port](const std::unique_ptr<DeviceManager>& m) {
+        return m->ComPort() == port;
+    };
+    return std::any_of(managers_.begin(), managers_.end(), has) ||
+           std::any_of(fresh_.begin(), fresh_.end(), has);
+}
+
+void WorkerThread::Publish(ScanPass& pass)
+{
+    // Kept managers stay even when they found nothing this time: the main window may hold their
+    // records. A new manager stays only when it found a device.
+    int32_t total = 0;
+    int32_t withDevices = 0;
+    for (const std::unique_ptr<DeviceManager>& m : managers_) {
+        const int32_t count = m->CountDevices();
+        total += count;
+        withDevices += count > 0 ? 1 : 0;
+    }
+    std::vector<std::unique_ptr<DeviceManager>> fresh;
+    {
+        std::lock_guard lock(mutex_);
+        fresh.swap(fresh_);
+    }
+    std::vector<std::unique_ptr<DeviceManager>> keep;
+    for (std::unique_ptr<DeviceManager>& m : fresh) {
+        const int32_t count = m->CountDevices();
+        if (count > 0) {
+            total += count;
+            ++withDevices;
+            keep.push_back(std::move(m));
+        } else {
+            m->CloseDeviceManager();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    for (std::unique_ptr<DeviceManager>& m : keep)
+        managers_.push_back(std::move(m));
+    deviceTotal_ = total;
+    portsWithDevices_ = withDevices;
+    openProblems_ = std::move(pass.problems);
+}
+
+void WorkerThread::DropFreshManagers()
+{
+    std::vector<std::unique_ptr<DeviceManager>> fresh;
+    std::lock_guard lock(mutex_);
+    fresh.swap(fresh_);
+}
+
+Result WorkerThread::StartPortWorker(DeviceManager& manager, PortWorkers& workers)
 {
     if (abortEvent.IsSet())
         return E_ABORT;
-    if (manager.PortWorker().joinable())
-        return S_FALSE;
     manager.SetScanStopEvent(&abortEvent);
-    try {
-        manager.PortWorker() = std::thread([this, &manager] { RunPortWorker(manager); });
-    } catch (const std::exception&) {
-        return E_FAIL;
-    }
-    return S_OK;
+    return workers.Start([this, &manager] { RunPortWorker(manager); }) ? S_OK : E_FAIL;
 }
 
 Result WorkerThread::RunPortWorker(DeviceManager& manager)
@@ -460,10 +511,20 @@ Result WorkerThread::GetSelectedDevice(const DeviceListBox* list, DeviceRecord**
     return S_OK;
 }
 
-Result WorkerThread::ShutdownScan()
+void WorkerThread::CancelPorts()
 {
     stopEvent.Set();
     abortEvent.Set();
+    std::lock_guard lock(mutex_);
+    for (const std::unique_ptr<DeviceManager>& m : managers_)
+        m->CancelEvent().Set();
+    for (const std::unique_ptr<DeviceManager>& m : fresh_)
+        m->CancelEvent().Set();
+}
+
+Result WorkerThread::ShutdownScan()
+{
+    CancelPorts();
     {
         std::lock_guard threadLock(threadMutex_);
         if (thread_.joinable())

@@ -116,10 +116,6 @@ public:
     // 1 when a scan is already running; E_ABORT after ShutdownScan (which must not run
     // meanwhile); S_OK.
     Result RunScan();
-    // Starts the manager's port worker (RunPortWorker) with abortEvent as its scan stop event.
-    // E_ABORT when abortEvent is set; 1 when its worker thread is still there; E_FAIL when the
-    // thread cannot be started; S_OK. The caller joins manager.PortWorker().
-    Result StartPortWorker(DeviceManager& manager);
     // One pass over the manager's addresses (the port worker's body): DetectLineMode, reset of
     // every record, then a direct line's address 252, or a bus's addresses 1 up to 31 until
     // kMissLimit misses in a row and then 251, 249 and 255. A device at 255 makes it walk the
@@ -140,8 +136,12 @@ public:
     // The record of the selected line: E_INVALIDARG for a null list, E_FAIL without a selection,
     // E_UNEXPECTED when the line's record is not one of this scan object's records; S_OK.
     Result GetSelectedDevice(const DeviceListBox* list, DeviceRecord** record) const;
-    // Sets both events, joins the scan thread (its workers end after their current
-    // identification), closes and frees every manager. Idempotent; S_OK.
+    // Sets both events and the cancel event of every manager, held or being opened by the
+    // running scan: every wait of an exchange or an opening under way ends at once, on any
+    // thread, and no scan or manager starts again. Any thread; idempotent.
+    void CancelPorts();
+    // CancelPorts, joins the scan thread (its workers end at once), closes and frees every
+    // manager. Idempotent; S_OK.
     Result ShutdownScan();
 
     // Replaces the port enumeration (tests, the command-line companion). Only while no scan
@@ -165,8 +165,23 @@ public:
     std::vector<PortOpenProblem> PortsNotOpened() const;
 
 private:
+    class PortWorkers;
+    struct ScanPass;
+
     bool Stopped() const { return stopEvent.IsSet() || abortEvent.IsSet(); }
+    // The scan's steps, on the scan thread: revisit the kept managers (search again those that
+    // lost their line or hold no device), open a manager for each new port, and publish what
+    // was found once the workers have ended.
     Result ScanBody();
+    void RevisitKeptManagers(ScanPass& pass);
+    void OpenNewPorts(ScanPass& pass);
+    void Publish(ScanPass& pass);
+    // Frees the managers of a scan that ended by an exception.
+    void DropFreshManagers();
+    bool HoldsManagerFor(int32_t port) const;
+    // Starts the manager's port worker (RunPortWorker) with abortEvent as its scan stop event.
+    // E_ABORT when abortEvent is set; E_FAIL when the thread cannot be started; S_OK.
+    Result StartPortWorker(DeviceManager& manager, PortWorkers& workers);
     bool IsOwnRecord(const DeviceRecord* record) const;
     // The records GetNthDevice counts through, in its order, at most `limit` of them.
     std::vector<DeviceRecord*> ListedRecords(size_t limit) const;
@@ -179,6 +194,9 @@ private:
     std::vector<std::string> excludedPorts_;
     std::vector<int32_t> ports_;
     std::vector<std::unique_ptr<DeviceManager>> managers_;
+    // The new managers of the running scan until it publishes them; written by the scan thread
+    // under the lock, read there without it.
+    std::vector<std::unique_ptr<DeviceManager>> fresh_;
     int32_t portsWithDevices_ = 0;
     int32_t deviceTotal_ = 0;
     std::vector<PortOpenProblem> openProblems_;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "params/value_format.h"
+#include "platform/text_codec.h"
 
 namespace {
 
@@ -20,11 +21,9 @@ bool IsWindowMode(const SwitchPoint& point)
     return (point.switchFlags & kSwitchWindowMode) != 0;
 }
 
-std::u16string Cut(std::u16string text, size_t limit)
+std::u16string Cut(std::u16string_view text, size_t limit)
 {
-    if (text.size() > limit)
-        text.resize(limit);
-    return text;
+    return std::u16string(CutUtf16(text, limit));
 }
 
 std::u16string ValueAndUnit(const ChannelParameterBlock& block, float value, int languageIndex)

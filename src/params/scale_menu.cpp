@@ -5,6 +5,7 @@
 #include "base/language_tables.h"
 #include "params/scale_interaction.h"
 #include "params/value_format.h"
+#include "platform/text_codec.h"
 
 namespace {
 
@@ -12,11 +13,9 @@ constexpr size_t kValueLimit = 31;
 constexpr size_t kUnitLimit = 15;
 constexpr size_t kNameLimit = 31;
 
-std::u16string Cut(std::u16string text, size_t limit)
+std::u16string Cut(std::u16string_view text, size_t limit)
 {
-    if (text.size() > limit)
-        text.resize(limit);
-    return text;
+    return std::u16string(CutUtf16(text, limit));
 }
 
 std::u16string Number(long n)
@@ -220,7 +219,7 @@ std::u16string FillPlaceholders(std::u16string_view format,
         i += length - 1;
     }
     if (out.size() > limit)
-        out.resize(limit);
+        out = Cut(out, limit);
     return out;
 }
 

@@ -36,17 +36,11 @@ enum class Drain { Quiet, Changed, Broken };
 
 struct DeviceMonitor::Watches {
     fs::path folder;
-    int inotifyFd = -1;
+    UniqueFd inotify;
     int wd = -1;
     fs::path watched; // the folder itself or its nearest existing ancestor
     std::unique_ptr<udev, UdevUnref> context;
     std::unique_ptr<udev_monitor, UdevUnref> monitor;
-
-    ~Watches()
-    {
-        if (inotifyFd >= 0)
-            close(inotifyFd);
-    }
 
     bool WatchingFolder() const { return wd >= 0 && watched == folder; }
 
@@ -70,9 +64,9 @@ struct DeviceMonitor::Watches {
             if (wd >= 0 && target == watched)
                 return folderArmed;
             if (wd >= 0)
-                inotify_rm_watch(inotifyFd, wd);
+                inotify_rm_watch(inotify.Get(), wd);
             const bool isFolder = target == folder;
-            wd = inotify_add_watch(inotifyFd, target.c_str(),
+            wd = inotify_add_watch(inotify.Get(), target.c_str(),
                                    isFolder ? kFolderEvents : kAncestorEvents);
             if (wd < 0) {
                 watched.clear();
@@ -93,7 +87,7 @@ struct DeviceMonitor::Watches {
         bool rearm = false;
         bool lost = false;
         for (;;) {
-            const ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+            const ssize_t n = read(inotify.Get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -122,7 +116,7 @@ struct DeviceMonitor::Watches {
             }
         }
         if (lost) {
-            inotify_rm_watch(inotifyFd, wd); // fails harmlessly when the kernel dropped it
+            inotify_rm_watch(inotify.Get(), wd); // fails harmlessly when the kernel dropped it
             wd = -1;
             watched.clear();
         }
@@ -169,13 +163,11 @@ Result DeviceMonitor::Start()
     if (!watches->folder.has_filename() && watches->folder.has_relative_path())
         watches->folder = watches->folder.parent_path(); // drop a trailing '/'
 
-    watches->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watches->inotifyFd >= 0) {
+    watches->inotify.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watches->inotify.Valid()) {
         watches->Arm();
-        if (watches->wd < 0) {
-            close(watches->inotifyFd);
-            watches->inotifyFd = -1;
-        }
+        if (watches->wd < 0)
+            watches->inotify.Reset();
     }
 
     int udevFd = -1;
@@ -199,21 +191,20 @@ Result DeviceMonitor::Start()
         }
     }
 
-    if (watches->inotifyFd < 0 && udevFd < 0)
+    if (!watches->inotify.Valid() && udevFd < 0)
         return E_FAIL;
-    const int stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stopFd < 0)
+    UniqueFd stopFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!stopFd.Valid())
         return E_FAIL;
 
-    stopFd_ = stopFd;
+    stopFd_ = std::move(stopFd);
     udevFd_ = udevFd;
     watches_ = std::move(watches);
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
         watches_.reset();
-        close(stopFd_);
-        stopFd_ = -1;
+        stopFd_.Reset();
         udevFd_ = -1;
         return E_FAIL;
     }
@@ -225,19 +216,19 @@ void DeviceMonitor::Stop()
     if (!thread_.joinable())
         return;
     const uint64_t one = 1;
-    while (write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(stopFd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
     watches_.reset();
-    close(stopFd_);
-    stopFd_ = -1;
+    stopFd_.Reset();
     udevFd_ = -1;
 }
 
 void DeviceMonitor::Run()
 {
     Watches& watches = *watches_;
-    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {watches.inotifyFd, POLLIN, 0}, {udevFd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {stopFd_.Get(), POLLIN, 0}, {watches.inotify.Get(), POLLIN, 0}, {udevFd_, POLLIN, 0}};
     for (;;) {
         // A negative fd is skipped by poll(), so a broken source simply drops out.
         if (poll(fds, 3, -1) < 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 #include <functional>
 #include <memory>
@@ -51,6 +52,6 @@ private:
     // between only the monitor thread uses them.
     std::unique_ptr<Watches> watches_;
     std::thread thread_;
-    int stopFd_ = -1;
+    UniqueFd stopFd_;
     int udevFd_ = -1;
 };

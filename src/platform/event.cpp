@@ -13,7 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until the deadline, rounded up so that a wait never ends early.
+} // namespace
+
 int RemainingMs(Clock::time_point deadline)
 {
     const auto left = deadline - Clock::now();
@@ -22,41 +23,57 @@ int RemainingMs(Clock::time_point deadline)
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-} // namespace
+DescriptorWait WaitDescriptor(const PollCall& poll, int fd, short events, const Event* cancel,
+                              Clock::time_point deadline)
+{
+    for (;;) {
+        const int remaining = RemainingMs(deadline);
+        if (remaining == 0)
+            return DescriptorWait::TimedOut;
+        pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
+        const int r = poll(fds, 2, remaining);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return DescriptorWait::Error;
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return DescriptorWait::HungUp;
+        if (fds[1].revents & POLLIN)
+            return DescriptorWait::Cancelled;
+        if (fds[0].revents & events)
+            return DescriptorWait::Ready;
+        // Nothing ready: the time-out passed, or poll() woke early; the deadline decides.
+    }
+}
 
 Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Event::~Event()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 void Event::Set()
 {
-    if (fd_ < 0)
+    if (!fd_.Valid())
         return;
     const uint64_t one = 1;
     // EAGAIN means the counter is at its maximum: the event is signalled already.
-    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(fd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void Event::Reset()
 {
-    if (fd_ < 0)
+    if (!fd_.Valid())
         return;
     uint64_t value;
     // A non-blocking read drains the counter; EAGAIN means it was not signalled.
-    while (read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    while (read(fd_.Get(), &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
 
 bool Event::IsSet() const
 {
-    if (fd_ < 0)
+    if (!fd_.Valid())
         return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     int r;
     do {
         r = poll(&p, 1, 0);

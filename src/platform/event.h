@@ -3,28 +3,32 @@
 // Every member may be called from any thread at any time.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <poll.h>
 #include <span>
+
+#include "platform/unique_fd.h"
 
 class Event {
 public:
     // Created not signalled. When the eventfd cannot be created (descriptor limit), the event
     // is invalid: Valid() is false, Set/Reset do nothing, IsSet is false and waits ignore it.
     Event();
-    ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
-    bool Valid() const { return fd_ >= 0; }
+    bool Valid() const { return fd_.Valid(); }
     // Signals the event; it stays signalled until Reset.
     void Set();
     void Reset();
     bool IsSet() const;
     // The descriptor, readable (POLLIN) while the event is signalled; -1 when invalid. Waiters
     // only poll it; reading it is Reset's job.
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Waits until one of the events is signalled: returns the index of the first signalled event,
@@ -36,3 +40,23 @@ int WaitAny(std::span<Event* const> events, int timeoutMs);
 // Pauses for timeoutMs, ending early when the event is signalled; a null event pauses the full
 // time. Returns true when the event ended the pause.
 bool WaitFor(Event* event, int timeoutMs);
+
+// Milliseconds left until the deadline, rounded up so that a wait never ends early; 0 once it
+// has passed.
+int RemainingMs(std::chrono::steady_clock::time_point deadline);
+
+// How a wait on a descriptor ended.
+enum class DescriptorWait {
+    Ready,     // the descriptor reports one of the events asked for
+    TimedOut,  // the deadline passed
+    Cancelled, // the cancel event is signalled
+    HungUp,    // the descriptor reports POLLHUP, POLLERR or POLLNVAL (before a cancel)
+    Error,     // poll() failed (errno tells why)
+};
+using PollCall = std::function<int(pollfd* fds, nfds_t count, int timeoutMs)>;
+
+// Waits with `poll` until fd reports one of `events`, the cancel event (may be null) is
+// signalled or the deadline passes; an interrupted poll() is resumed with the time left. With
+// no events asked for it still sees a hang-up.
+DescriptorWait WaitDescriptor(const PollCall& poll, int fd, short events, const Event* cancel,
+                              std::chrono::steady_clock::time_point deadline);

@@ -17,31 +17,29 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace {
 
 // Reads at most `limit` bytes of a file (relative to `dir`, or absolute with AT_FDCWD); false when
 // it cannot be opened or read.
 bool ReadSmallFile(int dir, const char* path, size_t limit, std::string& content)
 {
-    const int fd = openat(dir, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const UniqueFd fd(openat(dir, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid())
         return false;
     content.assign(limit, '\0');
     size_t done = 0;
     while (done < limit) {
-        const ssize_t n = read(fd, content.data() + done, limit - done);
+        const ssize_t n = read(fd.Get(), content.data() + done, limit - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            if (n < 0) {
-                close(fd);
-                return false;
-            }
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
-        }
         done += static_cast<size_t>(n);
     }
-    close(fd);
     content.resize(done);
     return true;
 }
@@ -329,15 +327,18 @@ PortLockFile::Outcome PortLockFile::Acquire(const std::string& node,
     const std::string lock = LockFilePath(options.lockFolder, node);
     const std::string temporary =
         options.lockFolder + "/LTMP." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Outcome::Skipped; // no such folder, or not ours to write
-    char content[16];
-    const int length = std::snprintf(content, sizeof content, "%10d\n", static_cast<int>(getpid()));
-    fchmod(fd, 0644); // readable by every program whatever the umask
-    const bool written = write(fd, content, static_cast<size_t>(length)) == length;
-    close(fd);
+    bool written = false;
+    {
+        const UniqueFd fd(
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.Valid())
+            return Outcome::Skipped; // no such folder, or not ours to write
+        char content[16];
+        const int length =
+            std::snprintf(content, sizeof content, "%10d\n", static_cast<int>(getpid()));
+        fchmod(fd.Get(), 0644); // readable by every program whatever the umask
+        written = write(fd.Get(), content, static_cast<size_t>(length)) == length;
+    }
     Outcome outcome = Outcome::Skipped;
     for (int attempt = 0; written && attempt < 2; ++attempt) {
         if (link(temporary.c_str(), lock.c_str()) == 0) {

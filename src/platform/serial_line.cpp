@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -19,14 +21,6 @@ using Clock = std::chrono::steady_clock;
 bool IsLossError(int error)
 {
     return error == EIO || error == ENXIO || error == ENODEV;
-}
-
-int RemainingMs(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 SerialOpenError ReasonOfOpenError(int error)
@@ -79,12 +73,14 @@ SerialSystemCalls Completed(const SerialSystemCalls& calls)
 // next non-root program.
 class PortHandle {
 public:
-    PortHandle(int fd, SerialSystemCalls calls) : fd_(fd), calls_(std::move(calls)) {}
+    PortHandle(UniqueFd fd, SerialSystemCalls calls) : fd_(std::move(fd)), calls_(std::move(calls))
+    {
+    }
     ~PortHandle() { Close(); }
     PortHandle(const PortHandle&) = delete;
     PortHandle& operator=(const PortHandle&) = delete;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     const SerialSystemCalls& Calls() const { return calls_; }
     PortLockFile& Lock() { return lock_; }
 
@@ -93,58 +89,59 @@ public:
     {
         int r;
         do {
-            r = calls_.tcgetattr(fd_, &settings_);
+            r = calls_.tcgetattr(fd_.Get(), &settings_);
         } while (r < 0 && errno == EINTR);
         if (r != 0)
             return false;
         haveSettings_ = true;
-        haveModem_ = IoctlRetrying(calls_, fd_, TIOCMGET, &modem_) == 0;
+        haveModem_ = IoctlRetrying(calls_, fd_.Get(), TIOCMGET, &modem_) == 0;
         return true;
     }
     void SetExclusive()
     {
-        exclusive_ = IoctlRetrying(calls_, fd_, TIOCEXCL, nullptr) == 0; // refused by some drivers
+        exclusive_ =
+            IoctlRetrying(calls_, fd_.Get(), TIOCEXCL, nullptr) == 0; // refused by some drivers
     }
     // The driver's low-latency mode, when it has one; the flags as found are kept.
     void SetLowLatency()
     {
         serial_struct serial{};
-        if (IoctlRetrying(calls_, fd_, TIOCGSERIAL, &serial) != 0)
+        if (IoctlRetrying(calls_, fd_.Get(), TIOCGSERIAL, &serial) != 0)
             return;
         serial_ = serial;
         serial.flags |= ASYNC_LOW_LATENCY;
-        haveSerial_ =
-            serial.flags != serial_.flags && IoctlRetrying(calls_, fd_, TIOCSSERIAL, &serial) == 0;
+        haveSerial_ = serial.flags != serial_.flags &&
+                      IoctlRetrying(calls_, fd_.Get(), TIOCSSERIAL, &serial) == 0;
     }
 
     void Close()
     {
-        if (fd_ < 0)
+        if (!fd_.Valid())
             return;
+        const int fd = fd_.Get();
         // Best effort: a lost line refuses all of it, and there is nothing left to put back.
         if (haveSerial_)
-            IoctlRetrying(calls_, fd_, TIOCSSERIAL, &serial_);
+            IoctlRetrying(calls_, fd, TIOCSSERIAL, &serial_);
         if (haveSettings_) {
             int r;
             do {
-                r = calls_.tcsetattr(fd_, TCSANOW, &settings_);
+                r = calls_.tcsetattr(fd, TCSANOW, &settings_);
             } while (r < 0 && errno == EINTR);
         }
         if (haveModem_) {
             int lines = modem_ & (TIOCM_DTR | TIOCM_RTS);
-            IoctlRetrying(calls_, fd_, TIOCMBIS, &lines);
+            IoctlRetrying(calls_, fd, TIOCMBIS, &lines);
             lines = ~modem_ & (TIOCM_DTR | TIOCM_RTS);
-            IoctlRetrying(calls_, fd_, TIOCMBIC, &lines);
+            IoctlRetrying(calls_, fd, TIOCMBIC, &lines);
         }
         if (exclusive_)
-            IoctlRetrying(calls_, fd_, TIOCNXCL, nullptr);
-        close(fd_); // also releases the flock
-        fd_ = -1;
+            IoctlRetrying(calls_, fd, TIOCNXCL, nullptr);
+        fd_.Reset(); // also releases the flock
         lock_.Release();
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     const SerialSystemCalls calls_;
     PortLockFile lock_;
     termios settings_{};
@@ -173,8 +170,6 @@ public:
     bool IsLost() const override { return lost_.load(std::memory_order_acquire); }
 
 private:
-    enum class Wait { Ready, TimedOut, Cancelled, Lost, Error };
-
     Result Lose()
     {
         lost_.store(true, std::memory_order_release);
@@ -182,7 +177,7 @@ private:
     }
     // Waits until the descriptor reports `events`, the cancel event is signalled or the
     // deadline passes.
-    Wait WaitReady(short events, Clock::time_point deadline);
+    DescriptorWait WaitReady(short events, Clock::time_point deadline);
     Result SetModemLine(int bits, bool on);
 
     const std::unique_ptr<PortHandle> port_;
@@ -192,29 +187,12 @@ private:
     std::atomic<bool> lost_{false};
 };
 
-TermiosLine::Wait TermiosLine::WaitReady(short events, Clock::time_point deadline)
+DescriptorWait TermiosLine::WaitReady(short events, Clock::time_point deadline)
 {
-    for (;;) {
-        const int remaining = RemainingMs(deadline);
-        if (remaining == 0)
-            return Wait::TimedOut;
-        pollfd fds[2] = {{fd_, events, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
-        const int r = calls_.poll(fds, 2, remaining);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return Wait::Error;
-        }
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            Lose();
-            return Wait::Lost;
-        }
-        if (fds[1].revents & POLLIN)
-            return Wait::Cancelled;
-        if (fds[0].revents & events)
-            return Wait::Ready;
-        // Nothing ready: the time-out passed, or poll() woke early; the deadline decides.
-    }
+    const DescriptorWait wait = WaitDescriptor(calls_.poll, fd_, events, cancel_, deadline);
+    if (wait == DescriptorWait::HungUp)
+        Lose();
+    return wait;
 }
 
 Result TermiosLine::Pause(int timeoutMs)
@@ -222,11 +200,7 @@ Result TermiosLine::Pause(int timeoutMs)
     if (IsLost())
         return E_HANDLE;
     // No events asked for: poll() still reports a hang-up.
-    switch (WaitReady(0, Clock::now() + std::chrono::milliseconds(timeoutMs))) {
-    case Wait::Lost: return E_HANDLE;
-    case Wait::Cancelled: return E_ABORT;
-    default: return S_OK;
-    }
+    return PauseResult(WaitReady(0, Clock::now() + std::chrono::milliseconds(timeoutMs)));
 }
 
 Result TermiosLine::SetModemLine(int bits, bool on)
@@ -284,11 +258,11 @@ Result TermiosLine::Write(const uint8_t* data, size_t size, int timeoutMs, size_
             return finish(IsLossError(errno) ? Lose() : E_FAIL);
         // The driver's queue is full: wait until it takes more.
         switch (WaitReady(POLLOUT, deadline)) {
-        case Wait::Ready: break;
-        case Wait::TimedOut:
-        case Wait::Cancelled: return finish(E_ABORT);
-        case Wait::Lost: return finish(E_HANDLE);
-        case Wait::Error: return finish(E_FAIL);
+        case DescriptorWait::Ready: break;
+        case DescriptorWait::TimedOut:
+        case DescriptorWait::Cancelled: return finish(E_ABORT);
+        case DescriptorWait::HungUp: return finish(E_HANDLE);
+        case DescriptorWait::Error: return finish(E_FAIL);
         }
     }
     return finish(S_OK);
@@ -316,11 +290,11 @@ Result TermiosLine::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* re
             gapWait = true;
         }
         switch (WaitReady(POLLIN, until)) {
-        case Wait::Ready: break;
-        case Wait::TimedOut: return finish(gapWait ? S_OK : E_ABORT);
-        case Wait::Cancelled: return finish(E_ABORT);
-        case Wait::Lost: return finish(E_HANDLE);
-        case Wait::Error: return finish(E_FAIL);
+        case DescriptorWait::Ready: break;
+        case DescriptorWait::TimedOut: return finish(gapWait ? S_OK : E_ABORT);
+        case DescriptorWait::Cancelled: return finish(E_ABORT);
+        case DescriptorWait::HungUp: return finish(E_HANDLE);
+        case DescriptorWait::Error: return finish(E_FAIL);
         }
         const ssize_t n = calls_.read(fd_, buffer + done, size - done);
         if (n > 0) {
@@ -381,6 +355,18 @@ const SerialSystemCalls& PosixSerialSystemCalls()
     return calls;
 }
 
+Result PauseResult(DescriptorWait wait)
+{
+    switch (wait) {
+    case DescriptorWait::Ready:
+    case DescriptorWait::TimedOut: return S_OK;
+    case DescriptorWait::Cancelled: return E_ABORT;
+    case DescriptorWait::HungUp: return E_HANDLE;
+    case DescriptorWait::Error: break;
+    }
+    return E_FAIL;
+}
+
 const char* SerialOpenErrorText(SerialOpenError reason)
 {
     switch (reason) {
@@ -413,29 +399,27 @@ std::unique_ptr<SerialLine> OpenSerialLine(const std::string& path, const Event*
         return fail(SerialOpenError::Busy, EBUSY, std::move(*holder));
 
     const SerialSystemCalls calls = Completed(givenCalls);
-    int fd;
+    UniqueFd fd;
     do {
-        fd = calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.Reset(calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    } while (!fd.Valid() && errno == EINTR);
+    if (!fd.Valid())
         return fail(ReasonOfOpenError(errno), errno);
 
     // The flock comes first: a port refused here is closed without any change.
     int r;
     do {
-        r = calls.flock(fd, LOCK_EX | LOCK_NB);
+        r = calls.flock(fd.Get(), LOCK_EX | LOCK_NB);
     } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == EWOULDBLOCK) {
-        close(fd);
+    if (r < 0 && errno == EWOULDBLOCK)
         return fail(SerialOpenError::Busy, EWOULDBLOCK);
-    }
-    auto port = std::make_unique<PortHandle>(fd, calls);
+    auto port = std::make_unique<PortHandle>(std::move(fd), calls);
     if (port->Lock().Acquire(node, guard) == PortLockFile::Outcome::Held)
         return fail(SerialOpenError::Busy, EBUSY, port->Lock().Holder()); // locked meanwhile
     if (!port->SaveSettings())
         return fail(SerialOpenError::NotSerial, errno);
     port->SetExclusive();
-    if (!ConfigureLine(port->Calls(), fd))
+    if (!ConfigureLine(port->Calls(), port->Fd()))
         return fail(SerialOpenError::NotSerial, errno); // the port handle puts settings back
     // FTDI-like adapters otherwise hold received bytes for up to 16 ms; without the setting
     // (pseudo-terminals, some drivers) the line works as it is.

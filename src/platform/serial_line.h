@@ -101,10 +101,14 @@ public:
     // or when the cancel event is signalled. `received` (optional) receives the count read.
     virtual Result Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* received) = 0;
     // Waits timeoutMs without reading anything: S_OK; E_ABORT when the cancel event is
-    // signalled; E_HANDLE as soon as the line is lost.
+    // signalled; E_HANDLE as soon as the line is lost; E_FAIL when the wait itself fails
+    // (poll()).
     virtual Result Pause(int timeoutMs) = 0;
     virtual bool IsLost() const = 0;
 };
+
+// The result of a Pause whose wait ended so (see SerialLine::Pause).
+Result PauseResult(DescriptorWait wait);
 
 // Opens the port at `path` (a device node or a symlink to one) for exclusive use. A port that
 // another program holds is not opened at all (Busy, with the holder): one named by a live UUCP

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/telnet_codec.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ constexpr size_t kReceiveChunk = 4096;
 constexpr int kReceiveChunksAtOnce = 16;
 constexpr size_t kMaxPending = 65536;
 constexpr size_t kMaxQueued = 65536;
-
-int RemainingMs(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
 
 // Errors after which the connection is gone.
 bool IsLossError(int error)
@@ -71,13 +64,12 @@ void SetOption(int fd, int level, int name, int value)
 
 class TcpLine final : public TcpSerialLine {
 public:
-    TcpLine(int fd, RemoteProtocol protocol, const Event* cancel, const TcpSystemCalls& calls)
-        : fd_(fd), protocol_(protocol), cancel_(cancel), calls_(calls),
-          codec_(protocol == RemoteProtocol::Rfc2217)
+    TcpLine(UniqueFd socket, RemoteProtocol protocol, const Event* cancel,
+            const TcpSystemCalls& calls)
+        : socket_(std::move(socket)), fd_(socket_.Get()), protocol_(protocol), cancel_(cancel),
+          calls_(calls), codec_(protocol == RemoteProtocol::Rfc2217)
     {
     }
-    ~TcpLine() override { close(fd_); }
-
     // The opening steps; each returns the reason of a failure, None on success.
     SerialOpenError WatchForRefusal();
     SerialOpenError Negotiate();
@@ -94,15 +86,13 @@ public:
     bool IsLost() const override { return lost_.load(std::memory_order_acquire); }
 
 private:
-    enum class Wait { Ready, TimedOut, Cancelled, Lost, Error };
-
     Result Lose()
     {
         lost_.store(true, std::memory_order_release);
         return E_HANDLE;
     }
     bool Telnet() const { return protocol_ == RemoteProtocol::Rfc2217; }
-    Wait WaitReady(short events, Clock::time_point deadline);
+    DescriptorWait WaitReady(short events, Clock::time_point deadline);
     // Reads what the socket holds now (without waiting), decodes it into pending_ and queues the
     // codec's answers. S_OK (also when nothing was there), E_HANDLE when the line is lost,
     // E_FAIL for another error.
@@ -112,8 +102,9 @@ private:
     Result SendQueued(Clock::time_point deadline, size_t* sent = nullptr);
     // Waits until `done` says so, the deadline passes, the line is lost or cancelled, receiving
     // and answering meanwhile.
-    Wait ReceiveUntil(Clock::time_point deadline, const std::function<bool()>& done);
+    DescriptorWait ReceiveUntil(Clock::time_point deadline, const std::function<bool()>& done);
 
+    const UniqueFd socket_;
     const int fd_;
     const RemoteProtocol protocol_;
     const Event* const cancel_;
@@ -126,30 +117,14 @@ private:
     std::vector<uint8_t> out_; // bytes for the server not sent yet; always whole telnet units
 };
 
-TcpLine::Wait TcpLine::WaitReady(short events, Clock::time_point deadline)
+DescriptorWait TcpLine::WaitReady(short events, Clock::time_point deadline)
 {
-    for (;;) {
-        const int remaining = RemainingMs(deadline);
-        if (remaining == 0)
-            return Wait::TimedOut;
-        pollfd fds[2] = {{fd_, events, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
-        const int r = calls_.poll(fds, 2, remaining);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return Wait::Error;
-        }
-        // A reset connection reports POLLERR (and POLLHUP); a closed one only becomes readable,
-        // and the zero-byte read says so.
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            Lose();
-            return Wait::Lost;
-        }
-        if (fds[1].revents & POLLIN)
-            return Wait::Cancelled;
-        if (fds[0].revents & events)
-            return Wait::Ready;
-    }
+    // A reset connection reports POLLERR (and POLLHUP); a closed one only becomes readable,
+    // and the zero-byte read says so.
+    const DescriptorWait wait = WaitDescriptor(calls_.poll, fd_, events, cancel_, deadline);
+    if (wait == DescriptorWait::HungUp)
+        Lose();
+    return wait;
 }
 
 Result TcpLine::ReceiveNow()
@@ -223,29 +198,29 @@ Result TcpLine::SendQueued(Clock::time_point deadline, size_t* sent)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return finish(IsLossError(errno) ? Lose() : E_FAIL);
         switch (WaitReady(POLLOUT, deadline)) {
-        case Wait::Ready: break;
-        case Wait::TimedOut:
-        case Wait::Cancelled: return finish(E_ABORT);
-        case Wait::Lost: return finish(E_HANDLE);
-        case Wait::Error: return finish(E_FAIL);
+        case DescriptorWait::Ready: break;
+        case DescriptorWait::TimedOut:
+        case DescriptorWait::Cancelled: return finish(E_ABORT);
+        case DescriptorWait::HungUp: return finish(E_HANDLE);
+        case DescriptorWait::Error: return finish(E_FAIL);
         }
     }
     return finish(S_OK);
 }
 
-TcpLine::Wait TcpLine::ReceiveUntil(Clock::time_point deadline, const std::function<bool()>& done)
+DescriptorWait TcpLine::ReceiveUntil(Clock::time_point deadline, const std::function<bool()>& done)
 {
     while (!done()) {
-        const Wait w = WaitReady(POLLIN, deadline);
-        if (w != Wait::Ready)
+        const DescriptorWait w = WaitReady(POLLIN, deadline);
+        if (w != DescriptorWait::Ready)
             return w;
         const Result r = ReceiveNow();
         if (r == E_HANDLE)
-            return Wait::Lost;
+            return DescriptorWait::HungUp;
         if (Failed(r))
-            return Wait::Error;
+            return DescriptorWait::Error;
     }
-    return Wait::Ready;
+    return DescriptorWait::Ready;
 }
 
 Result TcpLine::Flush(SerialQueues queues)
@@ -336,11 +311,11 @@ Result TcpLine::Read(uint8_t* buffer, size_t size, int timeoutMs, size_t* receiv
             gapWait = true;
         }
         switch (WaitReady(POLLIN, until)) {
-        case Wait::Ready: break;
-        case Wait::TimedOut: return finish(gapWait ? S_OK : E_ABORT);
-        case Wait::Cancelled: return finish(E_ABORT);
-        case Wait::Lost: return finish(E_HANDLE);
-        case Wait::Error: return finish(E_FAIL);
+        case DescriptorWait::Ready: break;
+        case DescriptorWait::TimedOut: return finish(gapWait ? S_OK : E_ABORT);
+        case DescriptorWait::Cancelled: return finish(E_ABORT);
+        case DescriptorWait::HungUp: return finish(E_HANDLE);
+        case DescriptorWait::Error: return finish(E_FAIL);
         }
         if (const Result r = ReceiveNow(); Failed(r) && r != E_HANDLE)
             return finish(E_FAIL);
@@ -352,21 +327,17 @@ Result TcpLine::Pause(int timeoutMs)
     if (IsLost())
         return E_HANDLE;
     // What arrives meanwhile (the answers of a block read) is kept for the next reads.
-    switch (
-        ReceiveUntil(Clock::now() + std::chrono::milliseconds(timeoutMs), [] { return false; })) {
-    case Wait::Lost: return E_HANDLE;
-    case Wait::Cancelled: return E_ABORT;
-    default: return S_OK;
-    }
+    return PauseResult(
+        ReceiveUntil(Clock::now() + std::chrono::milliseconds(timeoutMs), [] { return false; }));
 }
 
 SerialOpenError TcpLine::WatchForRefusal()
 {
-    const Wait w = ReceiveUntil(Clock::now() + std::chrono::milliseconds(kRemoteRefusalWatchMs),
-                                [] { return false; });
-    if (w == Wait::Lost)
+    const DescriptorWait w = ReceiveUntil(
+        Clock::now() + std::chrono::milliseconds(kRemoteRefusalWatchMs), [] { return false; });
+    if (w == DescriptorWait::HungUp)
         return SerialOpenError::Busy;
-    if (w == Wait::Cancelled || w == Wait::Error)
+    if (w == DescriptorWait::Cancelled || w == DescriptorWait::Error)
         return SerialOpenError::Other;
     return SerialOpenError::None;
 }
@@ -379,12 +350,12 @@ SerialOpenError TcpLine::Negotiate()
     auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteNegotiationTimeoutMs);
     if (SendQueued(deadline) == E_HANDLE)
         return lostReason();
-    Wait w = ReceiveUntil(deadline,
-                          [this] { return codec_.ComPortAccepted() || codec_.ComPortRefused(); });
-    if (w == Wait::Lost)
+    DescriptorWait w = ReceiveUntil(
+        deadline, [this] { return codec_.ComPortAccepted() || codec_.ComPortRefused(); });
+    if (w == DescriptorWait::HungUp)
         return lostReason();
-    if (w != Wait::Ready)
-        return w == Wait::TimedOut ? SerialOpenError::NotSerial : SerialOpenError::Other;
+    if (w != DescriptorWait::Ready)
+        return w == DescriptorWait::TimedOut ? SerialOpenError::NotSerial : SerialOpenError::Other;
     if (!codec_.ComPortAccepted())
         return SerialOpenError::NotSerial;
 
@@ -448,11 +419,11 @@ SerialOpenError TcpLine::Negotiate()
         return settingRefused || (baudOk && sizeOk && parityOk && stopOk && purged);
     };
     w = ReceiveUntil(deadline, take);
-    if (w == Wait::Lost)
+    if (w == DescriptorWait::HungUp)
         return lostReason();
-    if (w == Wait::Cancelled || w == Wait::Error)
+    if (w == DescriptorWait::Cancelled || w == DescriptorWait::Error)
         return SerialOpenError::Other;
-    if (settingRefused || w == Wait::TimedOut)
+    if (settingRefused || w == DescriptorWait::TimedOut)
         return SerialOpenError::NotSerial;
     // Settings answered; the modem lines get a short grace, since a server without them (a
     // pseudo-terminal behind it) never answers.
@@ -461,9 +432,9 @@ SerialOpenError TcpLine::Negotiate()
         take();
         return dtr && rts;
     });
-    if (w == Wait::Lost)
+    if (w == DescriptorWait::HungUp)
         return lostReason();
-    if (w == Wait::Cancelled || w == Wait::Error)
+    if (w == DescriptorWait::Cancelled || w == DescriptorWait::Error)
         return SerialOpenError::Other;
     modemLines_ = dtr && rts;
     return SerialOpenError::None;
@@ -584,50 +555,43 @@ std::unique_ptr<TcpSerialLine> OpenTcpSerialLine(const std::string& url, const E
 
     // Every address of the name in turn, all within one time limit.
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteConnectTimeoutMs);
-    int fd = -1;
+    UniqueFd fd;
     int error = ECONNREFUSED;
-    for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        const int s = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (s < 0) {
+    for (const addrinfo* a = found; a != nullptr && !fd.Valid(); a = a->ai_next) {
+        UniqueFd s(socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!s.Valid()) {
             error = errno;
             continue;
         }
         int r;
         do {
-            r = calls.connect(s, a->ai_addr, a->ai_addrlen);
+            r = calls.connect(s.Get(), a->ai_addr, a->ai_addrlen);
         } while (r < 0 && errno == EINTR);
         if (r < 0 && errno == EINPROGRESS) {
-            for (;;) {
-                pollfd fds[2] = {{s, POLLOUT, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
-                const int remaining = RemainingMs(deadline);
-                const int p = remaining == 0 ? 0 : calls.poll(fds, 2, remaining);
-                if (p < 0 && errno == EINTR)
-                    continue;
-                if (p > 0 && (fds[1].revents & POLLIN)) {
-                    close(s);
-                    return fail(SerialOpenError::Other, ECANCELED);
-                }
-                if (p > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-                    int soError = 0;
-                    socklen_t length = sizeof soError;
-                    getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length);
-                    r = soError == 0 ? 0 : -1;
-                    errno = soError;
-                } else {
-                    r = -1;
-                    errno = p < 0 ? errno : ETIMEDOUT;
-                }
+            switch (WaitDescriptor(calls.poll, s.Get(), POLLOUT, cancel, deadline)) {
+            case DescriptorWait::Cancelled: return fail(SerialOpenError::Other, ECANCELED);
+            case DescriptorWait::Ready:
+            case DescriptorWait::HungUp: {
+                int soError = 0;
+                socklen_t length = sizeof soError;
+                getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &soError, &length);
+                r = soError == 0 ? 0 : -1;
+                errno = soError;
                 break;
             }
+            case DescriptorWait::TimedOut:
+                r = -1;
+                errno = ETIMEDOUT;
+                break;
+            case DescriptorWait::Error: r = -1; break;
+            }
         }
-        if (r == 0) {
-            fd = s;
-        } else {
+        if (r == 0)
+            fd = std::move(s);
+        else
             error = errno;
-            close(s);
-        }
     }
-    if (fd < 0) {
+    if (!fd.Valid()) {
         const SerialOpenError reason =
             error == EACCES || error == EPERM          ? SerialOpenError::NoPermission
             : IsLossError(error) || error == ETIMEDOUT ? SerialOpenError::Missing
@@ -636,14 +600,14 @@ std::unique_ptr<TcpSerialLine> OpenTcpSerialLine(const std::string& url, const E
     }
 
     // Small frames must not wait for each other (Nagle), and a dead server must show.
-    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kRemoteKeepIdleS);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kRemoteKeepIntervalS);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kRemoteKeepCount);
-    SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kRemoteUserTimeoutMs);
+    SetOption(fd.Get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, kRemoteKeepIdleS);
+    SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, kRemoteKeepIntervalS);
+    SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPCNT, kRemoteKeepCount);
+    SetOption(fd.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, kRemoteUserTimeoutMs);
 
-    auto line = std::make_unique<TcpLine>(fd, address->protocol, cancel, calls);
+    auto line = std::make_unique<TcpLine>(std::move(fd), address->protocol, cancel, calls);
     const SerialOpenError reason =
         address->protocol == RemoteProtocol::Rfc2217 ? line->Negotiate() : line->WatchForRefusal();
     if (reason != SerialOpenError::None)

@@ -6,6 +6,16 @@
 
 namespace {
 
+bool IsHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // Windows-1252 bytes 0x80 to 0x9F; the five undefined positions map to themselves, as Windows'
 // own conversion does.
 constexpr std::array<char16_t, 32> kHighControls = {
@@ -104,12 +114,21 @@ std::string EncodeWindows1252(std::u16string_view text, size_t maxBytes)
     for (size_t i = 0; i < text.size() && out.size() < maxBytes; ++i) {
         const char16_t c = text[i];
         // A surrogate pair is one character that the code page cannot represent.
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF)
+        if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]))
             ++i;
         out += EncodeOne(c);
     }
     return out;
+}
+
+std::u16string_view CutUtf16(std::u16string_view text, size_t maxUnits)
+{
+    if (text.size() <= maxUnits)
+        return text;
+    size_t n = maxUnits;
+    if (n > 0 && IsHighSurrogate(text[n - 1]))
+        --n;
+    return text.substr(0, n);
 }
 
 std::u16string DecodeUtf8(const uint8_t* bytes, size_t size, size_t maxChars)

@@ -20,6 +20,10 @@ std::string EncodeWindows1252(std::u16string_view text, size_t maxBytes = SIZE_M
 // UTF-16 units (never splitting a surrogate pair).
 std::u16string DecodeUtf8(const uint8_t* bytes, size_t size, size_t maxChars = SIZE_MAX);
 
+// The first maxUnits UTF-16 units of text, one fewer when the last of them would be a high
+// surrogate: a cut never leaves half of a surrogate pair. The whole text when it is no longer.
+std::u16string_view CutUtf16(std::u16string_view text, size_t maxUnits);
+
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
 std::string ToUtf8(std::u16string_view text);
 

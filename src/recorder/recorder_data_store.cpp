@@ -9,13 +9,9 @@
 
 #include "base/day_number.h"
 #include "base/finite.h"
+#include "platform/text_codec.h"
 
 namespace {
-
-bool IsHighSurrogate(char16_t c)
-{
-    return c >= 0xD800 && c <= 0xDBFF;
-}
 
 // Clears the field and stores at most maxChars characters of text (up to its first NUL), never
 // ending in the middle of a surrogate pair; the field keeps a terminator.
@@ -23,13 +19,9 @@ template <size_t N> void StoreText(char16_t (&field)[N], size_t maxChars, std::u
 {
     static_assert(N >= 1);
     std::memset(field, 0, sizeof field);
-    text = text.substr(0, text.find(u'\0'));
-    size_t n = std::min({text.size(), maxChars, N - 1});
-    if (n > 0 && n < text.size() && IsHighSurrogate(text[n - 1])) {
-        --n;
-    }
-    if (n > 0) {
-        std::memcpy(field, text.data(), n * sizeof(char16_t));
+    text = CutUtf16(text.substr(0, text.find(u'\0')), std::min(maxChars, N - 1));
+    if (!text.empty()) {
+        std::memcpy(field, text.data(), text.size() * sizeof(char16_t));
     }
 }
 

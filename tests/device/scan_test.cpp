@@ -3,8 +3,10 @@
 // scanned in parallel, ports that cannot be opened, and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -439,6 +441,61 @@ TEST_F(ScanTest, GetSelectedDeviceRefusesWhatIsNotItsOwn)
     // A list whose selected line is not ours is refilled without taking that line for a record.
     EXPECT_EQ(scan.FillDeviceList(list), S_FALSE);
     EXPECT_EQ(list.LineCount(), 0);
+}
+
+// A line where something never stops sending (a device of another kind, a wrong baud rate):
+// each identification there fails and then drains the line for up to two seconds, twice.
+// Shutting down does not wait for that.
+TEST_F(ScanTest, ShutdownEndsTheScanOfAChatteringLineAtOnce)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_EQ(fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK), 0);
+    const std::string folder = runtime.Path() + "/q5vrkd/ports";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/chatter";
+    ASSERT_EQ(symlink(pty.SlavePath().c_str(), path.c_str()), 0);
+    {
+        std::lock_guard lock(mutex);
+        registered.insert(path);
+    }
+    std::atomic<bool> quiet{false};
+    std::thread chatter([&] {
+        const uint8_t noise[7] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+        while (!quiet) {
+            [[maybe_unused]] const ssize_t n = write(pty.Master(), noise, sizeof noise);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_EQ(Create(), S_OK);
+    std::this_thread::sleep_for(400ms); // the first identification has failed: a drain runs
+    EXPECT_TRUE(scan.IsScanRunning());
+    const auto start = Clock::now();
+    EXPECT_EQ(scan.ShutdownScan(), S_OK);
+    const auto took = Clock::now() - start;
+    quiet = true;
+    chatter.join();
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(scan.IsScanRunning());
+}
+
+// The poll thread's exchanges with a held manager end on its cancel event too: the owner
+// cancels the ports before it joins that thread.
+TEST_F(ScanTest, CancelPortsReachesTheHeldManagersAndEndsTheirExchanges)
+{
+    sim::SimulatedLine& line = AddLine(sim::LineKind::Direct, {kDirectAddress}, "held");
+    Scan();
+    DeviceManager* m = ManagerOf(line);
+    ASSERT_NE(m, nullptr);
+    DeviceRecord& record = m->Record(kDirectAddress);
+    ASSERT_EQ(ReadValue(record, 0), S_OK);
+    line.InjectFault(sim::Fault::DropAnswer, 100);
+    scan.CancelPorts();
+    EXPECT_TRUE(m->CancelEvent().IsSet());
+    const auto start = Clock::now();
+    EXPECT_LT(ReadValue(record, 0), 0);
+    EXPECT_LT(Clock::now() - start, 100ms); // no 150 ms answer time-out, no drain
+    EXPECT_EQ(scan.StartScan(), E_ABORT);
 }
 
 TEST_F(ScanTest, ShutdownDuringAScanStopsItAndRefusesNewScans)

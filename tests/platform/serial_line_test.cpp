@@ -250,6 +250,24 @@ TEST_F(SerialLineTest, LossEndsTheOperationAndEveryLaterOne)
     }
 }
 
+// A wait whose poll() fails is a failure of the line, not a pause or a transfer done; the line
+// stays usable.
+TEST_F(SerialLineTest, FailedPollFailsTheWait)
+{
+    uint8_t buffer[20] = {};
+    injector.pollFaults = {EINVAL};
+    EXPECT_EQ(line->Pause(1000), E_FAIL);
+    injector.pollFaults = {ENOMEM};
+    EXPECT_EQ(line->Read(buffer, sizeof buffer, 1000, nullptr), E_FAIL);
+    injector.pollFaults = {EINTR}; // an interruption is resumed
+    EXPECT_EQ(line->Pause(20), S_OK);
+    EXPECT_FALSE(line->IsLost());
+    ASSERT_TRUE(pty.Write(Sequence(20)));
+    size_t received = 0;
+    EXPECT_EQ(line->Read(buffer, sizeof buffer, 1000, &received), S_OK);
+    EXPECT_EQ(received, 20u);
+}
+
 TEST_F(SerialLineTest, HangUpOfTheFarEndEndsAWaitingReadAsLost)
 {
     std::thread hangUp([&] {

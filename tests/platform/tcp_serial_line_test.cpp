@@ -554,6 +554,23 @@ TEST(TcpLineFaults, InterruptedAndWouldBlockCallsAreRetried)
     EXPECT_FALSE(line->IsLost());
 }
 
+TEST(TcpLineFaults, AFailedPollFailsThePauseAndKeepsTheLine)
+{
+    TcpPeer peer;
+    Injector inject;
+    auto line = OpenTcpSerialLine(peer.Url("tcp"), nullptr, nullptr, inject.Table());
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(peer.Accept());
+    inject.pollFaults = {EINVAL};
+    EXPECT_EQ(line->Pause(1000), E_FAIL);
+    EXPECT_FALSE(line->IsLost());
+    const Bytes frame = Sequence(20);
+    EXPECT_TRUE(peer.Send(frame));
+    Bytes buffer(20);
+    EXPECT_EQ(line->Read(buffer.data(), 20, 500, nullptr), S_OK);
+    EXPECT_EQ(buffer, frame);
+}
+
 TEST(TcpLineFaults, ResetAndBrokenPipeFromTheCallsLoseTheLine)
 {
     for (const bool onSend : {false, true}) {

@@ -35,6 +35,29 @@ TEST(TextCodec, Windows1252BothWays)
     EXPECT_EQ(EncodeWindows1252(u"abcdef", 3), "abc");
 }
 
+TEST(TextCodec, CutNeverSplitsASurrogatePair)
+{
+    struct Case {
+        std::u16string_view text;
+        size_t limit;
+        std::u16string_view cut;
+    };
+    const Case cases[] = {
+        {u"abc", 5, u"abc"},    // shorter: whole
+        {u"abc", 3, u"abc"},    // exactly the limit
+        {u"abcdef", 3, u"abc"}, // plain cut
+        {u"ab😀", 3, u"ab"},     // would end on the high half: one fewer
+        {u"ab😀", 4, u"ab😀"},    // the pair fits
+        {u"a😀cd", 3, u"a😀"},    // cut right after the pair
+        {u"😀😀", 1, u""},        // not even one character fits
+        {u"abc", 0, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.text) + " / " + std::to_string(c.limit));
+        EXPECT_EQ(CutUtf16(c.text, c.limit), c.cut);
+    }
+}
+
 TEST(TextCodec, Utf8RoundTrip)
 {
     const std::u16string text = u"Gr\u00FC\u00DFe \U0001F600 \u20AC";
