@@ -57,6 +57,9 @@ constexpr int kDiffTrouble = 2;
 // A text from a device, a file or the journal, safe for the terminal.
 std::string Shown(const std::string& utf8)
 {
+    // Printable ASCII, as most names and values are, is shown as it is.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        return utf8;
     return TerminalText(FromUtf8(utf8));
 }
 

@@ -5,23 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 namespace journal {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Opening a journal that another program is setting up at the same moment.
 constexpr int kOpenAttempts = 40;
 constexpr int kOpenRetryMs = 50;
+// The log is copied back into the database once it holds this many pages (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE change_sets(
@@ -36,12 +42,22 @@ CREATE TABLE writes(
   piece_offset INTEGER NOT NULL, before BLOB, written BLOB, outcome TEXT NOT NULL,
   program TEXT NOT NULL, user TEXT NOT NULL);
 CREATE INDEX writes_by_change_set ON writes(change_set);
-CREATE INDEX writes_by_device ON writes(serial, change_set);
+CREATE INDEX writes_history ON writes(serial, change_set, id, time_ms, kind, channel,
+  piece_offset, outcome, before, written);
 CREATE TABLE backups(
   id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL,
   port TEXT NOT NULL, address INTEGER NOT NULL, reason TEXT NOT NULL, blocks BLOB NOT NULL);
 CREATE INDEX backups_by_device ON backups(serial, time_ms);
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
+)sql";
+
+// From version 1: a device's history is read from one index that holds every column it shows, in
+// the order it shows them, instead of an index that leads to each row in the table.
+constexpr const char* kFromVersion1 = R"sql(
+CREATE INDEX writes_history ON writes(serial, change_set, id, time_ms, kind, channel,
+  piece_offset, outcome, before, written);
+DROP INDEX writes_by_device;
+PRAGMA user_version = 2;
 )sql";
 
 int64_t SystemNow()
@@ -129,6 +145,14 @@ public:
                                   static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
                     : std::string();
     }
+    // Valid until the next step.
+    std::string_view TextView(int column) const
+    {
+        const auto* text = sqlite3_column_text(stmt_, column);
+        return text ? std::string_view(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                    : std::string_view();
+    }
     std::vector<uint8_t> Blob(int column) const
     {
         const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
@@ -179,21 +203,26 @@ std::string MoveAside(const std::string& path)
     return aside;
 }
 
-// WAL mode, and the schema when the file has none yet (another program may create it at the
-// same moment: the first one wins). SQLITE_OK or the failing step's code.
+// WAL mode, and the schema when the file has none yet or an older one, brought up to date in one
+// transaction (another program may do the same at the same moment: the first one wins). SQLITE_OK
+// or the failing step's code.
 int PrepareJournal(sqlite3* db, int version)
 {
     int code = Execute(db, "PRAGMA journal_mode=WAL");
     if (code == SQLITE_OK)
         code = Execute(db, "PRAGMA synchronous=NORMAL");
-    if (code != SQLITE_OK || version != 0)
+    if (code != SQLITE_OK || version == kSchemaVersion)
         return code;
     code = Execute(db, "BEGIN IMMEDIATE");
     if (code != SQLITE_OK)
         return code;
-    Statement again(db, "PRAGMA user_version");
-    const bool fresh = again.Step() == SQLITE_ROW && again.Int(0) == 0;
-    code = fresh ? Execute(db, kSchema) : SQLITE_OK;
+    int found = -1;
+    {
+        Statement again(db, "PRAGMA user_version");
+        if (again.Step() == SQLITE_ROW)
+            found = static_cast<int>(again.Int(0));
+    }
+    code = found == 0 ? Execute(db, kSchema) : found == 1 ? Execute(db, kFromVersion1) : SQLITE_OK;
     code = code == SQLITE_OK ? Execute(db, "COMMIT") : code;
     if (code != SQLITE_OK)
         Execute(db, "ROLLBACK");
@@ -238,6 +267,80 @@ struct SetOutcome {
 };
 struct Journal::Operation {
     std::variant<NewChangeSet, NewRow, SetOutcome, Backup> what;
+};
+
+// Copies the log back into the database on a thread of its own, over a connection of its own:
+// the commit that fills the log past kCheckpointPages only wakes it, so no write waits for the
+// copy and its flushes to the disk. A passive copy never takes a lock that a writer needs.
+class Journal::Checkpointer {
+public:
+    explicit Checkpointer(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            return;
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Checkpointer()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+        sqlite3_close_v2(db_);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    bool Running() const { return db_ != nullptr; }
+
+    // Called by SQLite after each commit of the journal's connection. Writes that come faster
+    // than the thread can copy them (its copy is only reset by a write after it has copied all)
+    // make the commit copy the log itself once it holds four times as many pages.
+    static int Committed(void* self, sqlite3* db, const char*, int logPages)
+    {
+        if (logPages >= 4 * kCheckpointPages)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (logPages >= kCheckpointPages)
+            static_cast<Checkpointer*>(self)->Wake();
+        return SQLITE_OK;
+    }
+
+private:
+    void Wake()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            due_ = true;
+        }
+        wake_.notify_one();
+    }
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return due_ || stop_; });
+            if (stop_)
+                return;
+            due_ = false;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool stop_ = false;
 };
 
 Journal::~Journal()
@@ -295,8 +398,9 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
     journal->path_ = path;
     journal->program_ = std::string(program);
     journal->user_ = LoginName();
-    const int openCode = sqlite3_open_v2(path.c_str(), &journal->db_,
-                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int openCode =
+        sqlite3_open_v2(path.c_str(), &journal->db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (openCode != SQLITE_OK) {
         const std::string why = journal->db_ ? sqlite3_errmsg(journal->db_) : "out of memory";
         return fail("cannot be opened: " + why);
@@ -344,6 +448,12 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
     if (code != SQLITE_OK)
         return fail(std::string("cannot be prepared: ") + sqlite3_errstr(code));
     ::chmod(path.c_str(), 0600);
+    // Without a connection of its own for the copy, commits copy the log themselves.
+    auto checkpointer = std::make_unique<Checkpointer>(path);
+    if (checkpointer->Running()) {
+        journal->checkpointer_ = std::move(checkpointer);
+        sqlite3_wal_hook(db, &Checkpointer::Committed, journal->checkpointer_.get());
+    }
     return journal;
 }
 
@@ -362,7 +472,8 @@ ChangeSetHandle Journal::BeginChangeSet(const DeviceIdentity& device, std::strin
     op.set.processId = ::getpid();
     op.set.device = device;
     const ChangeSetHandle handle = op.handle;
-    Queue({std::move(op)});
+    // Written with its first row, in the same transaction.
+    pending_.push_back({std::move(op)});
     return handle;
 }
 
@@ -550,12 +661,12 @@ WriteRow ReadRow(const Statement& rows, const ChangeSet& set)
     r.id = rows.Int(0);
     r.changeSet = rows.Int(1);
     r.timeMs = rows.Int(2);
-    r.kind = KindFromName(rows.Text(3));
+    r.kind = KindFromName(rows.TextView(3));
     r.channel = static_cast<int>(rows.Int(4));
     r.pieceOffset = static_cast<int>(rows.Int(5));
     r.before = rows.Blob(6);
     r.written = rows.Blob(7);
-    r.outcome = OutcomeFromName(rows.Text(8));
+    r.outcome = OutcomeFromName(rows.TextView(8));
     r.program = set.program;
     r.user = set.user;
     r.device = set.device;
@@ -598,29 +709,45 @@ std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t s
         " ORDER BY time_ms DESC, id DESC LIMIT ?";
     Statement select(db_, sql.c_str());
     select.Bind(1, sinceMs);
-    int next = 2;
+    int column = 2;
     if (!serialNumber.empty())
-        select.Bind(next++, serialNumber);
-    select.Bind(next,
+        select.Bind(column++, serialNumber);
+    select.Bind(column,
                 limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
-    std::map<int64_t, size_t> index;
-    while (select.Step() == SQLITE_ROW) {
+    while (select.Step() == SQLITE_ROW)
         sets.push_back(ReadChangeSet(select));
-        index[sets.back().id] = sets.size() - 1;
-    }
     if (sets.empty())
         return sets;
-    // The rows of all of them in one pass, in the order they were written.
+    // Where each change set is in `sets`, by number.
+    std::vector<std::pair<int64_t, size_t>> byId(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i)
+        byId[i] = {sets[i].id, i};
+    std::sort(byId.begin(), byId.end());
+    // The rows of all of them in one pass, in the order they were written: a device's from the
+    // one index that holds them in that order.
     const std::string rowSql =
         std::string(kRowColumns) +
         (serialNumber.empty() ? " WHERE ?3 = ?3 AND" : " WHERE w.serial = ?3 AND") +
         " w.change_set BETWEEN ?1 AND ?2 ORDER BY w.change_set, w.id";
     Statement rows(db_, rowSql.c_str());
-    rows.Bind(1, index.begin()->first).Bind(2, index.rbegin()->first).Bind(3, serialNumber);
+    rows.Bind(1, byId.front().first).Bind(2, byId.back().first).Bind(3, serialNumber);
+    // Rows come grouped by change set; a set's room is made for as many rows as the set before
+    // it had, which is what a history of like actions needs.
+    auto next = byId.begin();
+    ChangeSet* current = nullptr;
+    size_t lastCount = 0;
     while (rows.Step() == SQLITE_ROW) {
-        const auto set = index.find(rows.Int(1));
-        if (set != index.end())
-            sets[set->second].rows.push_back(ReadRow(rows, sets[set->second]));
+        const int64_t setId = rows.Int(1);
+        if (!current || current->id != setId) {
+            if (current)
+                lastCount = current->rows.size();
+            next = std::lower_bound(next, byId.end(), std::make_pair(setId, size_t{0}));
+            current = next != byId.end() && next->first == setId ? &sets[next->second] : nullptr;
+            if (current)
+                current->rows.reserve(lastCount);
+        }
+        if (current)
+            current->rows.push_back(ReadRow(rows, *current));
     }
     return sets;
 }

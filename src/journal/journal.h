@@ -4,7 +4,9 @@
 //
 // A row is written before its piece is sent (outcome "pending") and its outcome after the echo
 // was judged, each in a transaction of its own, so a process killed at any moment leaves every
-// verified write recorded (at worst as pending). The database is never waited for longer than
+// verified write recorded (at worst as pending); a change set is written with its first row. The
+// log of committed transactions is copied back into the database file (with the disk's flushes) on
+// a thread of the journal's own, never by a write. The database is never waited for longer than
 // kJournalBusyMs: what cannot be written then is kept in memory, in order, and written by the
 // next call (or Flush); a write to a device never waits on the journal for longer than that.
 //
@@ -142,6 +144,7 @@ public:
 
 private:
     struct Operation;
+    class Checkpointer;
     Journal() = default;
     bool Apply(const Operation& op);
     void Queue(Operation op);
@@ -159,6 +162,7 @@ private:
     std::map<int64_t, int64_t> changeSetIds_; // handle -> database number
     std::map<int64_t, int64_t> rowIds_;       // handle -> database number
     std::map<const char*, sqlite3_stmt*> kept_;
+    std::unique_ptr<Checkpointer> checkpointer_; // destroyed after db_ is closed
 };
 
 } // namespace journal

@@ -88,11 +88,14 @@ std::string Hex(uint32_t value, int digits)
 
 std::string HexPairs(const uint8_t* bytes, size_t size)
 {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
-    char piece[4];
+    text.reserve(size * 3);
     for (size_t i = 0; i < size; ++i) {
-        std::snprintf(piece, sizeof piece, i ? " %02X" : "%02X", bytes[i]);
-        text += piece;
+        if (i)
+            text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xF];
     }
     return text;
 }
@@ -190,10 +193,14 @@ std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_
     std::array<uint8_t, kBlockSize> b{};
     std::memcpy(a.data() + offset, before.data(), end - offset);
     std::memcpy(b.data() + offset, after.data(), end - offset);
-    for (const BlockField& field : BlockFields()) {
+    // The fields are in layout order: the piece's are a run of them.
+    const std::vector<BlockField>& fields = BlockFields();
+    const auto first = std::partition_point(fields.begin(), fields.end(), [&](const BlockField& f) {
+        return static_cast<size_t>(f.offset) + f.size <= offset;
+    });
+    for (auto it = first; it != fields.end() && it->offset < end; ++it) {
+        const BlockField& field = *it;
         const size_t fieldEnd = field.offset + field.size;
-        if (fieldEnd <= offset || field.offset >= end)
-            continue;
         const size_t partBegin = std::max<size_t>(offset, field.offset);
         const size_t partEnd = std::min(end, fieldEnd);
         if (std::memcmp(a.data() + partBegin, b.data() + partBegin, partEnd - partBegin) == 0)

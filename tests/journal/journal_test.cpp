@@ -311,3 +311,142 @@ TEST_F(JournalTest, KillNineLosesNoVerifiedWrite)
         EXPECT_LE(rows.size(), static_cast<size_t>(last) + 2);
     }
 }
+
+namespace {
+
+// The first released layout of the journal, as a file written by that version holds it.
+constexpr const char* kVersion1Schema = R"sql(
+CREATE TABLE change_sets(
+  id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, action TEXT NOT NULL,
+  program TEXT NOT NULL, user TEXT NOT NULL, pid INTEGER NOT NULL,
+  serial TEXT NOT NULL, type TEXT NOT NULL, port TEXT NOT NULL, address INTEGER NOT NULL);
+CREATE INDEX change_sets_by_device ON change_sets(serial, time_ms);
+CREATE TABLE writes(
+  id INTEGER PRIMARY KEY, change_set INTEGER NOT NULL REFERENCES change_sets(id),
+  time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL, port TEXT NOT NULL,
+  address INTEGER NOT NULL, kind TEXT NOT NULL, channel INTEGER NOT NULL,
+  piece_offset INTEGER NOT NULL, before BLOB, written BLOB, outcome TEXT NOT NULL,
+  program TEXT NOT NULL, user TEXT NOT NULL);
+CREATE INDEX writes_by_change_set ON writes(change_set);
+CREATE INDEX writes_by_device ON writes(serial, change_set);
+CREATE TABLE backups(
+  id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL,
+  port TEXT NOT NULL, address INTEGER NOT NULL, reason TEXT NOT NULL, blocks BLOB NOT NULL);
+CREATE INDEX backups_by_device ON backups(serial, time_ms);
+PRAGMA journal_mode = WAL;
+INSERT INTO change_sets VALUES(1, 1000, 'drag', 'q5vrkd', 'ana', 7,
+  '20150304-000000-0001', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 1);
+INSERT INTO change_sets VALUES(2, 2000, 'load file', 'q5vrkd-cli', 'ana', 8,
+  '20150304-000000-0002', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 2);
+INSERT INTO change_sets VALUES(3, 3000, 'undo', 'q5vrkd-cli', 'ana', 9,
+  '20150304-000000-0001', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 1);
+INSERT INTO writes VALUES(1, 1, 1000, '20150304-000000-0001', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 1,
+  'write', 0, 128, x'1011121314151617', x'2021222324252627', 'verified', 'q5vrkd', 'ana');
+INSERT INTO writes VALUES(2, 1, 1001, '20150304-000000-0001', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 1,
+  'write', 0, 136, x'0000000000000000', x'0100000000000000', 'refused', 'q5vrkd', 'ana');
+INSERT INTO writes VALUES(3, 2, 2000, '20150304-000000-0002', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 2,
+  'write', 1, 8, x'0000000000000000', x'0200000000000000', 'failed', 'q5vrkd-cli', 'ana');
+INSERT INTO writes VALUES(4, 3, 3000, '20150304-000000-0001', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 1,
+  'store', -1, -1, NULL, NULL, 'pending', 'q5vrkd-cli', 'ana');
+PRAGMA user_version = 1;
+)sql";
+
+std::string QueryText(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                text +=
+                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + ";";
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+} // namespace
+
+class VersionOneJournalTest : public JournalTest {
+protected:
+    void WriteVersionOneFile(const char* extra = "")
+    {
+        fs::create_directories(fs::path(path_).parent_path());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kVersion1Schema, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        ASSERT_EQ(sqlite3_exec(db, extra, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string Indexes() const
+    {
+        return QueryText(path_, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                "tbl_name = 'writes' ORDER BY name");
+    }
+};
+
+TEST_F(VersionOneJournalTest, IsBroughtUpToDateInPlaceWithEveryRow)
+{
+    WriteVersionOneFile();
+    auto journal = OpenOrFail();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(QueryText(path_, "PRAGMA user_version"), "2;");
+    EXPECT_EQ(Indexes(), "writes_by_change_set;writes_history;");
+
+    const auto mine = journal->History(kDevice.serialNumber);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].action, "undo");
+    ASSERT_EQ(mine[0].rows.size(), 1u);
+    EXPECT_EQ(mine[0].rows[0].kind, WriteKind::Store);
+    EXPECT_EQ(mine[0].rows[0].outcome, Outcome::Pending);
+    ASSERT_EQ(mine[1].rows.size(), 2u);
+    EXPECT_EQ(mine[1].rows[0].pieceOffset, 128);
+    EXPECT_EQ(mine[1].rows[0].before,
+              std::vector<uint8_t>({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+    EXPECT_EQ(mine[1].rows[1].outcome, Outcome::Refused);
+    EXPECT_EQ(mine[1].rows[1].user, "ana");
+    const auto other = journal->History(kOther.serialNumber);
+    ASSERT_EQ(other.size(), 1u);
+    ASSERT_EQ(other[0].rows.size(), 1u);
+    EXPECT_EQ(other[0].rows[0].outcome, Outcome::Failed);
+
+    // New rows join the old ones, and a second open finds nothing left to do.
+    const auto set = journal->BeginChangeSet(kDevice, "editor");
+    const auto a = Bytes(1), b = Bytes(2);
+    journal->FinishWrite(journal->BeginWrite(set, 1, 16, a.data(), b.data()), Outcome::Verified);
+    journal.reset();
+    journal = OpenOrFail();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->History(kDevice.serialNumber).size(), 3u);
+    EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM writes"), "5;");
+}
+
+// A step of the update that fails leaves the file as that version wrote it.
+TEST_F(VersionOneJournalTest, AnUpdateThatFailsChangesNothing)
+{
+    WriteVersionOneFile("CREATE VIEW writes_history AS SELECT id FROM writes;");
+    std::string error;
+    EXPECT_EQ(Journal::Open(path_, "q5vrkd", &error), nullptr);
+    EXPECT_NE(error.find("cannot be prepared"), std::string::npos) << error;
+    EXPECT_EQ(QueryText(path_, "PRAGMA user_version"), "1;");
+    EXPECT_EQ(Indexes(), "writes_by_change_set;writes_by_device;");
+    EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM writes"), "4;");
+}
+
+// Rows written faster than the log can be copied back still leave a log of bounded size.
+TEST_F(JournalTest, TheLogStaysBoundedUnderAStreamOfWrites)
+{
+    auto journal = OpenOrFail();
+    ASSERT_TRUE(journal);
+    const auto a = Bytes(1), b = Bytes(2);
+    for (int i = 0; i < 3000; ++i) {
+        const auto set = journal->BeginChangeSet(kDevice, "drag");
+        journal->FinishWrite(journal->BeginWrite(set, i % 2, 8 * (i % 32), a.data(), b.data()),
+                             Outcome::Verified);
+    }
+    EXPECT_LT(fs::file_size(path_ + "-wal"), 24u << 20);
+    EXPECT_EQ(journal->History(kDevice.serialNumber).size(), 3000u);
+}
