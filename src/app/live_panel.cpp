@@ -11,6 +11,7 @@
 #include "app/recorder_link.h"
 #include "app/settings_store.h"
 #include "device/device_transactions.h"
+#include "params/scale_window.h"
 #include "params/value_format.h"
 #include "ui/day_number.h"
 #include "ui/drawing_helpers.h"
@@ -57,10 +58,10 @@ Result MainWindow::ClearPanel()
     if (dialog_ == nullptr) {
         return E_POINTER;
     }
-    ChannelParameterBlock defaults = DefaultBlock();
+    const ChannelParameterBlock defaults = DefaultBlock();
     for (int k = 0; k < 2; ++k) {
-        if (ControlMessageTarget* scale = ScaleTarget(k)) {
-            scale->ControlMessage(kControlShowBlock, &defaults);
+        if (ScaleWindow* scale = PanelScale(k)) {
+            (void)scale->SetChannelBlock(defaults);
         }
         SetControlText(kDescription + k, QStringLiteral("---"));
         SetControlText(kValue + k, QStringLiteral("---"));
@@ -89,8 +90,8 @@ Result MainWindow::RefreshPanel(DeviceRecord* d)
     const int count = std::clamp(data.channelCount, 0, kMaxChannels);
     for (int k = 0; k < count; ++k) {
         ChannelParameterBlock block = data.workingBlocks[static_cast<size_t>(k)];
-        if (ControlMessageTarget* scale = ScaleTarget(k)) {
-            scale->ControlMessage(kControlShowBlock, &block);
+        if (ScaleWindow* scale = PanelScale(k)) {
+            (void)scale->SetChannelBlock(block);
         }
 
         int32_t tag = 0;
@@ -169,9 +170,8 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
             kRangeTextMaxChars);
         SetControlText(kValue + k, value + QLatin1Char(' ') + unit);
     }
-    const uint32_t wParam = (step.live.key << 16) | kControlLiveValue;
-    if (ControlMessageTarget* scale = ScaleTarget(k)) {
-        scale->ControlMessage(wParam, &step.live);
+    if (ScaleWindow* scale = PanelScale(k)) {
+        (void)scale->SetLiveValue(step.live.value, step.block.switchState);
     }
     // A channel the recorder had no slot for (tag −1) would otherwise land on the recorder's
     // selected channel, which a slot beyond its channels stands for.
@@ -238,14 +238,14 @@ Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
 
 void MainWindow::ShowBlockOnScale(int slot, const ChannelParameterBlock& block)
 {
-    ControlMessageTarget* scale = ScaleTarget(slot);
+    ScaleWindow* scale = PanelScale(slot);
     if (scale == nullptr) {
         return;
     }
     // The scale that made the edit holds the block already (its live value aside): it is left
     // alone in the middle of its drag.
     ChannelParameterBlock shown{};
-    if (Succeeded(scale->ControlMessage(0x0002, &shown))) {
+    if (Succeeded(scale->CopyChannelBlock(shown))) {
         ChannelParameterBlock expected = block;
         expected.currentValue = shown.currentValue;
         expected.secondaryValue = shown.secondaryValue;
@@ -254,8 +254,7 @@ void MainWindow::ShowBlockOnScale(int slot, const ChannelParameterBlock& block)
             return;
         }
     }
-    ChannelParameterBlock copy = block;
-    scale->ControlMessage(kControlShowBlock, &copy);
+    (void)scale->SetChannelBlock(block);
 }
 
 Result MainWindow::Calibrate(int k)
