@@ -73,6 +73,14 @@ public:
             region_ += QRect(left, top, right - left, bottom - top);
         }
     }
+    // The bounding rectangle of what may change, within `client`.
+    LayoutRect Bounds(const LayoutRect& client) const
+    {
+        if (all_)
+            return client;
+        const QRect b = region_.boundingRect();
+        return {b.left(), b.top(), b.right() + 1, b.bottom() + 1};
+    }
     bool Touches(const LayoutRect& r) const
     {
         return all_ ||
@@ -180,11 +188,14 @@ void DrawTextCentredAbove(QPainter& painter, const QFontMetrics& metrics, int x,
 }
 
 void DrawMainTicks(QPainter& painter, const MainMetrics& m, const ValueAxis& axis,
-                   const TickMarks& ticks)
+                   const TickMarks& ticks, const DirtyArea& dirty)
 {
     const LayoutRect& R = m.axis;
+    const LayoutRect columns = dirty.Bounds(m.client);
     const auto tickPair = [&](double v, int length, uint32_t colour) {
         const int x = axis.ToPixel(v);
+        if (x < columns.left || x >= columns.right)
+            return;
         VerticalLine(painter, x, R.top, R.top + length, colour);
         VerticalLine(painter, x, R.bottom - length, R.bottom, colour);
     };
@@ -423,6 +434,7 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
     }
 
     const uint32_t C = ChannelColour(block);
+    const DirtyArea dirty(painter);
     const bool ticksShown = (block.featureFlags & kFeatureTicks) != 0;
     const bool needleShown = (block.featureFlags & kFeatureCurrentValue) != 0;
     const TickMarks ticks = ticksShown ? ComputeTicks(block, axis) : TickMarks{};
@@ -433,7 +445,7 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
             Gradient(painter, {R.left, R.bottom - m.c + 3, xN, half}, C, light, kGradientVertical);
             Gradient(painter, {R.left, half, xN, R.bottom - 3}, light, C, kGradientVertical);
         }
-        DrawMainTicks(painter, m, axis, ticks);
+        DrawMainTicks(painter, m, axis, ticks, dirty);
     }
 
     if (block.featureFlags & kFeatureOutputIndicator) {
@@ -447,8 +459,7 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
     if (ticksShown) {
         const std::vector<LayoutRect> underNeedle =
             needleShown ? MainLabelsUnderNeedle(block, m, xN) : std::vector<LayoutRect>{};
-        DrawMainLabels(block, painter, m, axis, ticks, underNeedle, DirtyArea(painter),
-                       languageIndex);
+        DrawMainLabels(block, painter, m, axis, ticks, underNeedle, dirty, languageIndex);
     }
 
     painter.restore();
@@ -529,7 +540,8 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
             const int x = axis.ToPixel(v);
             const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
             const int half = CachedTextAdvance(tickMetrics, tickFont, text) / 2 + 2;
-            if (dirty.Touches({x - half, client.top, x + half + 1, R.bottom - m.e4 + 1}))
+            const int top = R.bottom - m.e4 - tickMetrics.height();
+            if (dirty.Touches({x - half, top, x + half + 1, R.bottom - m.e4 + 1}))
                 DrawTextCentredAbove(painter, tickMetrics, x, R.bottom - m.e4, text);
         }
         if (dirty.Touches({R.right + m.u - 6, client.top, client.right, R.bottom}))
@@ -557,8 +569,8 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         value += GetUnitText(block);
         const QString valueText = Cut(value, kValueTextLimit);
         const int valueRight = client.right - 3 * s3;
-        const int valueLeft = valueRight - valueMetrics.horizontalAdvance(valueText);
-        painter.drawText(QPointF(valueLeft, baseline), valueText);
+        const int valueLeft = valueRight - CachedTextAdvance(valueMetrics, valueFont, valueText);
+        DrawCachedText(painter, QPointF(valueLeft, baseline), valueText);
 
         const QString name = ToQString(GetScaleName(block));
         const int nameLeft = client.left + s3;
@@ -569,9 +581,10 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
             painter.setClipRect(
                 QRect(nameLeft, client.top, nameLimit - nameLeft, m.h2 - client.top),
                 Qt::IntersectClip);
-            painter.drawText(QPointF(nameLeft, baseline), name);
+            DrawCachedText(painter, QPointF(nameLeft, baseline), name);
             painter.restore();
-            nameRight = std::min(nameLimit, nameLeft + valueMetrics.horizontalAdvance(name));
+            nameRight =
+                std::min(nameLimit, nameLeft + CachedTextAdvance(valueMetrics, valueFont, name));
         }
 
         if (!windowText.empty()) {
@@ -579,13 +592,13 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
             const QFontMetrics smallMetrics(smallFont);
             const QString text =
                 ToQString(windowText.substr(0, std::min(windowText.size(), kWindowTextLimit)));
-            const int width = smallMetrics.horizontalAdvance(text);
+            const int width = CachedTextAdvance(smallMetrics, smallFont, text);
             const int gap = valueLeft - nameRight;
             if (gap > width + s3) {
                 painter.setFont(smallFont);
                 const int x = nameRight + (gap - width) / 2;
                 const int y = centreY + (smallMetrics.ascent() - smallMetrics.descent()) / 2;
-                painter.drawText(QPointF(x, y), text);
+                DrawCachedText(painter, QPointF(x, y), text);
             }
         }
     }
