@@ -110,13 +110,13 @@ void BM_LiveValueMessage(benchmark::State& state)
     scale.resize(400, 128);
     ChannelParameterBlock block = FullBlock();
     block.switchPoints[1].switchFlags = kSwitchAdjustable | kSwitchWindowMode; // no blinking
-    scale.ControlMessage(kControlShowBlock, &block);
+    (void)scale.SetChannelBlock(block);
     const int before = scale.DrawCount();
     int i = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         float value = static_cast<float>(5.0 + 4.0 * std::sin(0.01 * ++i));
-        benchmark::DoNotOptimize(scale.ControlMessage(LiveValueMessage(0x17), &value));
+        benchmark::DoNotOptimize(scale.SetLiveValue(value, uint8_t{0x17}));
         QApplication::processEvents();
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -115,25 +115,22 @@ public:
         layout->addWidget(main_);
         layout->addWidget(recorder_);
         shown_ = DemoBlock();
-        for (ScaleWindow* scale : {main_, recorder_}) {
-            ChannelParameterBlock copy = shown_;
-            scale->ControlMessage(
-                scale == main_ ? kControlShowBlock : kControlShowBlockFromRecorder, &copy);
-        }
+        for (ScaleWindow* scale : {main_, recorder_})
+            (void)scale->SetChannelBlock(shown_);
         Feed(0.0);
     }
 
     Result ControlMessage(uint32_t wParam, void* lParam) override
     {
-        if ((wParam & 0xFFFF) != kControlBlockChanged || lParam == nullptr)
+        if (!IsBlockChangedMessage(wParam) || lParam == nullptr)
             return E_NOTIMPL;
         const auto& block = *static_cast<const ChannelParameterBlock*>(lParam);
-        PrintChanges(static_cast<int>(wParam >> 16), shown_, block);
+        const uint32_t controlId = ControlArgument(wParam);
+        PrintChanges(static_cast<int>(controlId), shown_, block);
         shown_ = block;
         // The other scale shows the same channel.
-        ScaleWindow* other = (wParam >> 16) == 30050 ? recorder_ : main_;
-        ChannelParameterBlock copy = block;
-        other->ControlMessage(kControlShowBlock, &copy);
+        ScaleWindow* other = controlId == 30050 ? recorder_ : main_;
+        (void)other->SetChannelBlock(block);
         return S_OK;
     }
 
@@ -147,10 +144,8 @@ public:
             state |= kSwitchStateOutput1;
         if (value < 5.0f || value > 7.0f)
             state |= kSwitchStateOutput2;
-        for (ScaleWindow* scale : {main_, recorder_}) {
-            float v = value;
-            scale->ControlMessage(LiveValueMessage(state), &v);
-        }
+        for (ScaleWindow* scale : {main_, recorder_})
+            (void)scale->SetLiveValue(value, state);
         // Live fields are not the user's changes: keep them out of the printed differences.
         shown_.currentValue = main_->Block().currentValue;
         shown_.switchState = state;

@@ -16,12 +16,15 @@
 
 namespace {
 constexpr int kRecordRole = Qt::UserRole + 1;
-}
+constexpr int kWholeTextRole = Qt::UserRole + 2; // a device line's text before wrapping
+} // namespace
 
 DeviceListWidget::DeviceListWidget(QWidget* parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Every line is wrapped to the list's width: nothing hides beyond its right edge.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::Box);
 }
 
@@ -39,13 +42,14 @@ int DeviceListWidget::AddLine(const std::u16string& text, DeviceRecord* record)
     // A line equal to an earlier one goes after it, as in the Windows list box.
     int at = deviceLines_;
     for (int i = 0; i < deviceLines_; ++i) {
-        if (line < item(i)->text()) {
+        if (line < LineText(i)) {
             at = i;
             break;
         }
     }
-    auto* entry = new QListWidgetItem(line);
+    auto* entry = new QListWidgetItem(WrapText(line, font(), TextWidth()));
     entry->setData(kRecordRole, QVariant::fromValue(static_cast<void*>(record)));
+    entry->setData(kWholeTextRole, line);
     insertItem(at, entry);
     ++deviceLines_;
     return at;
@@ -71,6 +75,12 @@ bool DeviceListWidget::viewportEvent(QEvent* event)
         return true;
     }
     return QListWidget::viewportEvent(event);
+}
+
+QString DeviceListWidget::LineText(int index) const
+{
+    return index >= 0 && index < deviceLines_ ? item(index)->data(kWholeTextRole).toString()
+                                              : QString();
 }
 
 DeviceRecord* DeviceListWidget::LineRecord(int index) const
@@ -116,16 +126,27 @@ void DeviceListWidget::resizeEvent(QResizeEvent* event)
     WrapNotes();
 }
 
-void DeviceListWidget::WrapNotes()
+int DeviceListWidget::TextWidth() const
 {
     // The delegate keeps a margin of the focus frame and a pixel on either side of a text.
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
-    const int width = viewport()->width() - 2 * margin - 2;
+    return viewport()->width() - 2 * margin - 2;
+}
+
+void DeviceListWidget::WrapNotes()
+{
+    const int width = TextWidth();
     if (width == wrappedWidth_ && count() == deviceLines_ + static_cast<int>(notes_.size())) {
         return;
     }
+    const bool rewrapLines = width != wrappedWidth_;
     wrappedWidth_ = width;
     FillGuard guard(*this);
+    if (rewrapLines) {
+        for (int i = 0; i < deviceLines_; ++i) {
+            item(i)->setText(WrapText(LineText(i), font(), width));
+        }
+    }
     while (count() > deviceLines_) {
         delete takeItem(count() - 1);
     }

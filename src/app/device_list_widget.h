@@ -34,12 +34,14 @@ public:
     int AddLine(const std::u16string& text, DeviceRecord* record) override;
     int LineCount() const override { return deviceLines_; }
     DeviceRecord* LineRecord(int index) const override;
+    // A device line's whole text (as added; it is shown wrapped to the list's width).
+    QString LineText(int index) const;
     void Select(int index) override;
     int Selection() const override;
 
-    // Replaces the notes below the device lines. A note is wrapped at word breaks to the list's
-    // width (again after every resize), so that it is read whole without scrolling; its tooltip
-    // holds it on one line.
+    // Replaces the notes below the device lines. Notes and device lines are wrapped at word
+    // breaks to the list's width (again after every resize), so that they are read whole without
+    // scrolling; a note's tooltip holds it on one line.
     void SetPortNotes(const std::vector<std::u16string>& notes);
     std::vector<std::u16string> PortNotes() const;
 
@@ -57,6 +59,8 @@ private:
         ~FillGuard() { --w_.filling_; }
         DeviceListWidget& w_;
     };
+    int TextWidth() const;
+    // Wraps the device lines and the notes to the list's width, when that changed.
     void WrapNotes();
 
     std::vector<std::u16string> notes_;

@@ -12,6 +12,7 @@
 #include "base/app_context.h"
 #include "base/day_number.h"
 #include "device/device_transactions.h"
+#include "params/scale_window.h"
 #include "params/value_format.h"
 #include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
@@ -56,10 +57,10 @@ Result MainWindow::ClearPanel()
     if (dialog_ == nullptr) {
         return E_POINTER;
     }
-    ChannelParameterBlock defaults = DefaultBlock();
+    const ChannelParameterBlock defaults = DefaultBlock();
     for (int k = 0; k < 2; ++k) {
-        if (ControlMessageTarget* scale = ScaleTarget(k)) {
-            scale->ControlMessage(kControlShowBlock, &defaults);
+        if (ScaleWindow* scale = PanelScale(k)) {
+            (void)scale->SetChannelBlock(defaults);
         }
         SetControlText(kDescription + k, QStringLiteral("---"));
         SetControlText(kValue + k, QStringLiteral("---"));
@@ -88,8 +89,8 @@ Result MainWindow::RefreshPanel(DeviceRecord* d)
     const int count = std::clamp(data.channelCount, 0, kMaxChannels);
     for (int k = 0; k < count; ++k) {
         ChannelParameterBlock block = data.workingBlocks[static_cast<size_t>(k)];
-        if (ControlMessageTarget* scale = ScaleTarget(k)) {
-            scale->ControlMessage(kControlShowBlock, &block);
+        if (ScaleWindow* scale = PanelScale(k)) {
+            (void)scale->SetChannelBlock(block);
         }
 
         int32_t tag = 0;
@@ -168,9 +169,8 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
             kRangeTextMaxChars);
         SetControlText(kValue + k, value + QLatin1Char(' ') + unit);
     }
-    const uint32_t wParam = (step.live.key << 16) | kControlLiveValue;
-    if (ControlMessageTarget* scale = ScaleTarget(k)) {
-        scale->ControlMessage(wParam, &step.live);
+    if (ScaleWindow* scale = PanelScale(k)) {
+        (void)scale->SetLiveValue(step.live.value, step.block.switchState);
     }
     // A channel the recorder had no slot for (tag −1) would otherwise land on the recorder's
     // selected channel, which a slot beyond its channels stands for.
@@ -237,14 +237,14 @@ Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
 
 void MainWindow::ShowBlockOnScale(int slot, const ChannelParameterBlock& block)
 {
-    ControlMessageTarget* scale = ScaleTarget(slot);
+    ScaleWindow* scale = PanelScale(slot);
     if (scale == nullptr) {
         return;
     }
     // The scale that made the edit holds the block already (its live value aside): it is left
     // alone in the middle of its drag.
     ChannelParameterBlock shown{};
-    if (Succeeded(scale->ControlMessage(0x0002, &shown))) {
+    if (Succeeded(scale->CopyChannelBlock(shown))) {
         ChannelParameterBlock expected = block;
         expected.currentValue = shown.currentValue;
         expected.secondaryValue = shown.secondaryValue;
@@ -253,8 +253,7 @@ void MainWindow::ShowBlockOnScale(int slot, const ChannelParameterBlock& block)
             return;
         }
     }
-    ChannelParameterBlock copy = block;
-    scale->ControlMessage(kControlShowBlock, &copy);
+    (void)scale->SetChannelBlock(block);
 }
 
 Result MainWindow::Calibrate(int k)

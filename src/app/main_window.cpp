@@ -360,7 +360,7 @@ void MainWindow::RefreshDeviceList(uint32_t p)
         // The last listed devices are gone (unplugged): their lines and the selection go too.
         list->Clear();
     }
-    if (devices != 0 && ports <= 60 && scan_) {
+    if (devices != 0 && ports <= static_cast<uint32_t>(kMaxScanPorts) && scan_) {
         Result filled = scan_->FillDeviceList(*list);
         if (filled != S_OK && !lastSelectedSerial_.empty()) {
             // The device last selected, back on a new record after an unplug and a replug.
@@ -455,8 +455,8 @@ Result MainWindow::Command(int id, int notification, uint32_t parameter)
 
 Result MainWindow::ControlMessage(uint32_t wParam, void* lParam)
 {
-    const uint32_t controlId = wParam >> 16;
-    if ((wParam & 0xF000) != 0x1000 || (wParam & 0xFF) != 3) {
+    const uint32_t controlId = ControlArgument(wParam);
+    if (!IsBlockChangedMessage(wParam)) {
         return E_FAIL;
     }
     const auto* block = static_cast<const ChannelParameterBlock*>(lParam);
@@ -527,7 +527,7 @@ void MainWindow::EnableControl(int id, bool enabled)
     }
 }
 
-ControlMessageTarget* MainWindow::ScaleTarget(int slot) const
+ScaleWindow* MainWindow::PanelScale(int slot) const
 {
     return dialog_ != nullptr ? dialog_->Scale(slot) : nullptr;
 }
@@ -602,7 +602,7 @@ void MainDialog::Build()
         ScaleSlot scale = CreateScaleSlot(this, kScale + k, &owner_);
         place(scale.widget, kScale + k);
         scaleWidgets_[static_cast<size_t>(k)] = scale.widget;
-        scales_[static_cast<size_t>(k)] = scale.target;
+        scales_[static_cast<size_t>(k)] = scale.scale;
 
         auto makeEdit = [&](int id, bool readOnly) {
             auto* edit = new QLineEdit(this);
@@ -688,7 +688,7 @@ QAction* MainDialog::MenuAction(int id) const
     return nullptr;
 }
 
-ControlMessageTarget* MainDialog::Scale(int slot) const
+ScaleWindow* MainDialog::Scale(int slot) const
 {
     return slot == 0 || slot == 1 ? scales_[static_cast<size_t>(slot)] : nullptr;
 }

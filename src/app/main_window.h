@@ -35,6 +35,7 @@ class QPushButton;
 class QTimer;
 class LineRecorderLink;
 class RecorderLink;
+class ScaleWindow;
 class WorkerThread;
 
 // Control, command and timer ids of DLG_MAIN and IDM_MAIN.
@@ -152,11 +153,11 @@ private:
     // Clears the selection and waits until the poll thread no longer uses the old record.
     void ClearSelected();
     void EnableStoreButton();
-    // Sends block to the panel scale of this slot (0x8802) unless the scale shows it already.
+    // Shows block on the panel scale of this slot unless the scale shows it already.
     void ShowBlockOnScale(int slot, const ChannelParameterBlock& block);
     void SetControlText(int id, const QString& text);
     void EnableControl(int id, bool enabled);
-    ControlMessageTarget* ScaleTarget(int slot) const;
+    ScaleWindow* PanelScale(int slot) const;
     void AppendExport(std::u16string_view text);
     bool ValidRecord(const DeviceRecord* record) const;
 
@@ -201,7 +202,7 @@ public:
     QMenu* MenuOf(int id) const;
     QAction* MenuAction(int id) const;
     RecorderLink* Recorder() const;
-    ControlMessageTarget* Scale(int slot) const;
+    ScaleWindow* Scale(int slot) const;
     QTimer* TimerOf(int id) const;
 
     // Every control of the dialog by id.
@@ -220,7 +221,7 @@ private:
     DeviceListWidget* list_ = nullptr;
     std::unique_ptr<LineRecorderLink> recorder_; // the control itself is a child widget
     std::array<QWidget*, 2> scaleWidgets_{};
-    std::array<ControlMessageTarget*, 2> scales_{};
+    std::array<ScaleWindow*, 2> scales_{};
     QTimer* rescanTimer_ = nullptr;
     QTimer* panelTimer_ = nullptr;
     QTimer* listRefreshTimer_ = nullptr;

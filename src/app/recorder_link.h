@@ -13,8 +13,9 @@
 class LineRecorderWindow;
 class QWidget;
 
-inline constexpr uint32_t kControlAnnounceChannel = 0x4005;
-inline constexpr uint32_t kControlChannelChanged = 0x8003;
+inline constexpr uint32_t kControlAnnounceChannel = ControlCode(kGroupChannel, kOpLiveValue);
+inline constexpr uint32_t kControlChannelChanged = ControlCode(kGroupSet, kOpChannelBlock);
+static_assert(kControlAnnounceChannel == 0x4005 && kControlChannelChanged == 0x8003);
 
 // What the second parameter of 0x8805 points to; valid only during the call. The value comes
 // first, so a receiver that reads one f32 at the pointer reads the value.

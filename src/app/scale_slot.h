@@ -1,14 +1,15 @@
 // The scale control of one channel panel as the main window sees it: its widget, placed by the
-// layout, and its programming interface.
+// layout, and the control whose typed members the panel calls.
 #pragma once
 
 #include "params/control_message.h"
 
 class QWidget;
+class ScaleWindow;
 
 struct ScaleSlot {
     QWidget* widget = nullptr;
-    ControlMessageTarget* target = nullptr;
+    ScaleWindow* scale = nullptr;
 };
 
 // Creates the scale control with this control id as a child of parent; its change

@@ -256,6 +256,38 @@ std::array<LayoutPoint, 6> NeedlePolygon(int x, int top, int shoulder, int foot)
             LayoutPoint{x + 4, foot - 3}};
 }
 
+LayoutRect NeedleBounds(int x, int top, int foot)
+{
+    return {x - 4, top, x + 5, foot};
+}
+
+LayoutRect MainNeedleBounds(const MainMetrics& m, int needleX)
+{
+    return NeedleBounds(needleX, m.axis.top + m.a, m.axis.bottom);
+}
+
+LayoutRect MainLabelColumns(const MainMetrics& m, int tickX)
+{
+    // The text's cell is about d wide; a few pixels either side take the antialiased edges and
+    // the anchor's shift by half the descent (about d / 10).
+    const int half = m.d / 2 + 3 + m.d / 8;
+    return {tickX - half, m.axis.top + m.a, tickX + half + 1, m.axis.bottom - m.a};
+}
+
+std::vector<LayoutRect> MainLabelsUnderNeedle(const ChannelParameterBlock& block,
+                                              const MainMetrics& m, int needleX)
+{
+    std::vector<LayoutRect> covered;
+    const ValueAxis axis = MakeValueAxis(block, m.axis);
+    const LayoutRect needle = MainNeedleBounds(m, needleX);
+    for (double v : ComputeTicks(block, axis).major) {
+        const LayoutRect label = MainLabelColumns(m, axis.ToPixel(v));
+        if (label.Intersects(needle))
+            covered.push_back(label);
+    }
+    return covered;
+}
+
 LayoutRect MainLampArea(const MainMetrics& m)
 {
     return {m.client.right - static_cast<int>(2.5 * m.d), m.clip.bottom - m.a, m.client.right - 4,

@@ -27,6 +27,11 @@ struct LayoutRect {
     // Left and top inside, right and bottom outside.
     bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
     LayoutRect Grown(int n) const { return {left - n, top - n, right + n, bottom + n}; }
+    bool Intersects(const LayoutRect& o) const
+    {
+        return !IsEmpty() && !o.IsEmpty() && left < o.right && o.left < right && top < o.bottom &&
+               o.top < bottom;
+    }
     bool operator==(const LayoutRect&) const = default;
 };
 
@@ -148,6 +153,21 @@ ScaleLayout ComputeRecorderLayout(const ChannelParameterBlock& block, const Layo
 // The needle: (x - 4, foot - 3), (x - 4, top + shoulder), (x - 1, top), (x + 1, top),
 // (x + 4, top + shoulder), (x + 4, foot - 3).
 std::array<LayoutPoint, 6> NeedlePolygon(int x, int top, int shoulder, int foot);
+
+// The needle's bounding box: x - 4 ... x + 4 from top to foot.
+LayoutRect NeedleBounds(int x, int top, int foot);
+
+// The main style's needle: from the tip at R.top + a to R.bottom.
+LayoutRect MainNeedleBounds(const MainMetrics& metrics, int needleX);
+
+// The columns of a main-style tick label, whose text runs downward about d pixels wide centred
+// on its tick, over the label band (R.top + a ... R.bottom - a): the label is drawn over the
+// needle there, on a light plate where the needle covers it.
+LayoutRect MainLabelColumns(const MainMetrics& metrics, int tickX);
+
+// The label columns of the major ticks that the needle at needleX covers.
+std::vector<LayoutRect> MainLabelsUnderNeedle(const ChannelParameterBlock& block,
+                                              const MainMetrics& metrics, int needleX);
 
 // Where the switching output lamps go: main style (client.right - int(2.5 d), R.bottom - a,
 // client.right - 4, R.bottom); recorder style (client.right - int(2.5 s3), client.top + 4,

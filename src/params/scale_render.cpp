@@ -7,8 +7,10 @@
 #include <utility>
 
 #include <QFontMetrics>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPolygon>
+#include <QRegion>
 #include <QString>
 
 #include "params/value_format.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr size_t kValueTextLimit = 31;
 constexpr size_t kWindowTextLimit = 126;
+constexpr int kLabelPlateAlpha = 0xD8;
 
 QRect ToQRect(const LayoutRect& r)
 {
@@ -47,6 +50,47 @@ void FillDisc(QPainter& painter, const LayoutRect& square, int inset, uint32_t c
     painter.setBrush(ToQColor(colour));
     painter.drawEllipse(ToQRect(r));
 }
+
+// What a drawing may change: the painter's system clip (the back buffer's changed region) in
+// logical pixels, or everything without one. Texts and lamps outside it are not drawn at all:
+// the clip would discard their pixels, but only after they were laid out and rasterised.
+class DirtyArea {
+public:
+    explicit DirtyArea(QPainter& painter)
+    {
+        QPaintEngine* engine = painter.paintEngine();
+        const QRegion clip = engine != nullptr ? engine->systemClip() : QRegion();
+        if (clip.isEmpty())
+            return;
+        all_ = false;
+        const qreal ratio =
+            painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+        for (const QRect& r : clip) {
+            const int left = static_cast<int>(std::floor(r.left() / ratio));
+            const int top = static_cast<int>(std::floor(r.top() / ratio));
+            const int right = static_cast<int>(std::ceil((r.right() + 1) / ratio));
+            const int bottom = static_cast<int>(std::ceil((r.bottom() + 1) / ratio));
+            region_ += QRect(left, top, right - left, bottom - top);
+        }
+    }
+    // The bounding rectangle of what may change, within `client`.
+    LayoutRect Bounds(const LayoutRect& client) const
+    {
+        if (all_)
+            return client;
+        const QRect b = region_.boundingRect();
+        return {b.left(), b.top(), b.right() + 1, b.bottom() + 1};
+    }
+    bool Touches(const LayoutRect& r) const
+    {
+        return all_ ||
+               (!r.IsEmpty() && region_.intersects(QRect(r.left, r.top, r.Width(), r.Height())));
+    }
+
+private:
+    bool all_ = true;
+    QRegion region_;
+};
 
 QString Cut(const std::u16string& text, size_t limit)
 {
@@ -143,13 +187,15 @@ void DrawTextCentredAbove(QPainter& painter, const QFontMetrics& metrics, int x,
         text);
 }
 
-void DrawMainTicks(const ChannelParameterBlock& block, QPainter& painter, const MainMetrics& m,
-                   const ValueAxis& axis, int languageIndex)
+void DrawMainTicks(QPainter& painter, const MainMetrics& m, const ValueAxis& axis,
+                   const TickMarks& ticks, const DirtyArea& dirty)
 {
     const LayoutRect& R = m.axis;
-    const TickMarks ticks = ComputeTicks(block, axis);
+    const LayoutRect columns = dirty.Bounds(m.client);
     const auto tickPair = [&](double v, int length, uint32_t colour) {
         const int x = axis.ToPixel(v);
+        if (x < columns.left || x >= columns.right)
+            return;
         VerticalLine(painter, x, R.top, R.top + length, colour);
         VerticalLine(painter, x, R.bottom - length, R.bottom, colour);
     };
@@ -159,10 +205,18 @@ void DrawMainTicks(const ChannelParameterBlock& block, QPainter& painter, const 
         tickPair(v, m.b, 0x000000);
     for (double v : ticks.major)
         tickPair(v, m.a, 0x000000);
+}
+
+// The labels of the major ticks, the unit and the scale name, drawn over the needle: a label the
+// needle covers gets a light plate under its text, so that it stays readable.
+void DrawMainLabels(const ChannelParameterBlock& block, QPainter& painter, const MainMetrics& m,
+                    const ValueAxis& axis, const TickMarks& ticks,
+                    const std::vector<LayoutRect>& underNeedle, const DirtyArea& dirty,
+                    int languageIndex)
+{
     if (ticks.major.empty())
         return;
-
-    painter.setPen(Qt::black);
+    const LayoutRect& R = m.axis;
     const QFont labelFont = ScaleFont(m.d, m.e, 600);
     const QFontMetrics labelMetrics(labelFont);
     painter.setFont(labelFont);
@@ -170,8 +224,20 @@ void DrawMainTicks(const ChannelParameterBlock& block, QPainter& painter, const 
     const uint8_t format = TickLabelFormat(block.valueFormat);
     for (double v : ticks.major) {
         const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
-        DrawDownwardText(painter, labelMetrics,
-                         axis.ToPixel(v) + labelMetrics.descent() / 2 + m.d / 2, centreY, text);
+        const int x = axis.ToPixel(v);
+        const LayoutRect columns = MainLabelColumns(m, x);
+        if (!dirty.Touches(columns))
+            continue;
+        if (std::find(underNeedle.begin(), underNeedle.end(), columns) != underNeedle.end()) {
+            const int half = CachedTextAdvance(labelMetrics, labelFont, text) / 2 + 2;
+            const QRect plate(columns.left, std::max(columns.top, centreY - half), columns.Width(),
+                              std::min(columns.bottom, centreY + half) -
+                                  std::max(columns.top, centreY - half));
+            painter.fillRect(plate, QColor(255, 255, 255, kLabelPlateAlpha));
+        }
+        painter.setPen(Qt::black);
+        DrawDownwardText(painter, labelMetrics, x + labelMetrics.descent() / 2 + m.d / 2, centreY,
+                         text);
     }
 
     const int smallHeight = static_cast<int>(0.8 * m.d);
@@ -181,10 +247,14 @@ void DrawMainTicks(const ChannelParameterBlock& block, QPainter& painter, const 
     painter.setPen(ToQColor(kMinorTickGrey));
     const double M = ticks.majorStep;
     const int shift = smallMetrics.descent() / 2 + smallHeight / 2;
-    DrawDownwardText(painter, smallMetrics, axis.ToPixel(block.windowTo - 1.5 * M) + shift, centreY,
-                     ToQString(GetUnitText(block)));
-    DrawDownwardText(painter, smallMetrics, axis.ToPixel(block.windowFrom + 0.5 * M) + shift,
-                     centreY, ToQString(GetScaleName(block)));
+    const int unitX = axis.ToPixel(block.windowTo - 1.5 * M);
+    if (dirty.Touches(MainLabelColumns(m, unitX)))
+        DrawDownwardText(painter, smallMetrics, unitX + shift, centreY,
+                         ToQString(GetUnitText(block)));
+    const int nameX = axis.ToPixel(block.windowFrom + 0.5 * M);
+    if (dirty.Touches(MainLabelColumns(m, nameX)))
+        DrawDownwardText(painter, smallMetrics, nameX + shift, centreY,
+                         ToQString(GetScaleName(block)));
 }
 
 bool ShowsSwitchPoints(const ChannelParameterBlock& block)
@@ -284,6 +354,8 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
     const int labelWidth =
         labelHeight > 0 ? QFontMetrics(labelFont).horizontalAdvance(QStringLiteral("S2")) + 1 : 0;
     const LampPlacement place = PlaceLamps(area, labelWidth);
+    if (!DirtyArea(painter).Touches(place.background))
+        return;
     painter.save();
     const LayoutRect& a = place.background;
     if (place.sideBySide) {
@@ -362,14 +434,18 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
     }
 
     const uint32_t C = ChannelColour(block);
-    if (block.featureFlags & kFeatureTicks) {
-        if (block.featureFlags & kFeatureCurrentValue) {
+    const DirtyArea dirty(painter);
+    const bool ticksShown = (block.featureFlags & kFeatureTicks) != 0;
+    const bool needleShown = (block.featureFlags & kFeatureCurrentValue) != 0;
+    const TickMarks ticks = ticksShown ? ComputeTicks(block, axis) : TickMarks{};
+    if (ticksShown) {
+        if (needleShown) {
             const uint32_t light = BrightenColour(C, 1.25f);
             const int half = R.bottom - m.c / 2;
             Gradient(painter, {R.left, R.bottom - m.c + 3, xN, half}, C, light, kGradientVertical);
             Gradient(painter, {R.left, half, xN, R.bottom - 3}, light, C, kGradientVertical);
         }
-        DrawMainTicks(block, painter, m, axis, languageIndex);
+        DrawMainTicks(painter, m, axis, ticks, dirty);
     }
 
     if (block.featureFlags & kFeatureOutputIndicator) {
@@ -378,8 +454,13 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
             DrawLamps(block, painter, MainLampArea(m), mask, block.switchState);
     }
 
-    if (block.featureFlags & kFeatureCurrentValue)
+    if (needleShown)
         DrawNeedle(painter, C, xN, R.top + m.a, 4, R.bottom, R.top + m.a + 4, R.bottom - 5);
+    if (ticksShown) {
+        const std::vector<LayoutRect> underNeedle =
+            needleShown ? MainLabelsUnderNeedle(block, m, xN) : std::vector<LayoutRect>{};
+        DrawMainLabels(block, painter, m, axis, ticks, underNeedle, dirty, languageIndex);
+    }
 
     painter.restore();
     layout = ComputeMainLayout(block, client);
@@ -405,6 +486,7 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
     const QFont tickFont = ScaleFont(m.m, m.o, 600);
     const QFontMetrics tickMetrics(tickFont);
     const uint32_t C = ChannelColour(block);
+    const DirtyArea dirty(painter);
 
     if (block.featureFlags & kFeatureOutputIndicator) {
         const uint8_t mask = GetAssignedOutputs(block);
@@ -424,7 +506,8 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
                 continue;
             if (sp.switchFlags & kSwitchSelected) {
                 DrawHandles(painter, g, c);
-            } else if (m.r > 0) {
+            } else if (m.r > 0 && dirty.Touches(LayoutRect{g.mid - m.r, m.h2 - m.r, g.mid + m.r + 1,
+                                                           m.h2 + m.r + 1})) {
                 painter.save();
                 painter.setRenderHint(QPainter::Antialiasing, true);
                 painter.setPen(Qt::NoPen);
@@ -454,11 +537,16 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         painter.setPen(Qt::black);
         const uint8_t format = TickLabelFormat(block.valueFormat);
         for (double v : ticks.major) {
-            DrawTextCentredAbove(painter, tickMetrics, axis.ToPixel(v), R.bottom - m.e4,
-                                 Cut(FormatValue(block, format, v, languageIndex), 63));
+            const int x = axis.ToPixel(v);
+            const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
+            const int half = CachedTextAdvance(tickMetrics, tickFont, text) / 2 + 2;
+            const int top = R.bottom - m.e4 - tickMetrics.height();
+            if (dirty.Touches({x - half, top, x + half + 1, R.bottom - m.e4 + 1}))
+                DrawTextCentredAbove(painter, tickMetrics, x, R.bottom - m.e4, text);
         }
-        painter.drawText(QPointF(R.right + m.u - 6, R.bottom - m.q - tickMetrics.descent()),
-                         ToQString(GetUnitText(block)));
+        if (dirty.Touches({R.right + m.u - 6, client.top, client.right, R.bottom}))
+            painter.drawText(QPointF(R.right + m.u - 6, R.bottom - m.q - tickMetrics.descent()),
+                             ToQString(GetUnitText(block)));
     }
 
     if (block.featureFlags & kFeatureCurrentValue) {
@@ -466,7 +554,8 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         DrawNeedle(painter, C, xN, R.bottom - m.e4, 3, R.bottom, R.bottom - (m.h2 - m.q), R.bottom);
     }
 
-    if (block.featureFlags & kFeatureRecorderText) {
+    if ((block.featureFlags & kFeatureRecorderText) &&
+        dirty.Touches({client.left, client.top, client.right, m.h2})) {
         const QFont valueFont = ScaleFont(m.valueFontHeight, m.valueFontWidth, 800);
         const QFontMetrics valueMetrics(valueFont);
         const int centreY = (client.top + m.h2) / 2;
@@ -480,8 +569,8 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         value += GetUnitText(block);
         const QString valueText = Cut(value, kValueTextLimit);
         const int valueRight = client.right - 3 * s3;
-        const int valueLeft = valueRight - valueMetrics.horizontalAdvance(valueText);
-        painter.drawText(QPointF(valueLeft, baseline), valueText);
+        const int valueLeft = valueRight - CachedTextAdvance(valueMetrics, valueFont, valueText);
+        DrawCachedText(painter, QPointF(valueLeft, baseline), valueText);
 
         const QString name = ToQString(GetScaleName(block));
         const int nameLeft = client.left + s3;
@@ -492,9 +581,10 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
             painter.setClipRect(
                 QRect(nameLeft, client.top, nameLimit - nameLeft, m.h2 - client.top),
                 Qt::IntersectClip);
-            painter.drawText(QPointF(nameLeft, baseline), name);
+            DrawCachedText(painter, QPointF(nameLeft, baseline), name);
             painter.restore();
-            nameRight = std::min(nameLimit, nameLeft + valueMetrics.horizontalAdvance(name));
+            nameRight =
+                std::min(nameLimit, nameLeft + CachedTextAdvance(valueMetrics, valueFont, name));
         }
 
         if (!windowText.empty()) {
@@ -502,13 +592,13 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
             const QFontMetrics smallMetrics(smallFont);
             const QString text =
                 ToQString(windowText.substr(0, std::min(windowText.size(), kWindowTextLimit)));
-            const int width = smallMetrics.horizontalAdvance(text);
+            const int width = CachedTextAdvance(smallMetrics, smallFont, text);
             const int gap = valueLeft - nameRight;
             if (gap > width + s3) {
                 painter.setFont(smallFont);
                 const int x = nameRight + (gap - width) / 2;
                 const int y = centreY + (smallMetrics.ascent() - smallMetrics.descent()) / 2;
-                painter.drawText(QPointF(x, y), text);
+                DrawCachedText(painter, QPointF(x, y), text);
             }
         }
     }

@@ -53,8 +53,6 @@ private:
 
 namespace {
 
-constexpr uint32_t kStatePointMask = 3u << kScaleStatePointShift;
-constexpr uint32_t kStatePartMask = 7u << kScaleStatePartShift;
 constexpr int kWheelNotch = 120;
 
 } // namespace
@@ -74,7 +72,7 @@ ScaleWindow::ScaleWindow(QWidget* parent, int32_t controlId, uint32_t style,
     blinkTimer_->setInterval(kBlinkPeriodMs);
     QObject::connect(blinkTimer_, &QTimer::timeout, this, [this] { BlinkStep(); });
     blinkTimer_->start();
-    RequestRepaint();
+    ScheduleRepaint();
 }
 
 ScaleWindow::~ScaleWindow()
@@ -129,6 +127,37 @@ ScaleWindow::ShownPicture ScaleWindow::PictureInputs(const LayoutRect& client, i
     return inputs;
 }
 
+QRegion ScaleWindow::ChangedRegion(const ShownPicture& inputs, const LayoutRect& client) const
+{
+    // A live value moves only the needle and, on the main scale, the end of the value bar,
+    // whose gradient runs across the rows: the columns between the old and the new needle (and
+    // the needle's width on either side) change, on the main scale the labels under either
+    // needle, and on the recorder scale the upper half with the value's text. Nothing else is
+    // drawn again.
+    if (!shown_)
+        return QRegion(rect());
+    ShownPicture sameValue = inputs;
+    sameValue.needleX = shown_->needleX;
+    sameValue.valueText = shown_->valueText;
+    if (!(*shown_ == sameValue))
+        return QRegion(rect());
+    constexpr int kNeedleReach = 8;
+    const int left = std::min(shown_->needleX, inputs.needleX) - kNeedleReach;
+    const int right = std::max(shown_->needleX, inputs.needleX) + kNeedleReach;
+    QRegion changed(QRect(left, 0, right - left + 1, height()));
+    if (IsRecorderStyle()) {
+        if (shown_->valueText != inputs.valueText)
+            changed += QRect(0, 0, width(), ComputeRecorderMetrics(client).h2);
+    } else {
+        // A label under the old or the new needle is drawn on its plate, or without it.
+        const MainMetrics m = ComputeMainMetrics(client);
+        for (const int x : {shown_->needleX, inputs.needleX})
+            for (const LayoutRect& r : MainLabelsUnderNeedle(block_, m, x))
+                changed += QRect(r.left, r.top, r.Width(), r.Height());
+    }
+    return changed.intersected(rect());
+}
+
 Result ScaleWindow::Draw()
 {
     if (backBuffer_.isNull())
@@ -143,25 +172,7 @@ Result ScaleWindow::Draw()
     ShownPicture inputs = PictureInputs(client, language);
     if (shown_ && *shown_ == inputs)
         return S_FALSE;
-    // A live value moves only the needle and, on the main scale, the end of the value bar,
-    // whose gradient runs across the rows: the columns between the old and the new needle (and
-    // the needle's width on either side) change, and on the recorder scale also the upper half
-    // with the value's text. Nothing else is drawn again.
-    drawnRegion_ = QRegion(rect());
-    if (shown_) {
-        ShownPicture sameValue = inputs;
-        sameValue.needleX = shown_->needleX;
-        sameValue.valueText = shown_->valueText;
-        if (*shown_ == sameValue) {
-            constexpr int kNeedleReach = 8;
-            const int left = std::min(shown_->needleX, inputs.needleX) - kNeedleReach;
-            const int right = std::max(shown_->needleX, inputs.needleX) + kNeedleReach;
-            QRegion changed(QRect(left, 0, right - left + 1, height()));
-            if (recorderStyle && shown_->valueText != inputs.valueText)
-                changed += QRect(0, 0, width(), ComputeRecorderMetrics(client).h2);
-            drawnRegion_ = changed.intersected(rect());
-        }
-    }
+    drawnRegion_ = ChangedRegion(inputs, client);
     Result result = E_FAIL;
     PaintOnPoolWorker([&] {
         // A system clip, which the renderer's own clip rectangles narrow but never replace.
@@ -196,6 +207,12 @@ Result ScaleWindow::Draw()
 void ScaleWindow::RequestRepaint()
 {
     state_ |= kScaleStateRepaint;
+}
+
+void ScaleWindow::ScheduleRepaint()
+{
+    // The whole picture may change: the next paint draws it and copies all of it.
+    state_ |= kScaleStateRepaint;
     update();
 }
 
@@ -226,7 +243,6 @@ void ScaleWindow::Commit()
 void ScaleWindow::MarkChange()
 {
     state_ |= kScaleStateRepaint | kScaleStateChanged;
-    update();
     Commit();
 }
 
@@ -236,86 +252,126 @@ void ScaleWindow::NotifyParent()
         (void)target_->ControlMessage(BlockChangedMessage(controlId_ & 0xFFFF), &block_);
 }
 
-int ScaleWindow::SelectedPoint() const
-{
-    return static_cast<int>((state_ & kStatePointMask) >> kScaleStatePointShift);
-}
-
-int ScaleWindow::GrabbedPart() const
-{
-    return static_cast<int>((state_ & kStatePartMask) >> kScaleStatePartShift);
-}
-
 void ScaleWindow::StoreHit(int point, int part)
 {
-    state_ = (state_ & ~(kStatePointMask | kStatePartMask)) |
-             (static_cast<uint32_t>(point) << kScaleStatePointShift) |
-             (static_cast<uint32_t>(part) << kScaleStatePartShift);
+    grab_.point = point;
+    grab_.part = part;
 }
+
+void ScaleWindow::FinishSet(Result result, ScaleRedraw redraw)
+{
+    if (Succeeded(result))
+        RequestRepaint();
+    if (redraw == ScaleRedraw::Now)
+        RepaintNow();
+    else if (state_ & kScaleStateRepaint)
+        update();
+}
+
+Result ScaleWindow::SetChannelBlock(const ChannelParameterBlock& block, ScaleRedraw redraw)
+{
+    const Result result = CopyBlock(block, block_);
+    FinishSet(result, redraw);
+    return result;
+}
+
+Result ScaleWindow::SetLiveValue(float value, std::optional<uint8_t> switchState,
+                                 ScaleRedraw redraw)
+{
+    const Result result = SetCurrentValue(block_, value);
+    if (Succeeded(result) && switchState)
+        block_.switchState = *switchState;
+    // A value held inside the range is still a change to show.
+    FinishSet(S_OK, redraw);
+    return result;
+}
+
+void ScaleWindow::ShowDefaults()
+{
+    SetBlockDefaults(block_);
+    RedrawNow();
+}
+
+void ScaleWindow::RedrawNow()
+{
+    RequestRepaint();
+    RepaintNow();
+}
+
+Result ScaleWindow::CopyChannelBlock(ChannelParameterBlock& out) const
+{
+    return CopyBlock(block_, out);
+}
+
+float ScaleWindow::LiveValue() const
+{
+    return IsValidBlock(block_) ? block_.currentValue : 0.0f;
+}
+
+namespace {
+
+// The f32 or block at a message's lParam, which need not be aligned for its type.
+template <typename T> T ReadParam(const void* lParam)
+{
+    T value;
+    std::memcpy(&value, lParam, sizeof value);
+    return value;
+}
+
+} // namespace
 
 Result ScaleWindow::ControlMessage(uint32_t wParam, void* lParam)
 {
     const uint32_t operation = ControlOperation(wParam);
     const uint32_t group = ControlGroup(wParam);
-    Result result = E_NOTIMPL;
-    if (operation == 0) {
-        SetBlockDefaults(block_);
-        RequestRepaint();
-        RepaintNow();
-        result = E_FAIL;
-    } else if (operation == 1) {
-        RequestRepaint();
-        RepaintNow();
-        result = E_FAIL;
-    } else if (group == 0x8) {
-        if (operation == 2 || operation == 3) {
-            if (lParam == nullptr) {
-                result = E_POINTER;
-            } else {
-                // Copied through a local: the caller's buffer need not be aligned for the struct.
-                ChannelParameterBlock incoming;
-                std::memcpy(&incoming, lParam, sizeof incoming);
-                result = CopyBlock(incoming, block_);
-                if (Succeeded(result))
-                    RequestRepaint();
-            }
-        } else if (operation == 4 || operation == 5) {
-            if (lParam == nullptr) {
-                result = E_INVALIDARG;
-            } else {
-                float value;
-                std::memcpy(&value, lParam, sizeof value);
-                result = SetCurrentValue(block_, value);
-                if (Succeeded(result) && operation == 5)
-                    block_.switchState = static_cast<uint8_t>(wParam >> 24);
-                RequestRepaint();
-            }
-        }
-    } else if (group == 0x1) {
-        result = S_OK;
-    } else if (group == 0x2 || group == 0x4) {
-        result = E_NOTIMPL;
-    } else if (operation == 2 || operation == 3) {
-        if (lParam == nullptr) {
-            result = E_POINTER;
-        } else {
-            ChannelParameterBlock outgoing;
-            result = CopyBlock(block_, outgoing);
-            if (Succeeded(result))
-                std::memcpy(lParam, &outgoing, sizeof outgoing);
-        }
-    } else if (operation == 4) {
-        if (lParam == nullptr) {
-            result = E_INVALIDARG;
-        } else {
-            const float value = IsValidBlock(block_) ? block_.currentValue : 0.0f;
-            std::memcpy(lParam, &value, sizeof value);
-            result = E_NOTIMPL;
-        }
+    const ScaleRedraw redraw = (ControlOptions(wParam) & kControlOptionRepaintNow)
+                                   ? ScaleRedraw::Now
+                                   : ScaleRedraw::AtNextPaint;
+    const bool blockOperation = operation == kOpBlock || operation == kOpChannelBlock;
+    if (operation == kOpDefaults) {
+        ShowDefaults();
+        return E_FAIL;
     }
-    if (ControlOptions(wParam) & kControlOptionRepaintNow)
-        RepaintNow();
-    return result;
+    if (operation == kOpRepaint) {
+        RedrawNow();
+        return E_FAIL;
+    }
+    if (group == kGroupSet) {
+        if (blockOperation)
+            return lParam == nullptr
+                       ? E_POINTER
+                       : SetChannelBlock(ReadParam<ChannelParameterBlock>(lParam), redraw);
+        if (operation == kOpValue || operation == kOpLiveValue) {
+            if (lParam == nullptr)
+                return E_INVALIDARG;
+            const std::optional<uint8_t> state = operation == kOpLiveValue
+                                                     ? std::optional(LiveValueSwitchState(wParam))
+                                                     : std::nullopt;
+            return SetLiveValue(ReadParam<float>(lParam), state, redraw);
+        }
+        return E_NOTIMPL;
+    }
+    if (group == kGroupNotify)
+        return S_OK;
+    if (group == kGroupStatus || group == kGroupChannel)
+        return E_NOTIMPL;
+    if (blockOperation) {
+        if (lParam == nullptr)
+            return E_POINTER;
+        ChannelParameterBlock outgoing;
+        const Result result = CopyChannelBlock(outgoing);
+        if (Succeeded(result))
+            std::memcpy(lParam, &outgoing, sizeof outgoing);
+        return result;
+    }
+    if (operation == kOpValue) {
+        if (lParam == nullptr)
+            return E_INVALIDARG;
+        const float value = LiveValue();
+        std::memcpy(lParam, &value, sizeof value);
+        return E_NOTIMPL;
+    }
+    return E_NOTIMPL;
 }
 
 Result ScaleWindow::CopyPicture(uint32_t size)
@@ -347,7 +403,7 @@ void ScaleWindow::SetWindowText(std::u16string_view text)
 {
     windowText_.assign(text.substr(0, std::min(text.size(), kWindowTextLimit)));
     // The recorder style shows the text: the next paint draws it.
-    RequestRepaint();
+    ScheduleRepaint();
 }
 
 void ScaleWindow::paintEvent(QPaintEvent*)
@@ -399,10 +455,10 @@ void ScaleWindow::mousePressEvent(QMouseEvent* event)
             sp.switchFlags |= kSwitchSelected;
             RequestRepaint();
         }
-        state_ = (state_ | kScaleStateDragging) & ~kScaleStatePanning;
+        grab_.mode = ScaleGrab::Mode::Dragging;
     } else {
         pressWindowFrom_ = block_.windowFrom;
-        state_ = (state_ | kScaleStatePanning) & ~kScaleStateDragging;
+        grab_.mode = ScaleGrab::Mode::Panning;
     }
     RepaintNow();
 }
@@ -410,15 +466,15 @@ void ScaleWindow::mousePressEvent(QMouseEvent* event)
 void ScaleWindow::mouseMoveEvent(QMouseEvent* event)
 {
     const int x = event->position().toPoint().x();
-    if (state_ & kScaleStateDragging) {
-        const int point = SelectedPoint();
+    if (grab_.mode == ScaleGrab::Mode::Dragging) {
+        const int point = grab_.point;
         if (point < static_cast<int>(kSwitchPointCount) &&
             (block_.switchPoints[point].switchFlags & kSwitchSelected) &&
-            DragSwitchPoint(block_, point, GrabbedPart(), x, layout_[kAxisRect], dragFraction_)) {
+            DragSwitchPoint(block_, point, grab_.part, x, layout_[kAxisRect], dragFraction_)) {
             MarkChange();
             return;
         }
-    } else if (state_ & kScaleStatePanning) {
+    } else if (grab_.mode == ScaleGrab::Mode::Panning) {
         PanWindow(block_, pressWindowFrom_, pressX_, x, layout_[kAxisRect]);
         MarkChange();
         return;
@@ -431,9 +487,9 @@ void ScaleWindow::mouseReleaseEvent(QMouseEvent* event)
     const Qt::MouseButton button = event->button();
     if (button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton)
         return;
-    state_ &= ~kScaleStateDragging;
-    if (state_ & kScaleStatePanning)
-        state_ = (state_ & ~kScaleStatePanning) | kScaleStateChanged;
+    if (grab_.mode == ScaleGrab::Mode::Panning)
+        state_ |= kScaleStateChanged;
+    grab_.mode = ScaleGrab::Mode::None;
     RequestRepaint();
     Commit();
 }
@@ -554,7 +610,7 @@ void ScaleWindow::CommitEditor()
     const std::u16string text = ToU16(editor_->text().left(kEditorTextLimit));
     const int mode = editorMode_;
     CloseEditor();
-    switch (ApplyEditorText(block_, mode, EditorSwitchPoint(SelectedPoint()), text)) {
+    switch (ApplyEditorText(block_, mode, EditorSwitchPoint(grab_.point), text)) {
     case EditOutcome::Changed: MarkChange(); break;
     case EditOutcome::Refused:
         BeepFailure();
@@ -603,13 +659,11 @@ Result ScaleWindow::OpenParameterMenu(QPoint position)
     const ScaleCommandEffect effect = ApplyParameterCommand(block_, command, point);
     if (effect.changed) {
         state_ |= kScaleStateRepaint | kScaleStateChanged;
-        update();
     }
     if (effect.editorMode != kEditNone) {
-        (void)OpenEditor(position.x(), position.y(), EditorWidth(effect.editorMode),
-                         effect.editorMode,
-                         EditorInitialText(block_, effect.editorMode,
-                                           EditorSwitchPoint(SelectedPoint()), language));
+        (void)OpenEditor(
+            position.x(), position.y(), EditorWidth(effect.editorMode), effect.editorMode,
+            EditorInitialText(block_, effect.editorMode, EditorSwitchPoint(grab_.point), language));
     }
     if (effect.copyPicture) {
         QMetaObject::invokeMethod(

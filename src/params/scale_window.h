@@ -33,14 +33,23 @@ class QLineEdit;
 class QTimer;
 
 // State bits of the control.
-inline constexpr uint32_t kScaleStateRepaint = 1u << 0;  // draw the picture before the next paint
-inline constexpr uint32_t kScaleStateBlink = 1u << 1;    // blink phase, toggled every 500 ms
-inline constexpr uint32_t kScaleStateFocus = 1u << 2;    // the control has the keyboard focus
-inline constexpr uint32_t kScaleStateChanged = 1u << 3;  // the parent is to be notified
-inline constexpr uint32_t kScaleStateDragging = 1u << 8; // a switch point is being dragged
-inline constexpr uint32_t kScaleStatePanning = 1u << 9;  // the window is being panned
-inline constexpr int kScaleStatePointShift = 10;         // bits 10-11: grabbed/selected point
-inline constexpr int kScaleStatePartShift = 12;          // bits 12-14: grabbed part
+inline constexpr uint32_t kScaleStateRepaint = 1u << 0; // draw the picture before the next paint
+inline constexpr uint32_t kScaleStateBlink = 1u << 1;   // blink phase, toggled every 500 ms
+inline constexpr uint32_t kScaleStateFocus = 1u << 2;   // the control has the keyboard focus
+inline constexpr uint32_t kScaleStateChanged = 1u << 3; // the parent is to be notified
+
+// What the left button holds: a switch point being dragged or the window being panned, and the
+// switch point (and its part) last hit, which stays the selected point after the release.
+struct ScaleGrab {
+    enum class Mode { None, Dragging, Panning };
+    Mode mode = Mode::None;
+    int point = 0; // 0 .. kSwitchPointCount - 1
+    int part = 0;  // SwitchPart
+};
+
+// When a typed setter draws the picture: into the back buffer before it returns (picture and
+// layout current at once), or at the next paint.
+enum class ScaleRedraw { Now, AtNextPaint };
 
 inline constexpr uint32_t kScaleRecorderStyle = 1; // style bits 0-2
 inline constexpr int kBlinkPeriodMs = 500;
@@ -59,22 +68,36 @@ public:
     ScaleWindow(const ScaleWindow&) = delete;
     ScaleWindow& operator=(const ScaleWindow&) = delete;
 
-    // The programming interface. wParam: operation in bits 0-7, options in 8-11 (0x800 repaint
-    // now), group in 12-15, argument in 16-31.
-    // - operation 0 (any group): default block, repaint now; E_FAIL. Operation 1: repaint now;
-    //   E_FAIL.
-    // - group 8: operations 2, 3 copy the block at lParam in (E_INVALIDARG for a block without
-    //   its signature, which leaves the shown block as it was; E_POINTER for a null lParam);
-    //   operation 4 sets the live value from the f32 at lParam, held inside the range (the code of
-    //   SetCurrentValue; E_INVALIDARG for a null lParam); operation 5 as 4 and on success takes
-    //   the switch state from bits 24-31; others E_NOTIMPL.
-    // - group 1: S_OK (the control exists). Groups 2 and 4: E_NOTIMPL.
-    // - any other group: operations 2, 3 copy the control's block out to lParam (E_POINTER for a
-    //   null lParam); operation 4 writes the live value as f32 to lParam and answers E_NOTIMPL
-    //   (E_INVALIDARG for a null lParam); others E_NOTIMPL.
-    // With option 0x800 a requested repaint is drawn into the back buffer before the call returns
-    // (picture and layout current); the copy onto the screen follows with the next paint, never
-    // synchronously, so the call is safe inside any paint handler.
+    // Shows a copy of `block` (its live value held inside the range). E_INVALIDARG for a block
+    // without its signature, which leaves the shown block as it was.
+    Result SetChannelBlock(const ChannelParameterBlock& block,
+                           ScaleRedraw redraw = ScaleRedraw::Now);
+    // The live value, held inside the range (the code of SetCurrentValue); with a switch state
+    // the lamps and switch points show it as well (taken only when the value was).
+    Result SetLiveValue(float value, std::optional<uint8_t> switchState = std::nullopt,
+                        ScaleRedraw redraw = ScaleRedraw::Now);
+    // The default block, drawn now.
+    void ShowDefaults();
+    // Draws the picture again into the back buffer now.
+    void RedrawNow();
+    // A copy of the shown block (the code of CopyBlock).
+    Result CopyChannelBlock(ChannelParameterBlock& out) const;
+    // The live value shown; 0 for an invalid block.
+    float LiveValue() const;
+
+    // The message form of the calls above, for the owners that speak it. wParam: operation in
+    // bits 0-7, options in 8-11 (0x800 repaint now), group in 12-15, argument in 16-31.
+    // - kOpDefaults (any group): ShowDefaults; E_FAIL. kOpRepaint: RedrawNow; E_FAIL.
+    // - kGroupSet: kOpBlock, kOpChannelBlock: SetChannelBlock from lParam (E_POINTER for a null
+    //   lParam); kOpValue: SetLiveValue from the f32 at lParam (E_INVALIDARG for a null lParam);
+    //   kOpLiveValue: as kOpValue with the switch state from bits 24-31; others E_NOTIMPL.
+    // - kGroupNotify: S_OK (the control exists). kGroupStatus and kGroupChannel: E_NOTIMPL.
+    // - any other group: kOpBlock, kOpChannelBlock: CopyChannelBlock to lParam (E_POINTER for a
+    //   null lParam); kOpValue: LiveValue as f32 to lParam, answering E_NOTIMPL (E_INVALIDARG
+    //   for a null lParam); others E_NOTIMPL.
+    // With option 0x800 a requested repaint is drawn into the back buffer before the call returns;
+    // without it, at the next paint. The copy onto the screen follows with the next paint, never
+    // synchronously, so every call is safe inside any paint handler.
     Result ControlMessage(uint32_t wParam, void* lParam) override;
 
     // The picture to the clipboard. `size` 0: the back buffer as it is (the client size at the
@@ -103,6 +126,7 @@ public:
     // Observers (for the owner and for tests).
     const ChannelParameterBlock& Block() const { return block_; }
     uint32_t State() const { return state_; }
+    const ScaleGrab& Grab() const { return grab_; }
     const ScaleLayout& Layout() const { return layout_; }
     const QImage& BackBuffer() const { return backBuffer_; }
     QLineEdit* Editor() const { return editor_; }
@@ -145,16 +169,21 @@ private:
 
     void CreateBackBuffer();
     ShownPicture PictureInputs(const LayoutRect& client, int language) const;
+    // What drawing `inputs` over the shown picture changes (client coordinates).
+    QRegion ChangedRegion(const ShownPicture& inputs, const LayoutRect& client) const;
     // S_OK when drawn, S_FALSE when the picture is already shown, else the renderer's failure.
     Result Draw();
+    // Marks the picture to be drawn by the next RepaintNow (which copies only what changed onto
+    // the screen) or, failing that, by the next paint.
     void RequestRepaint();
+    // As RequestRepaint, with a paint of the whole control scheduled.
+    void ScheduleRepaint();
     void RepaintNow();
     void Commit();
     void MarkChange();
     void NotifyParent();
-    int SelectedPoint() const;
-    int GrabbedPart() const;
     void StoreHit(int point, int part);
+    void FinishSet(Result result, ScaleRedraw redraw);
     void EditorLostFocus(QLineEdit* editor);
     void CommitEditor();
     void LeaveEditor(bool apply);
@@ -163,6 +192,7 @@ private:
     uint32_t style_ = 0;
     int32_t controlId_ = 0;
     uint32_t state_ = 0;
+    ScaleGrab grab_;
     int grabOffsetX_ = 0;
     int grabOffsetY_ = 0;
     int pressX_ = 0;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <atomic>
+#include <utility>
 
 #include "app/device_list_widget.h"
 #include "app/main_window_layout.h"
@@ -107,9 +108,10 @@ TEST(DeviceListWidget, SortsDeviceLinesAndKeepsNotesUnselectable)
     EXPECT_EQ(list.Selection(), -1);
 }
 
-// Guards against the port note that hid behind the list's scroll bar: it is wrapped to the
-// list's width, every line fits, nothing of it is lost, and a resize wraps it again.
-TEST(DeviceListWidget, PortNoteIsWrappedToTheListWidth)
+// Guards against the port note that hid behind the list's scroll bar, and the device line cut at
+// the list's edge: each is wrapped to the list's width, every line fits, nothing of it is lost,
+// and a resize wraps it again.
+TEST(DeviceListWidget, LinesAndNotesAreWrappedToTheListWidth)
 {
     OffscreenApplication();
     DeviceListWidget list(nullptr);
@@ -120,26 +122,34 @@ TEST(DeviceListWidget, PortNoteIsWrappedToTheListWidth)
     const std::u16string note =
         u"/run/user/1000/q5vrkd/ports/usb-adapter-0: no permission; add your user to the group "
         u"dialout and log in again";
+    const std::u16string device = u"20150304-000000-0001 (V1.2.3, 2 channels, /dev/ttyUSB0)";
+    list.AddLine(device, reinterpret_cast<DeviceRecord*>(0x10));
     list.SetPortNotes({note});
+    list.show(); // a hidden list hears of its resizes only when shown
     for (int width : {214, 330, 120}) {
         list.resize(width, 200);
-        const QString shown = list.item(0)->text();
-        const QStringList lines = shown.split(QLatin1Char('\n'));
-        EXPECT_GT(lines.size(), 1) << width;
-        const int room = list.viewport()->width();
-        for (const QString& line : lines) {
-            EXPECT_LE(QFontMetrics(list.font()).horizontalAdvance(line), room)
-                << width << ": " << line.toStdString();
+        for (const auto& [row, text] : {std::pair{0, device}, std::pair{1, note}}) {
+            const QString shown = list.item(row)->text();
+            const QStringList lines = shown.split(QLatin1Char('\n'));
+            EXPECT_GT(lines.size(), 1) << width << ": " << shown.toStdString();
+            const int room = list.viewport()->width();
+            for (const QString& line : lines) {
+                EXPECT_LE(QFontMetrics(list.font()).horizontalAdvance(line), room)
+                    << width << ": " << line.toStdString();
+            }
+            QString joined = shown;
+            joined.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            EXPECT_EQ(joined.remove(QLatin1Char(' ')),
+                      QString::fromStdU16String(text).remove(QLatin1Char(' ')))
+                << width;
         }
-        QString joined = shown;
-        joined.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        EXPECT_EQ(joined.remove(QLatin1Char(' ')),
-                  QString::fromStdU16String(note).remove(QLatin1Char(' ')))
-            << width;
-        EXPECT_EQ(list.item(0)->toolTip(), QString::fromStdU16String(note));
+        EXPECT_EQ(list.item(1)->toolTip(), QString::fromStdU16String(note));
+        EXPECT_EQ(list.LineText(0), QString::fromStdU16String(device));
     }
+    // Lines added later sort by their whole text, not by the wrapped one.
+    EXPECT_EQ(list.AddLine(u"20150304-000000-0001 (A", reinterpret_cast<DeviceRecord*>(0x20)), 0);
     // A short note in a wide list stays one line.
     list.resize(900, 200);
     list.SetPortNotes({u"/dev/ttyS0: busy"});
-    EXPECT_EQ(list.item(0)->text(), QStringLiteral("/dev/ttyS0: busy"));
+    EXPECT_EQ(list.item(list.LineCount())->text(), QStringLiteral("/dev/ttyS0: busy"));
 }

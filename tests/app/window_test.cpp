@@ -34,7 +34,7 @@ protected:
     ChannelParameterBlock ShownBlock(int slot)
     {
         ChannelParameterBlock b{};
-        EXPECT_TRUE(Succeeded(Scale(slot).ControlMessage(0x0002, &b)));
+        EXPECT_TRUE(Succeeded(Scale(slot).CopyChannelBlock(b)));
         return b;
     }
     void WheelNotch(QWidget& w, int delta)

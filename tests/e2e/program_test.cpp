@@ -73,7 +73,7 @@ TEST_F(Program, SingleDeviceIsSelectedAndShown)
     ASSERT_TRUE(WaitForPanel());
     EXPECT_EQ(DeviceLines(), 1);
     EXPECT_EQ(Dialog().DeviceListControl()->Selection(), 0);
-    EXPECT_EQ(Dialog().DeviceListControl()->item(0)->text(),
+    EXPECT_EQ(Dialog().DeviceListControl()->LineText(0),
               QStringLiteral("20150304-000000-0001 (V1.0.1, Q5-VRKD-UV-P10, %1)")
                   .arg(QString::fromStdString(line.RegisteredPath())));
     EXPECT_EQ(Text(kDescription), QStringLiteral("Voltage, 0,000 ... 10,000 V"));

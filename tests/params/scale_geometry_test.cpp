@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,33 @@ TEST(ScaleGeometry, LampsSideBySideOrStacked)
     // Too small an area gives empty lamps, never negative sizes.
     g = ComputeLampGeometry({0, 0, 3, 3});
     EXPECT_EQ(g.diameter, 0);
+}
+
+TEST(ScaleGeometry, LabelsUnderTheNeedle)
+{
+    ChannelParameterBlock block = DefaultBlock(); // a label every 0.1
+    const MainMetrics m = ComputeMainMetrics(kMainClient);
+    const struct {
+        float windowTo;
+        double value;
+        std::vector<double> covered; // the labels the needle lies on
+    } cases[] = {{1.0f, 0.0, {0.0}}, {1.0f, 0.5, {0.5}}, {1.0f, 0.52, {0.5}},
+                 {1.0f, 1.0, {1.0}}, {0.5f, 0.25, {}},   {0.5f, 0.0, {0.0}}};
+    for (const auto& c : cases) {
+        block.windowTo = c.windowTo;
+        const ValueAxis axis = MakeValueAxis(block, m.axis);
+        std::vector<LayoutRect> expected;
+        for (double v : c.covered)
+            expected.push_back(MainLabelColumns(m, axis.ToPixel(v)));
+        EXPECT_EQ(MainLabelsUnderNeedle(block, m, axis.ToPixel(c.value)), expected)
+            << c.windowTo << " " << c.value;
+    }
+    // The columns hold the label's cell (d pixels) and the needle's box is 9 pixels wide.
+    const LayoutRect label = MainLabelColumns(m, 100);
+    EXPECT_GE(label.Width(), m.d);
+    EXPECT_EQ(MainNeedleBounds(m, 100).Width(), 9);
+    EXPECT_TRUE(label.Intersects(MainNeedleBounds(m, 100)));
+    EXPECT_FALSE(label.Intersects(MainNeedleBounds(m, 100 + label.Width() / 2 + 5)));
 }
 
 } // namespace

@@ -370,4 +370,34 @@ TEST(ScaleRender, RecorderScaleInTheLowerHalf)
         20);
 }
 
+// The needle at a labelled value (0 most of all, where an idle input rests) leaves its label
+// readable: the pixels of the label's text are still dark over the needle.
+TEST(ScaleRender, LabelStaysReadableOverTheNeedle)
+{
+    ChannelParameterBlock block = PlainBlock(kFeatureTicks | kFeatureCurrentValue);
+    block.scaleColour = 0x00C0FF; // a light needle: the text on it would not count as dark
+    const MainMetrics m = ComputeMainMetrics(kMain);
+    const ValueAxis axis = MakeValueAxis(block, m.axis);
+    for (float value : {0.0f, 0.5f}) {
+        block.currentValue = value;
+        const QImage withNeedle = Render(block);
+        ChannelParameterBlock bare = block;
+        bare.featureFlags = kFeatureTicks;
+        const QImage without = Render(bare);
+        const int xN = axis.ToPixel(value);
+        const LayoutRect label = MainLabelColumns(m, xN);
+        int text = 0, kept = 0;
+        for (int y = label.top; y < label.bottom; ++y) {
+            for (int x = std::max(0, label.left); x < label.right; ++x) {
+                if (x == xN || CountDark(without, {x, y, x + 1, y + 1}) == 0)
+                    continue; // the needle's own black line, or no text here
+                ++text;
+                kept += CountDark(withNeedle, {x, y, x + 1, y + 1});
+            }
+        }
+        EXPECT_GT(text, 20) << value;
+        EXPECT_GE(kept, text - text / 20) << value; // glyph edges may blend a shade apart
+    }
+}
+
 } // namespace

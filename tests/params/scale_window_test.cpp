@@ -71,8 +71,7 @@ protected:
 
     void Show(const ChannelParameterBlock& block)
     {
-        ChannelParameterBlock copy = block;
-        ASSERT_EQ(scale_->ControlMessage(kControlShowBlock, &copy), S_OK);
+        ASSERT_EQ(scale_->SetChannelBlock(block), S_OK);
         parent_.calls.clear();
     }
 
@@ -122,17 +121,41 @@ protected:
     QLineEdit* other_ = nullptr;
 };
 
-TEST_F(ScaleWindowTest, ProgrammingInterface)
+TEST_F(ScaleWindowTest, TypedMembers)
 {
     // A zeroed block is refused and the shown block stays.
     ChannelParameterBlock shown = PlainBlock(kFeatureTicks);
     Show(shown);
+    EXPECT_EQ(scale_->SetChannelBlock(ZeroBlock()), E_INVALIDARG);
+    EXPECT_EQ(std::memcmp(&scale_->Block(), &shown, sizeof shown), 0);
+
+    // The value is held inside the range; a switch state comes with it only when given.
+    ChannelParameterBlock ranged = shown;
+    ranged.rangeTo = 5.0f;
+    Show(ranged);
+    EXPECT_EQ(scale_->SetLiveValue(7.0f, uint8_t{0x15}), S_OK); // clamped
+    EXPECT_FLOAT_EQ(scale_->LiveValue(), 5.0f);
+    EXPECT_EQ(scale_->Block().switchState, 0x15);
+    EXPECT_EQ(scale_->SetLiveValue(2.5f), S_FALSE); // stored as given
+    EXPECT_EQ(scale_->Block().switchState, 0x15);
+    ChannelParameterBlock out = ZeroBlock();
+    EXPECT_EQ(scale_->CopyChannelBlock(out), S_OK);
+    EXPECT_EQ(std::memcmp(&out, &scale_->Block(), sizeof out), 0);
+    scale_->ShowDefaults();
+    const ChannelParameterBlock defaults = DefaultBlock();
+    EXPECT_EQ(std::memcmp(&scale_->Block(), &defaults, sizeof defaults), 0);
+    EXPECT_TRUE(parent_.calls.empty());
+}
+
+TEST_F(ScaleWindowTest, MessageAdapter)
+{
+    ChannelParameterBlock shown = PlainBlock(kFeatureTicks);
+    Show(shown);
     ChannelParameterBlock zero = ZeroBlock();
     EXPECT_EQ(scale_->ControlMessage(kControlShowBlock, &zero), E_INVALIDARG);
-    EXPECT_EQ(std::memcmp(&scale_->Block(), &shown, sizeof shown), 0);
     EXPECT_EQ(scale_->ControlMessage(kControlShowBlock, nullptr), E_POINTER);
 
-    // 0x8805: the value is held inside the range and the switch state comes from bits 24-31.
+    // 0x8805 takes the switch state from bits 24-31, 0x8804 keeps it.
     ChannelParameterBlock ranged = shown;
     ranged.rangeTo = 5.0f;
     Show(ranged);
@@ -141,13 +164,13 @@ TEST_F(ScaleWindowTest, ProgrammingInterface)
     EXPECT_FLOAT_EQ(scale_->Block().currentValue, 5.0f);
     EXPECT_EQ(scale_->Block().switchState, 0x15);
     value = 2.5f;
-    EXPECT_EQ(scale_->ControlMessage(kControlSetValue, &value), S_FALSE); // stored as given
-    EXPECT_EQ(scale_->Block().switchState, 0x15);                         // 0x8804 keeps it
+    EXPECT_EQ(scale_->ControlMessage(kControlSetValue, &value), S_FALSE);
+    EXPECT_EQ(scale_->Block().switchState, 0x15);
     EXPECT_EQ(scale_->ControlMessage(kControlLiveValue, nullptr), E_INVALIDARG);
 
     // Copy-out operations of the other groups.
     ChannelParameterBlock out = ZeroBlock();
-    EXPECT_EQ(scale_->ControlMessage(0x0002, &out), S_OK);
+    EXPECT_EQ(scale_->ControlMessage(kControlGetBlock, &out), S_OK);
     EXPECT_EQ(std::memcmp(&out, &scale_->Block(), sizeof out), 0);
     float current = 0.0f;
     EXPECT_EQ(scale_->ControlMessage(0x0004, &current), E_NOTIMPL);
@@ -181,7 +204,7 @@ TEST_F(ScaleWindowTest, RepaintNowOnlyWithTheOption)
     QApplication::processEvents();
     const int before = scale_->DrawCount();
     block.currentValue = 0.5f;
-    EXPECT_EQ(scale_->ControlMessage(0x8003, &block), S_OK); // no 0x800: drawn at the next paint
+    EXPECT_EQ(scale_->SetChannelBlock(block, ScaleRedraw::AtNextPaint), S_OK);
     EXPECT_EQ(scale_->DrawCount(), before);
     EXPECT_TRUE(scale_->State() & kScaleStateRepaint);
     scale_->repaint();
@@ -225,7 +248,7 @@ protected:
     {
         const int before = counter_.paints;
         float value = 0.25f + 0.01f * static_cast<float>(paints++);
-        (void)scale_->ControlMessage(LiveValueMessage(0x01), &value);
+        (void)scale_->SetLiveValue(value, uint8_t{0x01});
         nestedPaints += counter_.paints - before;
         QPainter painter(this);
         painter.fillRect(rect(), Qt::gray);
@@ -251,7 +274,7 @@ TEST_F(ScaleWindowTest, RepaintNowDrawsTheBufferAndLeavesThePaintToTheEventLoop)
     const int draws = scale_->DrawCount();
     const int paints = counter.paints;
     float value = 0.75f;
-    ASSERT_EQ(scale_->ControlMessage(LiveValueMessage(0x01), &value), S_FALSE);
+    ASSERT_EQ(scale_->SetLiveValue(value, uint8_t{0x01}), S_FALSE);
     EXPECT_EQ(scale_->DrawCount(), draws + 1); // the picture is current at once
     EXPECT_EQ(counter.paints, paints);         // the window gets it with the next paint
     QApplication::processEvents();
@@ -273,7 +296,7 @@ TEST_F(ScaleWindowTest, ALiveValueCostsOneRedraw)
     const int before = scale_->DrawCount();
     for (int i = 1; i <= 5; ++i) {
         float value = 0.1f * static_cast<float>(i);
-        ASSERT_EQ(scale_->ControlMessage(LiveValueMessage(0x07), &value), S_FALSE);
+        ASSERT_EQ(scale_->SetLiveValue(value, uint8_t{0x07}), S_FALSE);
         QApplication::processEvents(); // the paint that follows only copies the picture
         EXPECT_EQ(scale_->DrawCount(), before + i);
     }
@@ -281,14 +304,17 @@ TEST_F(ScaleWindowTest, ALiveValueCostsOneRedraw)
 
 TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
 {
-    ChannelParameterBlock block = PlainBlock(kFeatureTicks | kFeatureCurrentValue);
+    // With the lamps, which sit under the needle near the window's end.
+    ChannelParameterBlock block =
+        PlainBlock(kFeatureTicks | kFeatureCurrentValue | kFeatureOutputIndicator);
+    block.switchPoints[0].outputAssignment = 1;
     Show(block);
     float value = 0.5f;
-    ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+    ASSERT_TRUE(Succeeded(scale_->SetLiveValue(value, block.switchState)));
     const int before = scale_->DrawCount();
     // A pixel of the 378-pixel axis is 1/378 of the window: a thousandth stays on the pixel.
     value = 0.5f + 0.001f;
-    ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+    ASSERT_TRUE(Succeeded(scale_->SetLiveValue(value, block.switchState)));
     EXPECT_EQ(scale_->DrawCount(), before);
     // What is shown is still exactly the picture of the block with the new value.
     block.currentValue = value;
@@ -302,7 +328,7 @@ TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
     // A needle that moves redraws only its columns, and the picture is the one drawn whole.
     for (const float next : {0.51f, 0.2f, 0.97f, 0.0f, 1.0f, 0.63f}) {
         value = next;
-        ASSERT_TRUE(Succeeded(scale_->ControlMessage(LiveValueMessage(0x00), &value)));
+        ASSERT_TRUE(Succeeded(scale_->SetLiveValue(value, block.switchState)));
         block.currentValue = value;
         QImage whole(400, 128, QImage::Format_RGB32);
         QPainter wholePainter(&whole);
@@ -316,7 +342,7 @@ TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
     // A change of anything else is drawn whatever the value does.
     block = scale_->Block();
     block.windowTo = 0.9f;
-    ASSERT_EQ(scale_->ControlMessage(kControlShowBlock, &block), S_OK);
+    ASSERT_EQ(scale_->SetChannelBlock(block), S_OK);
     EXPECT_EQ(scale_->DrawCount(), before + 7);
 }
 
@@ -328,12 +354,14 @@ TEST_F(ScaleWindowTest, RecorderScaleRedrawsItsValueAloneAndShowsThePictureDrawn
     scale->setGeometry(0, 0, 1200, 80);
     scale->show();
     QApplication::processEvents();
-    ChannelParameterBlock block = PlainBlock(kFeatureTicks | kFeatureCurrentValue |
-                                             kFeatureRecorderText | kFeatureSwitchPoints);
-    ASSERT_EQ(scale->ControlMessage(0x8803, &block), S_OK);
+    ChannelParameterBlock block =
+        PlainBlock(kFeatureTicks | kFeatureCurrentValue | kFeatureRecorderText |
+                   kFeatureSwitchPoints | kFeatureOutputIndicator);
+    block.switchPoints[0].outputAssignment = 1;
+    ASSERT_EQ(scale->SetChannelBlock(block), S_OK);
     for (const float next : {0.5f, 0.5001f, 0.51f, 0.2f, 0.97f, 0.0f, 1.0f, 0.633f}) {
         float value = next;
-        ASSERT_TRUE(Succeeded(scale->ControlMessage(LiveValueMessage(0x01), &value)));
+        ASSERT_TRUE(Succeeded(scale->SetLiveValue(value, uint8_t{0x01})));
         block = scale->Block();
         QImage whole(1200, 80, QImage::Format_RGB32);
         ScaleLayout layout{};
@@ -365,7 +393,7 @@ TEST_F(ScaleWindowTest, BandDragSendsOneNotificationPerAppliedStep)
 {
     Show(PlainBlock(kFeatureSwitchPoints)); // switch points at 0, 0.25, 0.5
     Press(X(0.25), 60);
-    EXPECT_TRUE(scale_->State() & kScaleStateDragging);
+    EXPECT_TRUE(scale_->Grab().mode == ScaleGrab::Mode::Dragging);
     EXPECT_TRUE(Point(1).switchFlags & kSwitchSelected);
     EXPECT_EQ(Point(1).switchFlags & kSwitchHighlight, 0);
 
@@ -381,7 +409,7 @@ TEST_F(ScaleWindowTest, BandDragSendsOneNotificationPerAppliedStep)
     Move(1200, 60);
     Release(1200, 60);
     EXPECT_EQ(parent_.calls.size(), 1u);
-    EXPECT_FALSE(scale_->State() & kScaleStateDragging);
+    EXPECT_FALSE(scale_->Grab().mode == ScaleGrab::Mode::Dragging);
     EXPECT_FLOAT_EQ(Point(1).lowValue, 1.0f);
 }
 
@@ -412,7 +440,7 @@ TEST_F(ScaleWindowTest, PanIsClampedAndNotifiesOnEveryMoveAndRelease)
     block.windowTo = 0.6f;
     Show(block);
     Press(200, 60);
-    EXPECT_TRUE(scale_->State() & kScaleStatePanning);
+    EXPECT_TRUE(scale_->Grab().mode == ScaleGrab::Mode::Panning);
     Move(220, 60); // 20 of 378 pixels: the window moves by 0.4 * 20 / 378 towards lower values
     EXPECT_NEAR(scale_->Block().windowFrom, 0.2 - 0.4 * 20 / 378, 1e-6);
     Move(2000, 60); // far right: held at the range start
@@ -420,7 +448,7 @@ TEST_F(ScaleWindowTest, PanIsClampedAndNotifiesOnEveryMoveAndRelease)
     ASSERT_EQ(parent_.calls.size(), 3u);
     EXPECT_FLOAT_EQ(parent_.calls[2].block.windowFrom, 0.0f);
     EXPECT_NEAR(parent_.calls[2].block.windowTo, 0.4f, 1e-6);
-    EXPECT_FALSE(scale_->State() & kScaleStatePanning);
+    EXPECT_FALSE(scale_->Grab().mode == ScaleGrab::Mode::Panning);
 }
 
 TEST_F(ScaleWindowTest, DoubleClickShowsTheWholeRange)
@@ -667,7 +695,7 @@ TEST(ScaleWindowRecorder, RecorderStyleAndWindowText)
     scale.resize(1200, 80);
     EXPECT_TRUE(scale.IsRecorderStyle());
     ChannelParameterBlock block = PlainBlock(kFeatureSwitchPoints | kFeatureRecorderText);
-    ASSERT_EQ(scale.ControlMessage(kControlShowBlockFromRecorder, &block), S_OK);
+    ASSERT_EQ(scale.SetChannelBlock(block), S_OK);
     EXPECT_EQ(scale.Layout()[kAxisRect], ComputeRecorderMetrics({0, 0, 1200, 80}).axis);
     EXPECT_EQ(scale.Layout(), ComputeRecorderLayout(block, {0, 0, 1200, 80}));
 
@@ -692,7 +720,7 @@ TEST(ScaleWindowRecorder, ParentWidgetIsTheDefaultTarget)
     scale->resize(400, 128);
     ChannelParameterBlock block = PlainBlock(kFeatureTicks);
     block.windowFrom = 0.5f;
-    ASSERT_EQ(scale->ControlMessage(kControlShowBlock, &block), S_OK);
+    ASSERT_EQ(scale->SetChannelBlock(block), S_OK);
     QMouseEvent event(QEvent::MouseButtonDblClick, QPointF(200, 60), QPointF(200, 60),
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(scale, &event);
