@@ -3,12 +3,20 @@
 // session says so in one line instead of aborting inside Qt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "q5vrkd_version.h"
 #include "tests/support/program_run.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -112,3 +120,49 @@ TEST(CommandLine, ProgramIgnoresEveryOtherArgumentQtsOptionsToo)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
 }
+
+namespace {
+
+// A port where something never stops sending (a device of another kind, a wrong baud rate)
+// holds each identification of the scan for seconds while it drains the line. SIGTERM ends the
+// program promptly all the same, with its closing save.
+TEST(CommandLine, ProgramEndsPromptlyOnSigtermDuringTheScanOfAChatteringPort)
+{
+    const TempFolder folder("q5vrkd-term");
+    const std::string home = folder.Path().string();
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_EQ(fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK), 0);
+    std::filesystem::create_directories(home + "/q5vrkd/ports");
+    ASSERT_EQ(symlink(pty.SlavePath().c_str(), (home + "/q5vrkd/ports/chatter").c_str()), 0);
+    std::atomic<bool> quiet{false};
+    std::thread chatter([&] {
+        const uint8_t noise[7] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+        while (!quiet) {
+            [[maybe_unused]] const ssize_t n = write(pty.Master(), noise, sizeof noise);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::vector<std::string> env =
+        Environment({"DISPLAY", "WAYLAND_DISPLAY"},
+                    {"QT_QPA_PLATFORM=offscreen", "HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                     "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home, "XDG_CACHE_HOME=" + home,
+                     "XDG_STATE_HOME=" + home});
+    const auto terminateAfter = std::chrono::milliseconds(1500);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = RunIn({Q5VRKD_GUI}, env, terminateAfter);
+    const auto ran = std::chrono::steady_clock::now() - start;
+    quiet = true;
+    chatter.join();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    // SIGTERM goes out within a fraction of a second of its time; before, the exit waited for
+    // two drains of up to 2 s each.
+    EXPECT_LT(ran, terminateAfter + std::chrono::milliseconds(2500));
+    std::ifstream settings(home + "/Talvor/Talvor.ini");
+    std::stringstream saved;
+    saved << settings.rdbuf();
+    EXPECT_NE(saved.str().find("[WindowPositions]"), std::string::npos) << saved.str();
+}
+
+} // namespace

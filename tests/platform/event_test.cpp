@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <thread>
+
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -60,6 +65,38 @@ TEST(Event, WaitForPausesUnlessSignalled)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
     e.Set();
     EXPECT_TRUE(WaitFor(&e, 10000));
+}
+
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+TEST(UniqueFd, TheLastOwnerClosesOnceAndReleaseHandsItOver)
+{
+    const int first = eventfd(0, EFD_CLOEXEC);
+    const int second = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    UniqueFd a(first);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), first);
+    {
+        UniqueFd c(second);
+        c = std::move(b); // the descriptor c held goes
+        EXPECT_FALSE(IsOpen(second));
+        EXPECT_TRUE(IsOpen(first));
+    }
+    EXPECT_FALSE(IsOpen(first));
+
+    const int third = eventfd(0, EFD_CLOEXEC);
+    UniqueFd d(third);
+    const int released = d.Release();
+    EXPECT_FALSE(d.Valid());
+    d.Reset();
+    EXPECT_TRUE(IsOpen(released));
+    close(released);
 }
 
 } // namespace
