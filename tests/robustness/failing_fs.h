@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/temp_folder.h"
 #include "base/whole_file.h"
+#include "tests/support/temp_folder.h"
 
 namespace robust {
 
