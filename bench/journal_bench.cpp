@@ -3,15 +3,19 @@
 // in the same run; and the history of a device with 100,000 rows.
 //
 // Counters: write_ms (one WriteBlock of one piece on the wire), row_us (BeginWrite + FinishWrite),
-// row/write (the share of the write the row costs; goal at most 0.02), history_ms; and the same
+// row/write (the share of the write the row costs; goal at most 0.02), history_ms; the same
 // piece write with and without the journal observing it, rounds taken in turn (plain_ms,
-// journaled_ms, journaled/plain - 1 as extra).
+// journaled_ms, journaled/plain - 1 as extra); and the companion's history command printing
+// those rows (command_ms) against the same command for a device without rows (no_history_ms).
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -165,16 +169,9 @@ BENCHMARK(BM_PieceWriteJournaledAgainstPlain)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The history of one device with 100,000 rows (10,000 change sets of ten rows), among 20,000
-// rows of another device: all of it, and the newest 100 change sets.
-void BM_History(benchmark::State& state)
+// One device with 100,000 rows (10,000 change sets of ten rows), among 20,000 rows of another.
+void FillHistory(journal::Journal& j)
 {
-    ScratchJournal scratch;
-    if (!scratch.journal) {
-        state.SkipWithError("journal not ready");
-        return;
-    }
-    journal::Journal& j = *scratch.journal;
     const uint8_t before[8] = {};
     const uint8_t written[8] = {1};
     journal::DeviceIdentity other = kDevice;
@@ -185,6 +182,18 @@ void BM_History(benchmark::State& state)
             j.FinishWrite(j.BeginWrite(set, r % 2, 8 * r, before, written),
                           journal::Outcome::Verified);
     }
+}
+
+// The history of that device: all of it, and the newest 100 change sets.
+void BM_History(benchmark::State& state)
+{
+    ScratchJournal scratch;
+    if (!scratch.journal) {
+        state.SkipWithError("journal not ready");
+        return;
+    }
+    journal::Journal& j = *scratch.journal;
+    FillHistory(j);
     const size_t limit = static_cast<size_t>(state.range(0));
     size_t rowsRead = 0;
     for (auto _ : state) {
@@ -197,6 +206,56 @@ void BM_History(benchmark::State& state)
     state.counters["rows"] = static_cast<double>(rowsRead);
 }
 BENCHMARK(BM_History)->Arg(100)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same history as the user asks for it: `q5vrkd-cli history SERIAL` as a process of its own,
+// its 100,000 rows in words going to /dev/null; against the process doing no more than opening
+// the journal (`history` of a device that has none).
+void BM_HistoryCommand(benchmark::State& state)
+{
+    ScratchJournal scratch;
+    if (!scratch.journal) {
+        state.SkipWithError("journal not ready");
+        return;
+    }
+    FillHistory(*scratch.journal);
+    scratch.journal.reset();
+    // The companion finds the journal at $XDG_STATE_HOME/q5vrkd/journal.sqlite.
+    const std::filesystem::path stateHome = scratch.folder / "state";
+    std::filesystem::create_directories(stateHome / "q5vrkd");
+    std::filesystem::rename(scratch.folder / "journal.sqlite",
+                            stateHome / "q5vrkd" / "journal.sqlite");
+    const auto run = [&](const char* serial) {
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+            std::freopen("/dev/null", "w", stdout);
+            ::execl(Q5VRKD_CLI, Q5VRKD_CLI, "history", serial, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const Ms took = Clock::now() - start;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : Ms{-1};
+    };
+    Ms full{0};
+    Ms empty{0};
+    int rounds = 0;
+    for (auto _ : state) {
+        const Ms f = run(kDevice.serialNumber.c_str());
+        const Ms e = run("20150304-000000-0009");
+        if (f.count() < 0 || e.count() < 0) {
+            state.SkipWithError("the history command failed");
+            return;
+        }
+        full += f;
+        empty += e;
+        ++rounds;
+    }
+    state.counters["command_ms"] = full.count() / rounds;
+    state.counters["no_history_ms"] = empty.count() / rounds;
+}
+BENCHMARK(BM_HistoryCommand)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -336,9 +336,20 @@ int CommandHistory(const std::vector<std::string>& args)
                 out += "  " + RowSubject(r) + ": " + outcome + "\n";
                 continue;
             }
-            for (const FieldDifference& f : fields)
-                out += "  channel " + std::to_string(r.channel) + " " + Shown(f.name) + ": " +
-                       Shown(f.from) + " \u2192 " + Shown(f.to) + " (" + outcome + ")\n";
+            // Appended part by part: a history has a line for every field of every row.
+            for (const FieldDifference& f : fields) {
+                out += "  channel ";
+                out += std::to_string(r.channel);
+                out += ' ';
+                out += Shown(f.name);
+                out += ": ";
+                out += Shown(f.from);
+                out += " \u2192 ";
+                out += Shown(f.to);
+                out += " (";
+                out += outcome;
+                out += ")\n";
+            }
         }
     }
     if (json)
