@@ -569,8 +569,9 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         value += GetUnitText(block);
         const QString valueText = Cut(value, kValueTextLimit);
         const int valueRight = client.right - 3 * s3;
-        const int valueLeft = valueRight - CachedTextAdvance(valueMetrics, valueFont, valueText);
-        DrawCachedText(painter, QPointF(valueLeft, baseline), valueText);
+        // The value's text changes with nearly every drawing: laid out at once, not cached.
+        const int valueLeft = valueRight - valueMetrics.horizontalAdvance(valueText);
+        painter.drawText(QPointF(valueLeft, baseline), valueText);
 
         const QString name = ToQString(GetScaleName(block));
         const int nameLeft = client.left + s3;
