@@ -65,3 +65,16 @@ constexpr uint32_t LiveValueMessage(uint8_t switchState, uint8_t slot = 0)
     return (static_cast<uint32_t>(switchState) << 24) | (static_cast<uint32_t>(slot) << 16) |
            kControlLiveValue;
 }
+
+// The line recorder's messages: operations (ControlOperation) and groups (ControlGroup).
+inline constexpr uint32_t kRecorderOpReset = 0;
+inline constexpr uint32_t kRecorderOpRedraw = 1;
+inline constexpr uint32_t kRecorderOpBlock = 2;          // a block in or out
+inline constexpr uint32_t kRecorderOpBlockShown = 3;     // the same, as shown by a scale
+inline constexpr uint32_t kRecorderOpValue = 4;          // a value in or out
+inline constexpr uint32_t kRecorderOpValueWithState = 5; // a live value with its switch state
+inline constexpr uint32_t kRecorderOpAnnounce = 5;       // in the announce group
+inline constexpr uint32_t kRecorderGroupQuery = 0x0;     // copy the current block or value out
+inline constexpr uint32_t kRecorderGroupScaleEdit = 0x1; // the embedded scale's change
+inline constexpr uint32_t kRecorderGroupAnnounce = 0x4;
+inline constexpr uint32_t kRecorderGroupChannel = 0x8; // a slot's block or live value

@@ -29,7 +29,6 @@ namespace {
 
 constexpr double kZoomOut = 1.15;
 constexpr double kZoomIn = 0.85;
-constexpr double kResetSpanSeconds = 60.0;
 
 QString DialogTitle(int entry)
 {
@@ -56,7 +55,7 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
     setCursor(Qt::ArrowCursor);
 
     SetBlockDefaults(defaultBlock_);
-    ResetView();
+    viewState_.ResetView(NowTime());
     ComputeLayout();
 
     if (options_.startRecordingThread) {
@@ -159,47 +158,33 @@ void LineRecorderWindow::ComputeLayout()
     }
     paperStrip_ = BuildPaperStrip(layout_.strip, ratio);
 
-    double heightMm = 0.0, widthMm = 0.0;
-    int heightPixels = 0, widthPixels = 0;
+    double heightMm = 0.0;
+    int heightPixels = 0;
     if (const QScreen* s = screen()) {
         heightMm = s->physicalSize().height();
-        widthMm = s->physicalSize().width();
         heightPixels = s->geometry().height();
-        widthPixels = s->geometry().width();
     }
     if (options_.screenHeightMm)
         heightMm = *options_.screenHeightMm;
     if (options_.screenHeightPixels)
         heightPixels = *options_.screenHeightPixels;
     const int chartPixels = RectHeight(layout_.chart);
-    chartHeightMm_ = VisibleSpanSeconds(chartPixels, heightMm, heightPixels, 1.0);
-    chartWidthMm_ = VisibleSpanSeconds(RectWidth(layout_.chart), widthMm, widthPixels, 1.0);
-    visibleSpan_ = chartHeightMm_ / nominalSpeed_;
-    // A chart without height (not laid out yet) keeps the view it has.
-    if (visibleSpan_ * kDaySecond >= kDayMillisecond)
-        view_.t0 = view_.t1 - visibleSpan_ * kDaySecond;
+    viewState_.SetChart(chartPixels, VisibleSpanSeconds(chartPixels, heightMm, heightPixels, 1.0));
     if (scale_ != nullptr)
         scale_->setGeometry(ToQRect(layout_.scaleStrip));
     state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
 }
 
-void LineRecorderWindow::ResetView()
-{
-    tickSeconds_ = 10.0;
-    const double now = NowTime();
-    view_ = RecorderView{now - kResetSpanSeconds * kDaySecond, now, 0.0f, 1.0f, {0, 0}};
-}
-
 void LineRecorderWindow::StopFeed()
 {
-    speed_ = 0.0;
+    viewState_.StopFeed();
     resumeTimer_->start(kFeedResumeMs);
 }
 
 void LineRecorderWindow::EnablePaperFeed()
 {
     resumeTimer_->stop();
-    speed_ = nominalSpeed_;
+    viewState_.EnableFeed();
 }
 
 void LineRecorderWindow::ResumeFeed()
@@ -209,39 +194,32 @@ void LineRecorderWindow::ResumeFeed()
 
 void LineRecorderWindow::ScrollTo(double end)
 {
-    if (!std::isfinite(end))
-        return;
-    ScrollView(view_, end, RectHeight(layout_.chart), phase_);
+    if (viewState_.ScrollTo(end))
+        ViewMoved();
+}
+
+void LineRecorderWindow::ViewMoved()
+{
+    // The readout's pixel belongs to the old view.
     state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
 }
 
 void LineRecorderWindow::ZoomTimeAxis(double factor)
 {
-    ZoomTime(view_, factor);
-    // The readout's pixel belongs to the old time axis.
-    state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
+    viewState_.ZoomTime(factor);
+    ViewMoved();
 }
 
 void LineRecorderWindow::FeedTick()
 {
     CheckRecordingHealth();
-    // While the left button holds the paper it goes where the pointer puts it: the momentum is
-    // only the pan's speed, for the coasting after the release.
-    if (momentum_ != 0.0 && (state_ & kRecorderPanning) == 0) {
-        momentum_ = DecayMomentum(momentum_);
-        if (momentum_ != 0.0)
-            ScrollTo(view_.t1 + momentum_);
-    }
-    const bool due = (state_ & kRecorderRender) != 0;
-    if (speed_ != 0.0)
-        ScrollTo(FeedStepEnd(view_, NowTime()));
-    // The feed moves the paper by a fraction of a pixel a tick: the picture is drawn again once
-    // the paper has moved by a whole pixel or new samples came in, not at every tick.
-    const uint64_t samples = TotalSampleCount();
-    if (!due && PaperPhaseRow(phase_) == renderedPhaseRow_ && samples == renderedSamples_)
-        state_ &= ~kRecorderRender;
-    else if (samples != renderedSamples_)
+    const bool requested = (state_ & kRecorderRender) != 0;
+    if (viewState_.FeedTick(NowTime(), (state_ & kRecorderPanning) != 0))
+        state_ &= ~kRecorderHoverValid;
+    if (viewState_.RenderDue(requested, TotalSampleCount()))
         state_ |= kRecorderRender;
+    else
+        state_ &= ~kRecorderRender;
     RedrawRequest();
 }
 
@@ -306,19 +284,15 @@ Result LineRecorderWindow::SelectChannel(int slot)
 
 Result LineRecorderWindow::ResetScales()
 {
-    nominalSpeed_ = kNominalPaperSpeed;
-    if (channels_.ChannelCount() > 0) {
-        speed_ = kNominalPaperSpeed;
-    } else {
+    viewState_.ResetSpeed(channels_.ChannelCount() > 0);
+    if (!viewState_.FeedRunning())
         resumeTimer_->stop();
-        speed_ = 0.0;
-    }
     EditCurrentBlock([](ChannelParameterBlock& block) { ResetWindowToRange(block); });
     for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
         if (RecorderDataStore* store = channels_.Store(slot))
             store->EditBlock([](ChannelParameterBlock& block) { ResetWindowToRange(block); });
     }
-    ResetView();
+    viewState_.ResetView(NowTime());
     ShowSelectedBlock();
     state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
     RedrawRequest();
@@ -348,17 +322,12 @@ Result LineRecorderWindow::ResetRecorder()
     return S_OK;
 }
 
-Result LineRecorderWindow::OnSetChannelBlock(uint32_t wParam, void* lParam)
+Result LineRecorderWindow::SetChannelBlock(int slot, const ChannelParameterBlock& block)
 {
-    if (lParam == nullptr)
-        return E_POINTER;
     const int count = channels_.ChannelCount();
-    int slot = static_cast<int>((wParam >> 16) & 0xFF);
     if (slot >= count)
         slot = selected_;
     RecorderDataStore* store = slot >= 0 && slot < count ? channels_.Store(slot) : nullptr;
-    ChannelParameterBlock block;
-    std::memcpy(&block, lParam, sizeof block);
     if (store == nullptr || !IsValidBlock(block))
         return E_INVALIDARG;
     (void)store->SetChannelBlock(block);
@@ -382,28 +351,22 @@ bool LineRecorderWindow::BringBackResetChannel(int slot)
         (void)SelectChannel(slot);
     // The feed stopped with the last channel; it runs again with the first one back, unless the
     // user paused it since.
-    if (speed_ == 0.0 && !resumeTimer_->isActive())
+    if (!viewState_.FeedRunning() && !resumeTimer_->isActive())
         EnablePaperFeed();
     state_ |= kRecorderRender;
     return true;
 }
 
-Result LineRecorderWindow::OnLiveValue(uint32_t wParam, void* lParam)
+Result LineRecorderWindow::SetLiveValue(int slot, float value, int switchState)
 {
-    if (lParam == nullptr)
-        return E_POINTER;
     const int count = channels_.ChannelCount();
-    int slot = static_cast<int>((wParam >> 16) & 0xFF);
     if (channels_.Store(slot) == nullptr && BringBackResetChannel(slot))
-        return OnLiveValue(wParam, lParam);
+        return SetLiveValue(slot, value, switchState);
     if (slot >= count)
         slot = selected_;
     RecorderDataStore* store = slot >= 0 && slot < count ? channels_.Store(slot) : nullptr;
     if (store == nullptr)
         return E_INVALIDARG;
-    float value;
-    std::memcpy(&value, lParam, sizeof value);
-    const int switchState = ControlOperation(wParam) == 5 ? static_cast<int>(wParam >> 24) : -1;
     const Result result = store->ApplyLiveValue(value, switchState, NowTime());
     // The traces show samples, which the recording thread makes; the value itself appears on
     // the embedded scale when it is the selected channel's.
@@ -416,75 +379,99 @@ Result LineRecorderWindow::OnLiveValue(uint32_t wParam, void* lParam)
     return result;
 }
 
+Result LineRecorderWindow::ApplyScaleEdit(const ChannelParameterBlock& block)
+{
+    if (!IsValidBlock(block))
+        return S_OK;
+    EditCurrentBlock([&](ChannelParameterBlock& b) { b = block; });
+    state_ |= kRecorderRender | kRecorderNotify;
+    // The parent hears of it once the scale's own notification has returned.
+    QMetaObject::invokeMethod(
+        this, [this] { RedrawRequest(); }, Qt::QueuedConnection);
+    return S_OK;
+}
+
+int LineRecorderWindow::AnnounceChannel(const RecorderChannelDescription& description)
+{
+    resetChannels_.clear(); // the owner learns its slots anew
+    bool created = false;
+    const int slot = channels_.AnnounceChannel(description, &created);
+    if (slot < 0)
+        return -1;
+    if (created)
+        (void)SelectChannel(slot);
+    (void)ResetScales();
+    return slot;
+}
+
+void LineRecorderWindow::Redraw()
+{
+    state_ |= kRecorderRender;
+    RedrawRequest();
+}
+
+namespace {
+
+// The data a message points to, copied out (lParam need not be aligned).
+template <class T> T Unpack(const void* lParam)
+{
+    T value;
+    std::memcpy(&value, lParam, sizeof value);
+    return value;
+}
+
+template <class T> void Pack(void* lParam, const T& value)
+{
+    std::memcpy(lParam, &value, sizeof value);
+}
+
+bool NeedsData(uint32_t operation, uint32_t group)
+{
+    switch (group) {
+    case kRecorderGroupScaleEdit: return operation == kRecorderOpBlockShown;
+    case kRecorderGroupAnnounce: return operation == kRecorderOpAnnounce;
+    case kRecorderGroupChannel:
+        return operation >= kRecorderOpBlock && operation <= kRecorderOpValueWithState;
+    case kRecorderGroupQuery: return operation >= kRecorderOpBlock && operation <= kRecorderOpValue;
+    default: return false;
+    }
+}
+
+} // namespace
+
 Result LineRecorderWindow::ControlMessage(uint32_t wParam, void* lParam)
 {
     const uint32_t operation = ControlOperation(wParam);
     const uint32_t group = ControlGroup(wParam);
+    const int slot = static_cast<int>(ControlArgument(wParam) & 0xFF);
     Result result = E_NOTIMPL;
-    if (operation == 0) {
+    if (operation == kRecorderOpReset) {
         result = ResetRecorder();
-    } else if (operation == 1) {
-        state_ |= kRecorderRender;
-        RedrawRequest();
+    } else if (operation == kRecorderOpRedraw) {
+        Redraw();
         result = E_FAIL;
-    } else if (group == 0x1) {
-        if (operation == 3) {
-            if (lParam == nullptr) {
-                result = E_POINTER;
-            } else {
-                ChannelParameterBlock block;
-                std::memcpy(&block, lParam, sizeof block);
-                if (IsValidBlock(block)) {
-                    EditCurrentBlock([&](ChannelParameterBlock& b) { b = block; });
-                    state_ |= kRecorderRender | kRecorderNotify;
-                    // The parent hears of it once the scale's own notification has returned.
-                    QMetaObject::invokeMethod(
-                        this, [this] { RedrawRequest(); }, Qt::QueuedConnection);
-                }
-                result = S_OK;
-            }
-        }
-    } else if (group == 0x2) {
-        result = E_NOTIMPL;
-    } else if (group == 0x4) {
-        if (operation == 5) {
-            if (lParam == nullptr)
-                return E_POINTER;
-            RecorderChannelDescription description;
-            std::memcpy(&description, lParam, sizeof description);
-            resetChannels_.clear(); // the owner learns its slots anew
-            bool created = false;
-            const int slot = channels_.AnnounceChannel(description, &created);
-            if (slot < 0)
-                return -1;
-            if (created)
-                (void)SelectChannel(slot);
-            (void)ResetScales();
-            result = slot;
-        }
-    } else if (group == 0x8) {
-        if (operation == 2 || operation == 3)
-            result = OnSetChannelBlock(wParam, lParam);
-        else if (operation == 4 || operation == 5)
-            result = OnLiveValue(wParam, lParam);
-    } else if (group == 0x0) {
-        if (operation == 2 || operation == 3) {
-            if (lParam == nullptr) {
-                result = E_POINTER;
-            } else {
-                ChannelParameterBlock out;
-                result = CopyBlock(CurrentBlock(), out);
-                if (Succeeded(result))
-                    std::memcpy(lParam, &out, sizeof out);
-            }
-        } else if (operation == 4) {
-            if (lParam == nullptr) {
-                result = E_POINTER;
-            } else {
-                const float value = CurrentBlock().currentValue;
-                std::memcpy(lParam, &value, sizeof value);
-                result = E_NOTIMPL;
-            }
+    } else if (NeedsData(operation, group) && lParam == nullptr) {
+        result = E_POINTER;
+    } else if (group == kRecorderGroupScaleEdit && operation == kRecorderOpBlockShown) {
+        result = ApplyScaleEdit(Unpack<ChannelParameterBlock>(lParam));
+    } else if (group == kRecorderGroupAnnounce && operation == kRecorderOpAnnounce) {
+        return AnnounceChannel(Unpack<RecorderChannelDescription>(lParam));
+    } else if (group == kRecorderGroupChannel) {
+        if (operation == kRecorderOpBlock || operation == kRecorderOpBlockShown)
+            result = SetChannelBlock(slot, Unpack<ChannelParameterBlock>(lParam));
+        else if (operation == kRecorderOpValue)
+            result = SetLiveValue(slot, Unpack<float>(lParam));
+        else if (operation == kRecorderOpValueWithState)
+            result = SetLiveValue(slot, Unpack<float>(lParam), static_cast<int>(wParam >> 24));
+    } else if (group == kRecorderGroupQuery) {
+        if (operation == kRecorderOpBlock || operation == kRecorderOpBlockShown) {
+            ChannelParameterBlock out;
+            result = CopyBlock(CurrentBlock(), out);
+            if (Succeeded(result))
+                Pack(lParam, out);
+        } else if (operation == kRecorderOpValue) {
+            Pack(lParam, CurrentBlock().currentValue);
+            result = E_NOTIMPL;
         }
     }
     if ((ControlOptions(wParam) & kControlOptionRepaintNow) &&
@@ -504,9 +491,9 @@ Result LineRecorderWindow::RenderIfNeeded()
     RecorderScene scene;
     scene.layout = layout_;
     scene.paperStrip = &paperStrip_;
-    scene.paperPhase = phase_;
-    scene.view = view_;
-    scene.tickSeconds = tickSeconds_;
+    scene.paperPhase = viewState_.Phase();
+    scene.view = viewState_.View();
+    scene.tickSeconds = viewState_.TickSeconds();
     scene.languageIndex = GetLanguageIndex();
     scene.localOffset = GetLocalTimeOffset();
     const int count = channels_.ChannelCount();
@@ -524,18 +511,17 @@ Result LineRecorderWindow::RenderIfNeeded()
             (void)scale_->ControlMessage(
                 ::LiveValueMessage(block.switchState, static_cast<uint8_t>(selected_)), &value);
     }
-    if ((state_ & kRecorderHoverValid) && speed_ == 0.0) {
+    if ((state_ & kRecorderHoverValid) && !viewState_.FeedRunning()) {
         StopFeed();
         scene.hover = RecorderHover{hoverBin_, hoverPoint_, CurrentBlock()};
     }
     if (state_ & kRecorderZooming)
         scene.zoomRectangle = selection_;
 
-    renderedPhaseRow_ = PaperPhaseRow(phase_);
-    renderedSamples_ = TotalSampleCount();
+    const uint64_t samples = TotalSampleCount();
     RecorderRenderResult out;
     const Result result = RenderRecorder(backBuffer_, scene, out);
-    tickSeconds_ = out.tickSeconds;
+    viewState_.Rendered(samples, out.tickSeconds);
     if (out.hoverDrawn)
         state_ |= kRecorderHoverDrawn;
     else
@@ -562,14 +548,12 @@ void LineRecorderWindow::resizeEvent(QResizeEvent*)
     RedrawRequest();
 }
 
-void LineRecorderWindow::RememberDown(int x, int y)
+void LineRecorderWindow::RememberDown(int x, int y, uint64_t eventMs)
 {
     downX_ = x;
     downY_ = y;
-    downFractionX_ = HorizontalFraction(layout_.paper, x);
-    downFractionY_ = VerticalFraction(layout_.paper, y);
-    momentum_ = 0.0;
-    viewAtDown_ = view_;
+    viewState_.Hold(HorizontalFraction(layout_.paper, x), VerticalFraction(layout_.paper, y),
+                    eventMs);
 }
 
 TraceHit LineRecorderWindow::HitTest(int x, int y) const
@@ -599,8 +583,7 @@ void LineRecorderWindow::mousePressEvent(QMouseEvent* event)
 {
     const QPoint pos = event->position().toPoint();
     if (event->button() == Qt::LeftButton) {
-        RememberDown(pos.x(), pos.y());
-        panEventMs_ = event->timestamp();
+        RememberDown(pos.x(), pos.y(), event->timestamp());
         StopFeed();
         setFocus(Qt::MouseFocusReason);
         const TraceHit hit = HitTest(pos.x(), pos.y());
@@ -612,7 +595,7 @@ void LineRecorderWindow::mousePressEvent(QMouseEvent* event)
         state_ |= kRecorderPanning;
         RedrawRequest();
     } else if (event->button() == Qt::RightButton) {
-        RememberDown(pos.x(), pos.y());
+        RememberDown(pos.x(), pos.y(), event->timestamp());
         setFocus(Qt::MouseFocusReason);
         menuTimer_->start(kMenuHoldMs);
         RedrawRequest();
@@ -624,15 +607,8 @@ void LineRecorderWindow::mouseMoveEvent(QMouseEvent* event)
     const QPoint pos = event->position().toPoint();
     if (state_ & kRecorderPanning) {
         StopFeed();
-        const double end =
-            PanEnd(viewAtDown_, downFractionY_, VerticalFraction(layout_.paper, pos.y()));
-        // The step since the last pointer event, as a step per feed tick: a slow pan whose
-        // events come further apart than a tick gets its real, smaller speed.
-        const uint64_t now = event->timestamp();
-        const uint64_t elapsed = now > panEventMs_ ? now - panEventMs_ : 0;
-        panEventMs_ = now;
-        momentum_ = PanMomentum(end - view_.t1, elapsed, kFeedTickMs);
-        ScrollTo(end);
+        viewState_.PanTo(VerticalFraction(layout_.paper, pos.y()), event->timestamp());
+        ViewMoved();
         RedrawRequest();
         return;
     }
@@ -640,8 +616,8 @@ void LineRecorderWindow::mouseMoveEvent(QMouseEvent* event)
         state_ |= kRecorderRender;
     if (event->buttons() & Qt::RightButton) {
         state_ |= kRecorderZooming;
-        if (speed_ != 0.0) {
-            viewAtDown_ = view_;
+        if (viewState_.FeedRunning()) {
+            viewState_.RememberView();
             StopFeed();
         }
         menuTimer_->stop();
@@ -673,8 +649,7 @@ void LineRecorderWindow::ZoomToSelection()
     }
     if (SelectedStore() == nullptr)
         ZoomBlockToFractions(defaultBlock_, f);
-    ZoomViewToFractions(view_, f);
-    phase_ = ::PaperPhase(view_.t1, view_.t1 - view_.t0, RectHeight(layout_.chart));
+    viewState_.ZoomToFractions(f);
     ShowSelectedBlock();
     state_ = (state_ & ~kRecorderHoverValid) | kRecorderRender;
 }
@@ -684,12 +659,8 @@ void LineRecorderWindow::mouseReleaseEvent(QMouseEvent* event)
     const Qt::MouseButton button = event->button();
     if (button != Qt::LeftButton && button != Qt::RightButton && button != Qt::MiddleButton)
         return;
-    if (state_ & kRecorderPanning) {
-        // A pointer that rested before the release leaves the paper where it is.
-        const uint64_t now = event->timestamp();
-        if (now > panEventMs_ && now - panEventMs_ > static_cast<uint64_t>(kPanRestMs))
-            momentum_ = 0.0;
-    }
+    if (state_ & kRecorderPanning)
+        viewState_.EndPan(event->timestamp());
     state_ &= ~kRecorderPanning;
     if (state_ & kRecorderZooming) {
         state_ &= ~kRecorderZooming;
@@ -725,7 +696,8 @@ void LineRecorderWindow::wheelEvent(QWheelEvent* event)
 void LineRecorderWindow::keyPressEvent(QKeyEvent* event)
 {
     event->accept();
-    const double span = view_.t1 - view_.t0;
+    const RecorderView& view = viewState_.View();
+    const double span = view.t1 - view.t0;
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter: EnablePaperFeed(); break;
@@ -752,11 +724,11 @@ void LineRecorderWindow::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Right: ZoomTimeAxis(kZoomIn); break;
     case Qt::Key_Up:
         StopFeed();
-        ScrollTo(view_.t1 - span / 10.0);
+        ScrollTo(view.t1 - span / 10.0);
         break;
     case Qt::Key_Down:
         StopFeed();
-        ScrollTo(view_.t1 + span / 10.0);
+        ScrollTo(view.t1 + span / 10.0);
         break;
     case Qt::Key_S:
         if (modifier_ == 17 || (event->modifiers() & Qt::ControlModifier))
@@ -799,7 +771,7 @@ bool LineRecorderWindow::DefaultFileExists() const
 RecorderMenu LineRecorderWindow::CurrentMenu() const
 {
     RecorderMenuState state;
-    state.paperFeedRunning = speed_ != 0.0;
+    state.paperFeedRunning = viewState_.FeedRunning();
     state.resetScalesAllowed = (style_ & 1u) != 0;
     state.defaultFileExists = DefaultFileExists();
     for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {

@@ -49,6 +49,7 @@
 #include "recorder/recorder_channels.h"
 #include "recorder/recorder_geometry.h"
 #include "recorder/recorder_menu.h"
+#include "recorder/recorder_view_state.h"
 #include "recorder/recovery_file.h"
 
 class QPainter;
@@ -68,7 +69,6 @@ inline constexpr uint32_t kRecorderHoverDrawn = 0x80; // the hover readout is dr
 
 inline constexpr int32_t kRecorderScaleId = 1001;
 inline constexpr uint32_t kControlAnnounce = 0x4005;
-inline constexpr int kFeedTickMs = 20;
 inline constexpr int kFeedResumeMs = 30000;
 inline constexpr int kMenuHoldMs = 250;
 inline constexpr int kRecorderSamplingMs = 100;
@@ -113,6 +113,24 @@ public:
 
     Result ControlMessage(uint32_t wParam, void* lParam) override;
 
+    // What the control messages do, with typed arguments (ControlMessage unpacks into these).
+    // The embedded scale's edit: the selected channel's block (or the default block without
+    // one) becomes `block`, and the parent is told after the next redraw request. A block
+    // without signature is ignored. S_OK.
+    Result ApplyScaleEdit(const ChannelParameterBlock& block);
+    // Announces a channel: its slot (a new channel is selected), -1 when there is no room.
+    int AnnounceChannel(const RecorderChannelDescription& description);
+    // The block of `slot` (a slot at or beyond the count: the selected one), which becomes the
+    // selected channel: E_NOTIMPL when done, E_INVALIDARG for a slot without a store or a block
+    // without signature.
+    Result SetChannelBlock(int slot, const ChannelParameterBlock& block);
+    // A live value for `slot` (at or beyond the count: the selected one; a slot Reset recorder
+    // emptied gets its channel back); switchState 0..255 also sets the switch state. The result
+    // of setting the current value (1 unchanged, 0 limited), E_INVALIDARG without a channel.
+    Result SetLiveValue(int slot, float value, int switchState = -1);
+    // Renders the picture again.
+    void Redraw();
+
     // Commands (the menu, the keys and the control messages reach them).
     Result ShowRecorderMenu();
     Result ExecuteCommand(int command);
@@ -141,13 +159,14 @@ public:
 
     // Observers.
     uint32_t State() const { return state_; }
-    const RecorderView& View() const { return view_; }
-    double PaperFeedSpeed() const { return speed_; }
-    double NominalSpeed() const { return nominalSpeed_; }
-    double Momentum() const { return momentum_; }
-    double VisibleSpan() const { return visibleSpan_; }
-    double PaperPhase() const { return phase_; }
-    double TickSeconds() const { return tickSeconds_; }
+    const RecorderViewState& ViewState() const { return viewState_; }
+    const RecorderView& View() const { return viewState_.View(); }
+    double PaperFeedSpeed() const { return viewState_.Speed(); }
+    double NominalSpeed() const { return viewState_.NominalSpeed(); }
+    double Momentum() const { return viewState_.Momentum(); }
+    double VisibleSpan() const { return viewState_.VisibleSpan(); }
+    double PaperPhase() const { return viewState_.Phase(); }
+    double TickSeconds() const { return viewState_.TickSeconds(); }
     int ChannelCount() const { return channels_.ChannelCount(); }
     int SelectedChannel() const { return selected_; }
     RecorderChannels& Channels() { return channels_; }
@@ -186,20 +205,19 @@ protected:
 private:
     double NowTime() const;
     void ComputeLayout();
-    void ResetView();
     void StopFeed();
     void ScrollTo(double end);
+    // The view moved: render again, and the readout is no longer valid.
+    void ViewMoved();
     void ZoomTimeAxis(double factor);
     void ZoomToSelection();
     void RedrawRequest();
     void NotifyParent();
     void ShowSelectedBlock();
-    void RememberDown(int x, int y);
+    void RememberDown(int x, int y, uint64_t eventMs);
     TraceHit HitTest(int x, int y) const;
     void SetHover(const TraceHit& hit, int x, int y);
     bool DefaultFileExists() const;
-    Result OnSetChannelBlock(uint32_t wParam, void* lParam);
-    Result OnLiveValue(uint32_t wParam, void* lParam);
     // A channel Reset recorder removed from slot comes back there; false when none was.
     bool BringBackResetChannel(int slot);
     uint64_t TotalSampleCount() const;
@@ -223,26 +241,13 @@ private:
     RecorderRect selection_{};
     int downX_ = 0;
     int downY_ = 0;
-    double downFractionX_ = 0.0;
-    double downFractionY_ = 0.0;
-    RecorderView viewAtDown_{};
-    double momentum_ = 0.0;
-    // Time stamp (ms) of the pan's last pointer event; the momentum is the pan's step per tick.
-    uint64_t panEventMs_ = 0;
     // The channels a Reset recorder removed, by slot, until a live value brings one back or a
     // channel announcement gives the owner its slots anew.
     std::vector<std::pair<int, RecorderChannelDescription>> resetChannels_;
     int modifier_ = 0; // 0, 16 Shift or 17 Control
-    RecorderView view_{};
-    double speed_ = 0.0;
-    double nominalSpeed_ = kNominalPaperSpeed;
-    double visibleSpan_ = 60.0;
-    double chartWidthMm_ = 0.0;
-    double chartHeightMm_ = 0.0;
+    RecorderViewState viewState_;
     RecorderLayout layout_;
     QImage paperStrip_;
-    double phase_ = 0.0;
-    double tickSeconds_ = 10.0;
     QImage backBuffer_;
     std::u16string windowText_;
     int selected_ = -1;
@@ -251,9 +256,6 @@ private:
     RecorderPoint hoverPoint_{};
     FileDialogHelper defaultPath_;
     int renderCount_ = 0;
-    // The paper's pixel row and the samples held at the last rendering.
-    int renderedPhaseRow_ = 0;
-    uint64_t renderedSamples_ = 0;
 
     RecorderChannels channels_;
     std::unique_ptr<RecoveryJournal> journal_; // outlives the recording thread that writes it

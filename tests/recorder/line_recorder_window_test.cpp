@@ -90,7 +90,7 @@ protected:
     int Announce(std::u16string_view serial, std::u16string_view name, uint32_t colour = 0xFF)
     {
         RecorderChannelDescription d = Description(serial, u"VRKD", name, 0, 100, colour);
-        return recorder_->ControlMessage(kControlAnnounce, &d);
+        return recorder_->AnnounceChannel(d);
     }
     void AnnounceThree()
     {
@@ -174,6 +174,8 @@ TEST_F(LineRecorderTest, ControlMessageTable)
         {"live value above the range is limited", (0u << 16) | 0x8804, &live, 0, 1},
         {"embedded scale's block without signature", 0x03E91003, &invalid, S_OK, 1},
         {"no data", (1u << 16) | 0x8004, nullptr, E_POINTER, 1},
+        {"announcement without data", 0x4005, nullptr, E_POINTER, 1},
+        {"group 0, code 5 needs no data", 0x0005, nullptr, E_NOTIMPL, 1},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -196,7 +198,7 @@ TEST_F(LineRecorderTest, AnnouncingTheSameChannelInAnotherCaseAnswersTheSameSlot
 {
     EXPECT_EQ(Announce(u"SN-1", u"Temperature"), 0);
     RecorderChannelDescription again = Description(u"sn-1", u"vrkd", u"TEMPERATURE");
-    EXPECT_EQ(recorder_->ControlMessage(kControlAnnounce, &again), 0);
+    EXPECT_EQ(recorder_->AnnounceChannel(again), 0);
     EXPECT_EQ(recorder_->ChannelCount(), 1);
     EXPECT_EQ(Announce(u"SN-1", u"Pressure"), 1);
     EXPECT_EQ(recorder_->ChannelCount(), 2);
@@ -210,7 +212,7 @@ TEST_F(LineRecorderTest, LiveValueForSlotBeyondCountGoesToTheSelectedChannel)
     AnnounceThree();
     ASSERT_EQ(recorder_->SelectChannel(1), S_OK);
     float value = 42.0f;
-    EXPECT_EQ(recorder_->ControlMessage(LiveValueMessage(0x15, 7), &value), 1);
+    EXPECT_EQ(recorder_->SetLiveValue(7, value, 0x15), 1);
     EXPECT_FLOAT_EQ(BlockOf(1).currentValue, 42.0f);
     EXPECT_EQ(BlockOf(1).switchState, 0x15);
     EXPECT_EQ(BlockOf(0).switchState, DefaultBlock().switchState);
@@ -524,9 +526,9 @@ TEST_F(LineRecorderTest, ResetRecorderTakesTheNextLiveValuesAndRunsAgain)
 
     // Slots 2 and 0 are still fed (in that order); slot 1 is not.
     float value = 42.0f;
-    EXPECT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 2), &value)));
+    EXPECT_TRUE(Succeeded(recorder_->SetLiveValue(2, value, 0)));
     value = 7.0f;
-    EXPECT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 0), &value)));
+    EXPECT_TRUE(Succeeded(recorder_->SetLiveValue(0, value, 0)));
     EXPECT_EQ(recorder_->ChannelCount(), 3);
     ASSERT_NE(recorder_->Channels().Store(2), nullptr);
     ASSERT_NE(recorder_->Channels().Store(0), nullptr);
@@ -546,7 +548,7 @@ TEST_F(LineRecorderTest, ResetRecorderTakesTheNextLiveValuesAndRunsAgain)
     ASSERT_EQ(recorder_->ResetRecorder(), S_OK);
     ASSERT_EQ(Announce(u"SN9", u"Other"), 0);
     // Slot 2 is beyond the count now: the value goes to the selected channel.
-    EXPECT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 2), &value)));
+    EXPECT_TRUE(Succeeded(recorder_->SetLiveValue(2, value, 0)));
     EXPECT_EQ(recorder_->ChannelCount(), 1);
     EXPECT_EQ(BlockOf(0).currentValue, 7.0f);
 }
@@ -560,7 +562,7 @@ TEST_F(LineRecorderTest, PaperIsDrawnAgainOnlyForAPixelOfFeedOrNewSamples)
     (void)recorder_->RenderIfNeeded();
     const int renders = recorder_->RenderCount();
     float value = 61.0f;
-    ASSERT_TRUE(Succeeded(recorder_->ControlMessage(LiveValueMessage(0, 0), &value)));
+    ASSERT_TRUE(Succeeded(recorder_->SetLiveValue(0, value, 0)));
     EXPECT_EQ(recorder_->RenderIfNeeded(), S_FALSE);
     EXPECT_EQ(recorder_->Scale()->Block().currentValue, 61.0f);
 
@@ -706,7 +708,7 @@ TEST_F(LineRecorderTest, SamplesWithoutMemoryAreShown)
     ScopedToneRecorder tones;
     for (int i = 0; i < 1030; ++i) {
         float v = 1.0f;
-        (void)recorder_->ControlMessage(LiveValueMessage(0, 0), &v);
+        (void)recorder_->SetLiveValue(0, v, 0);
         recorder_->Channels().SampleCycle(gTestNow + i * 0.1 * kSecond);
         if (i % 3 == 0)
             recorder_->FeedTick();
@@ -741,7 +743,7 @@ TEST_F(LineRecorderTest, TheDefaultRecordingHasARecoveryFile)
     while (std::chrono::steady_clock::now() < until &&
            recorder_->Recovery()->SamplesWritten() < 2) {
         float v = 5.0f;
-        (void)recorder_->ControlMessage(LiveValueMessage(0, 0), &v);
+        (void)recorder_->SetLiveValue(0, v, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(recorder_->Recovery()->SamplesWritten(), 2u);
@@ -770,8 +772,7 @@ TEST_F(LineRecorderTest, ResetWhileRecordingLeavesNoStoreBehind)
         while (std::chrono::steady_clock::now() < until) {
             for (int slot = 0; slot < 8; ++slot) {
                 float v = static_cast<float>(slot);
-                (void)recorder_->ControlMessage(LiveValueMessage(0, static_cast<uint8_t>(slot)),
-                                                &v);
+                (void)recorder_->SetLiveValue(slot, v, 0);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     SetUnitText(channels[1].block, u"bar");
     SetUnitText(channels[2].block, u"l/min");
     for (RecorderChannelDescription& d : channels)
-        recorder.ControlMessage(kControlAnnounce, &d);
+        recorder.AnnounceChannel(d);
 
     // Four minutes of values at 25 per second, one sample per 100 ms; the flow stops for 40 s.
     const double start = gTestNow - 240.0 * kSecond;
@@ -67,7 +67,7 @@ int main(int argc, char** argv)
             if (slot == 2 && s > 200.0 && s < 215.0)
                 continue; // the flow meter is switched off
             const uint8_t state = slot == 0 && values[0] > 150.0f ? 0x11 : 0x01;
-            recorder.ControlMessage(LiveValueMessage(state, slot), &values[slot]);
+            recorder.SetLiveValue(slot, values[slot], state);
         }
         if (step % 2 == 0)
             recorder.FeedTick();
