@@ -5,6 +5,7 @@ if(Q5_BUILD_GUI)
   q5_library(q5_app_gui
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/device_list_widget.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/journal_commands.cpp
       ${CMAKE_CURRENT_LIST_DIR}/live_panel.cpp
       ${CMAKE_CURRENT_LIST_DIR}/main_commands.cpp
       ${CMAKE_CURRENT_LIST_DIR}/main_window.cpp
@@ -14,7 +15,7 @@ if(Q5_BUILD_GUI)
       ${CMAKE_CURRENT_LIST_DIR}/recorder_link.cpp
       ${CMAKE_CURRENT_LIST_DIR}/scale_slot.cpp
       ${CMAKE_CURRENT_LIST_DIR}/terminate_signal.cpp
-    LIBS q5_app_export q5_app_core q5_device q5_ports q5_recorder_core q5_recorder_gui q5_ui_dialogs
+    LIBS q5_app_export q5_app_core q5_device q5_device_journal q5_ports q5_recorder_core q5_recorder_gui q5_ui_dialogs
          q5_scale q5_ui_drawing q5_params_format Qt6::Widgets Threads::Threads)
 
   # The program, next to the other tools in the build tree.

@@ -22,6 +22,12 @@ if(Q5_BUILD_GUI)
   # The main window against simulated devices.
   q5_test(q5_app_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/journal_window_test.cpp
     LIBS q5_app_gui q5_sim Qt6::Test
     LABELS e2e)
+  # The companion writes beside the window.
+  if(TARGET q5vrkd-cli)
+    target_compile_definitions(q5_app_window_test PRIVATE Q5VRKD_CLI="$<TARGET_FILE:q5vrkd-cli>")
+    add_dependencies(q5_app_window_test q5vrkd-cli)
+  endif()
 endif()

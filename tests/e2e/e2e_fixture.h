@@ -20,6 +20,7 @@
 
 #include "app/app_context.h"
 #include "app/device_list_widget.h"
+#include "app/journal_commands.h"
 #include "app/main_window.h"
 #include "app/recorder_link.h"
 #include "platform/runtime_paths.h"
@@ -79,11 +80,14 @@ protected:
         ::setenv("LANG", Language(), 1);
         App();
         ASSERT_EQ(CreateAppContext(), S_OK);
+        // The question before a load is answered OK unless a test asks to see it.
+        SetConfirmRunner([](QWidget*, const QString&) { return true; });
     }
 
     void TearDown() override
     {
         SetFileDialogRunner({});
+        SetConfirmRunner({});
         window_.reset();
         lines_.clear();
         DestroyAppContext();
