@@ -4,20 +4,17 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "device/default_parameter_set.h"
 #include "device/device_transactions.h"
 #include "device/parameter_file.h"
-#include "journal/undo_plan.h"
+#include "journal/history_text.h"
+#include "journal/parameter_compare.h"
 #include "params/block_fields.h"
-#include "platform/byte_order.h"
 #include "platform/result.h"
 #include "platform/text_codec.h"
 #include "tools/cli_session.h"
@@ -27,7 +24,15 @@ namespace cli {
 namespace {
 
 using journal::ActionScope;
+using journal::ChannelDifference;
+using journal::CompareSets;
 using journal::DeviceJournal;
+using journal::ParameterSet;
+using journal::ParseTime;
+using journal::RowFields;
+using journal::SetBlocks;
+using journal::UtcText;
+using journal::WriteChannels;
 
 std::unique_ptr<DeviceJournal> openJournal;
 
@@ -80,89 +85,6 @@ std::string Json(const std::string& text)
         }
     }
     return out + "\"";
-}
-
-std::string UtcText(int64_t ms)
-{
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
-}
-
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// ISO 8601 date and time: "2026-12-18T14:00:00Z" (UTC), "2026-12-18T15:00:00+01:00", or local
-// time without a zone ("2026-12-18T14:00", "2026-12-18 14:00:00.250", "2026-12-18").
-bool ParseTime(const std::string& text, int64_t& ms)
-{
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 ||
-        consumed != 10)
-        return false;
-    size_t at = 10;
-    int64_t fraction = 0;
-    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
-        int n = 0;
-        if (std::sscanf(text.c_str() + at + 1, "%2d:%2d%n", &hour, &minute, &n) != 2 || n != 5)
-            return false;
-        at += 1 + 5;
-        if (at < text.size() && text[at] == ':') {
-            if (std::sscanf(text.c_str() + at + 1, "%2d%n", &second, &n) != 1 || n != 2)
-                return false;
-            at += 3;
-            if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
-                int64_t scale = 1000;
-                size_t digits = 0;
-                while (++at < text.size() && text[at] >= '0' && text[at] <= '9') {
-                    if (++digits <= 3) {
-                        scale /= 10;
-                        fraction += (text[at] - '0') * scale;
-                    }
-                }
-                if (digits == 0)
-                    return false;
-            }
-        }
-    }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return false;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    std::time_t seconds = 0;
-    const std::string zone = text.substr(at);
-    if (zone.empty()) {
-        tm.tm_isdst = -1;
-        seconds = std::mktime(&tm);
-    } else if (zone == "Z") {
-        seconds = timegm(&tm);
-    } else {
-        int zh = 0, zm = 0, n = 0;
-        if ((zone[0] != '+' && zone[0] != '-') ||
-            std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &zh, &zm, &n) != 2 || n != 5 || zh > 23 ||
-            zm > 59)
-            return false;
-        const int offset = (zh * 60 + zm) * 60;
-        seconds = timegm(&tm) - (zone[0] == '+' ? offset : -offset);
-    }
-    if (seconds == static_cast<std::time_t>(-1) && zone.empty())
-        return false;
-    ms = static_cast<int64_t>(seconds) * 1000 + fraction;
-    return true;
 }
 
 // The command's arguments: positional ones, flags, and options with a value ("--to T" or
@@ -222,24 +144,6 @@ int ParseTimeOption(const Arguments& parsed, const std::string& name, int64_t& m
 std::string SerialOf(const DeviceRecord& record)
 {
     return DeviceJournal::IdentityOf(record).serialNumber;
-}
-
-// The fields of a journal row in words.
-std::vector<FieldDifference> RowFields(const journal::WriteRow& row)
-{
-    if (row.kind != journal::WriteKind::Piece || row.written.size() != journal::kPieceBytes)
-        return {};
-    std::vector<uint8_t> before = row.before;
-    if (before.size() != journal::kPieceBytes) {
-        // Never read before the write: what was there is not known.
-        std::vector<FieldDifference> fields =
-            DescribePiece(static_cast<size_t>(row.pieceOffset),
-                          std::vector<uint8_t>(journal::kPieceBytes, 0), row.written);
-        for (FieldDifference& f : fields)
-            f.from = "?";
-        return fields;
-    }
-    return DescribePiece(static_cast<size_t>(row.pieceOffset), before, row.written);
 }
 
 std::string RowSubject(const journal::WriteRow& row)
@@ -368,18 +272,6 @@ int OpenForJournal(const std::string& name, Session& session)
     return Refresh(session);
 }
 
-// Writes the working blocks of the channels to the device; S_OK or the first failure.
-Result WriteChannels(DeviceRecord& record, const std::set<int>& channels)
-{
-    Result result = S_OK;
-    for (const int c : channels) {
-        const Result written = WriteBlock(record, c);
-        if (Failed(written) && Succeeded(result))
-            result = written;
-    }
-    return result;
-}
-
 int CommandUndo(const std::vector<std::string>& args)
 {
     Arguments parsed;
@@ -426,18 +318,10 @@ int CommandUndo(const std::vector<std::string>& args)
                 force ? "changed since, written back anyway:" : "left alone:", conflict.channel,
                 Shown(f.name).c_str(), Shown(f.from).c_str(), Shown(f.to).c_str());
     }
-    std::set<int> channels;
-    record.Update([&](DeviceRecordData& d) {
-        for (const journal::PieceRestore& r : plan.restores) {
-            std::memcpy(d.workingBlocks[static_cast<size_t>(r.channel)].Bytes() + r.pieceOffset,
-                        r.bytes.data(), r.bytes.size());
-            channels.insert(r.channel);
-        }
-    });
     Result written = S_OK;
     {
         const ActionScope action(TheJournal(), "undo");
-        written = WriteChannels(record, channels);
+        written = journal::PutRestores(record, plan.restores);
     }
     if (Failed(written))
         return Fail(session.name + " did not take the undo: " + FailureWords(written));
@@ -460,80 +344,16 @@ int CommandBackup(const std::vector<std::string>& args)
     if (!openJournal->With([](journal::Journal& j) { return j.Flush(); }))
         return Fail("the backup is kept in memory only: the journal is busy");
     std::printf("backup of %s kept at %s\n", Shown(SerialOf(*session.record)).c_str(),
-                UtcText(NowMs()).c_str());
+                UtcText(journal::NowMs()).c_str());
     return 0;
 }
 
-// A parameter set read from a file or the built-in one, as a load would take it.
-struct ParameterSet {
-    std::vector<uint8_t> image;
-    std::string typeName;
-};
-
-int ReadParameterSet(const std::string& file, ParameterSet& set)
+// Reads a parameter file as a load would take it; a refused one is named on stderr.
+int ReadSetFile(const std::string& file, ParameterSet& set)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return Fail("file refused: " + file + ": cannot be read");
-    set.image.assign(std::istreambuf_iterator<char>(in), {});
-    if (set.image.size() > kParameterImageSize)
-        return Fail("file refused: " + file + ": too large for a parameter file");
-    if (set.image.size() < kParameterFileHeaderSize ||
-        LoadU32(set.image.data() + kParameterFileStampOffset) != kParameterFileStamp)
-        return Fail("file refused: " + file + ": not a parameter file");
-    std::u16string type;
-    for (size_t i = 0; i < kParameterFileTypeNameSize / 2; ++i) {
-        const char16_t unit = LoadU16(set.image.data() + kParameterFileTypeNameOffset + 2 * i);
-        if (unit == 0)
-            break;
-        type.push_back(unit);
-    }
-    set.typeName = ToUtf8(type);
+    if (const std::string why = journal::ReadParameterSet(file, set); !why.empty())
+        return Fail("file refused: " + file + ": " + why);
     return 0;
-}
-
-// The blocks of a set for the device's channels as a load would store them (the device's own
-// bytes 240..255 kept); a channel the set lacks is left out.
-std::vector<std::optional<ChannelParameterBlock>>
-SetBlocks(const std::vector<uint8_t>& image, const std::vector<ChannelParameterBlock>& device)
-{
-    std::vector<std::optional<ChannelParameterBlock>> blocks;
-    for (size_t c = 0; c < device.size(); ++c) {
-        const size_t offset = kParameterFileBlocksOffset + c * kBlockSize;
-        if (offset + kBlockSize > image.size())
-            break;
-        ChannelParameterBlock block;
-        std::memcpy(block.Bytes(), image.data() + offset, kBlockSize);
-        if (!IsValidBlock(block)) {
-            blocks.emplace_back();
-            continue;
-        }
-        std::memcpy(block.Bytes() + kDeviceOwnedOffset, device[c].Bytes() + kDeviceOwnedOffset,
-                    kDeviceOwnedSize);
-        blocks.emplace_back(block);
-    }
-    return blocks;
-}
-
-struct ChannelDifference {
-    int channel;
-    FieldDifference field;
-};
-
-std::vector<ChannelDifference>
-CompareSets(const std::vector<ChannelParameterBlock>& device,
-            const std::vector<std::optional<ChannelParameterBlock>>& other)
-{
-    std::vector<ChannelDifference> differences;
-    for (size_t c = 0; c < device.size(); ++c) {
-        if (c >= other.size() || !other[c]) {
-            differences.push_back({static_cast<int>(c), {"channel", "present", "missing"}});
-            continue;
-        }
-        for (FieldDifference& f : CompareBlocks(device[c], *other[c]))
-            differences.push_back({static_cast<int>(c), std::move(f)});
-    }
-    return differences;
 }
 
 // Every device of one scan, each once, in the order of the list.
@@ -575,7 +395,7 @@ template <class F> void ForEachByLine(const std::vector<DeviceRecord*>& devices,
 int DiffAll(const std::string& file, bool json)
 {
     ParameterSet set;
-    if (ReadParameterSet(file, set))
+    if (ReadSetFile(file, set))
         return kDiffTrouble;
     Session session;
     int status = 0;
@@ -682,7 +502,7 @@ int CommandDiff(const std::vector<std::string>& args)
     const bool isFile = !second.empty() && std::ifstream(second).good();
 
     ParameterSet set;
-    if (isFile && ReadParameterSet(second, set))
+    if (isFile && ReadSetFile(second, set))
         return kDiffTrouble;
     if (parsed.Has("--backup") && OpenJournal())
         return kDiffTrouble;
@@ -699,8 +519,7 @@ int CommandDiff(const std::vector<std::string>& args)
 
     std::vector<std::optional<ChannelParameterBlock>> other;
     if (parsed.Has("--defaults")) {
-        const std::span<const uint8_t> defaults = DefaultParameterSet();
-        other = SetBlocks(std::vector<uint8_t>(defaults.begin(), defaults.end()), device);
+        other = SetBlocks(journal::DefaultSet().image, device);
     } else if (parsed.Has("--backup")) {
         const std::optional<journal::Backup> backup = openJournal->With(
             [&](journal::Journal& j) { return j.FindBackup(serial, backupTime); });
@@ -836,7 +655,7 @@ int CommandApply(const std::vector<std::string>& args)
         return Usage("apply takes FILE (DEVICE... | --all) [--type TYPE] [--verify] [--json]");
     const std::string file = parsed.positional[0];
     ParameterSet set;
-    if (const int status = ReadParameterSet(file, set))
+    if (const int status = ReadSetFile(file, set))
         return status;
     if (const int status = OpenJournal())
         return status;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/journal_commands.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
 #include "app/recorder_link.h"
@@ -230,6 +231,9 @@ Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
             recorder->ChannelChanged(static_cast<uint16_t>(tag & 0xFFFF), j == k ? edited : now);
         }
     }
+    // One edit (a commit, a wheel notch, a menu command of the scale), unless a drag holds
+    // its own action open.
+    const auto action = UserAction(*this, "edit");
     const Result r = WriteAllParameters(*d);
     EnableStoreButton();
     return r;
@@ -270,6 +274,7 @@ Result MainWindow::Calibrate(int k)
         text = edit->text().left(kReferenceMaxChars);
     }
     const float x = static_cast<float>(ParseValueText(text.toStdU16String()));
+    const auto action = UserAction(*this, "calibrate");
     const Result r = CalibrateChannel(*d, k, x);
     if (Succeeded(r)) {
         ::SaveCalibrationReference(k, d->ChannelCount(), x);

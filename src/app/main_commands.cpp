@@ -1,5 +1,6 @@
 // The commands of the menu IDM_MAIN and of the buttons above the device list.
 #include "app/device_list_widget.h"
+#include "app/journal_commands.h"
 #include "app/main_window.h"
 #include "app/main_window_texts.h"
 #include "app/settings_store.h"
@@ -9,6 +10,7 @@
 #include "device/parameter_file.h"
 #include "device/worker_thread.h"
 #include "platform/port_filter.h"
+#include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
 #include "ui/file_dialog.h"
 
@@ -21,18 +23,6 @@ const QString kParameterExtension = QStringLiteral(".vrkd");
 QString Tr(MainText id)
 {
     return QString::fromStdU16String(std::u16string(MainTextOf(id)));
-}
-
-// The path the parameter file dialogs start with.
-FileDialogHelper ParameterFilePath()
-{
-    FileDialogHelper p;
-    InitPath(p);
-    SetDocumentsFolder(p);
-    LoadPathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
-    AddExtension(p, u".vrkd");
-    Compose(p);
-    return p;
 }
 
 } // namespace
@@ -78,6 +68,15 @@ Result MainWindow::LoadParametersFromFile()
     if (Succeeded(r)) {
         AddExtension(p, u".vrkd");
         Compose(p);
+        // The question says how many fields the file changes; a file that cannot be compared
+        // is left to the load, which says why it refuses it.
+        journal::ParameterSet set;
+        if (journal::ReadParameterSet(QString::fromStdU16String(p.fullPath).toStdString(), set)
+                .empty() &&
+            set.typeName == ToUtf8(d->TypeName()) && !journal_->ConfirmLoad(*d, set)) {
+            return S_OK;
+        }
+        const auto action = UserAction(*this, "load file");
         r = LoadParameterFile(*d, p.fullPath);
         if (Succeeded(r)) {
             SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
@@ -96,6 +95,10 @@ Result MainWindow::RestoreDefaults()
     if (!ValidRecord(d) || stopEvent_.IsSet()) {
         return S_OK;
     }
+    if (!journal_->ConfirmLoad(*d, journal::DefaultSet())) {
+        return S_OK;
+    }
+    const auto action = UserAction(*this, "restore defaults");
     const Result r = LoadDefaultParameters(*d);
     if (Succeeded(r)) {
         RefreshPanel(d);
@@ -125,6 +128,7 @@ Result MainWindow::StoreInDevice()
     if (!ValidRecord(d) || stopEvent_.IsSet()) {
         return S_OK;
     }
+    const auto action = UserAction(*this, "store");
     Result r = WriteAllParameters(*d);
     if (Failed(r)) {
         return r;

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "app/device_list_widget.h"
+#include "app/journal_commands.h"
 #include "app/main_window_fonts.h"
 #include "app/main_window_layout.h"
 #include "app/main_window_texts.h"
@@ -108,9 +109,12 @@ Result MainWindow::Open()
     if (dialog_ != nullptr) {
         return E_UNEXPECTED;
     }
+    journal_ = std::make_unique<JournalCommands>(*this);
     dialogOwner_ = std::make_unique<MainDialog>(*this);
     dialog_ = dialogOwner_.get();
-    return StartUp();
+    const Result started = StartUp();
+    journal_->SayWhyOnce();
+    return started;
 }
 
 int MainWindow::Exec()
@@ -274,6 +278,7 @@ Result MainWindow::Close()
         scan_->CancelPorts(); // a poll or a scan under way ends at once instead of draining
     }
     pollThread_.Join();
+    journal_->Stop();
     SetSelected(nullptr);
     if (scan_) {
         scan_->ShutdownScan();
@@ -408,6 +413,10 @@ Result MainWindow::SelectDevice(DeviceRecord* record)
     if (Succeeded(r)) {
         SetSelected(record);
         lastSelectedSerial_ = record->SerialNumber();
+        // The first device read of the day keeps its whole set in the journal.
+        if (journal::DeviceJournal* journal = journal_->Journal()) {
+            journal->KeepDailyBackup(*record);
+        }
     }
     return r;
 }
@@ -422,6 +431,9 @@ Result MainWindow::Command(int id, int notification, uint32_t parameter)
     case kSaveParameters: return SaveParametersToFile();
     case kLoadParameters: return LoadParametersFromFile();
     case kRestoreDefaults: return RestoreDefaults();
+    case kUndo: journal_->UndoLast(); return S_OK;
+    case kHistory: journal_->ShowHistory(); return S_OK;
+    case kCompare: journal_->CompareWithFile(); return S_OK;
     case kExport: {
         const Result r = ToggleExport();
         dialog_->MenuAction(kExport)->setChecked(exportFile_.IsOpen());
@@ -571,6 +583,9 @@ void MainDialog::Build()
     addItem(device, kLoadParameters, Tr(MainText::MenuDeviceLoadParameters));
     device->addSeparator();
     addItem(device, kRestoreDefaults, Tr(MainText::MenuDeviceRestoreDefaults));
+    if (JournalCommands* journal = owner_.Journal()) {
+        journal->AddMenuItems(*device);
+    }
     QMenu* exportMenu = bar->addMenu(Tr(MainText::MenuExport));
     addItem(exportMenu, kExport, Tr(MainText::MenuExportToText))->setCheckable(true);
     bar_ = bar;

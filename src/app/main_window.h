@@ -26,6 +26,7 @@
 
 class DeviceMonitor;
 class DeviceListWidget;
+class JournalCommands;
 class MainDialog;
 class QLineEdit;
 class QListWidget;
@@ -54,6 +55,9 @@ inline constexpr int kClose = 10099;
 inline constexpr int kSaveParameters = 10101;
 inline constexpr int kLoadParameters = 10102;
 inline constexpr int kRestoreDefaults = 10103;
+inline constexpr int kUndo = 10104;
+inline constexpr int kHistory = 10105;
+inline constexpr int kCompare = 10106;
 inline constexpr int kExport = 10201;
 inline constexpr int kScanNotification = 20000;
 
@@ -137,6 +141,8 @@ public:
     const FileDialogHelper& ExportPath() const { return exportPath_; }
     WorkerThread* Scan() const { return scan_.get(); }
     RecorderLink* Recorder() const;
+    // The journal of writes and its commands (present from Open on).
+    JournalCommands* Journal() const { return journal_.get(); }
     uint32_t LastScanNotification() const { return lastScanNotification_; }
     int ScanNotificationCount() const { return scanNotifications_; }
     // Poll cycles run so far (the poll thread's count).
@@ -144,6 +150,7 @@ public:
 
 private:
     friend class MainDialog;
+    friend class JournalCommands;
     Result StartUp();
     // The exclude list and the remote ports of the settings, read on this thread and handed to
     // the scan before it starts (at start-up and before each rescan).
@@ -164,6 +171,7 @@ private:
     Event stopEvent_;
     MainDialog* dialog_ = nullptr; // owned through dialogOwner_
     std::unique_ptr<MainDialog> dialogOwner_;
+    std::unique_ptr<JournalCommands> journal_;
     std::unique_ptr<WorkerThread> scan_;
     std::unique_ptr<DeviceMonitor> monitor_;
     std::atomic<DeviceRecord*> selected_{nullptr};

@@ -25,6 +25,9 @@ enum class MainText : int {
     MenuDeviceSaveParameters,
     MenuDeviceLoadParameters,
     MenuDeviceRestoreDefaults,
+    MenuDeviceUndo,
+    MenuDeviceHistory,
+    MenuDeviceCompare,
     // Menu " Export ".
     MenuExport,
     MenuExportToText,
@@ -43,6 +46,27 @@ enum class MainText : int {
     NoteBusy,
     TooltipDeviceLink,
     TooltipWholeLine,
+    // The journal of writes: its failure to open (%1 why), the question before a load (%1 the
+    // number of fields), the history and the comparison with a file, and what an undo says.
+    JournalUnavailable,
+    ConfirmFieldsChange,
+    HistoryTitle,
+    ColumnTime,
+    ColumnChannel,
+    ColumnField,
+    ColumnChange,
+    ColumnWho,
+    ButtonUndoChange,
+    CompareTitle,
+    ColumnDeviceValue,
+    ColumnFileValue,
+    ButtonLoadChecked,
+    NoDifferences,
+    FileRefused,
+    DeviceNotRead,
+    NothingToUndo,
+    UndoLeftAlone,
+    WriteNotTaken,
     kCount
 };
 

@@ -177,5 +177,6 @@ Result LoadDefaultParameters(DeviceRecord& record, const ResourceModule& module)
     const auto resource = module.FindResource(kDefaultParameterSetType, kDefaultParameterSetId);
     if (!resource)
         return E_FAIL;
-    return ApplyParameterImage(record, *resource); // copies the bytes
+    // The defaults go onto a device of any type (the bytes are copied).
+    return ApplyParameterImage(record, *resource, nullptr, SetType::AnyType);
 }

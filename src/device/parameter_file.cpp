@@ -11,6 +11,7 @@
 #include "base/whole_file.h"
 #include "device/device_transactions.h"
 #include "platform/byte_order.h"
+#include "platform/text_codec.h"
 
 void WriteParameterFileHeader(std::span<uint8_t> image, std::u16string_view typeName,
                               const DeviceInfo& info, uint32_t blockCount)
@@ -148,8 +149,22 @@ Result LoadParameterFile(DeviceRecord& record, std::u16string_view path, std::st
     return ApplyParameterImage(record, data, refusal);
 }
 
+std::u16string ParameterSetTypeName(std::span<const uint8_t> image)
+{
+    std::u16string typeName;
+    if (image.size() < kParameterFileHeaderSize)
+        return typeName;
+    for (size_t i = 0; i < kParameterFileTypeNameSize / 2; ++i) {
+        const char16_t unit = LoadU16(image.data() + kParameterFileTypeNameOffset + 2 * i);
+        if (unit == 0)
+            break;
+        typeName.push_back(unit);
+    }
+    return typeName;
+}
+
 Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image,
-                           std::string* refusal)
+                           std::string* refusal, SetType type)
 {
     Refuse(refusal, {});
     if (!record.Manager())
@@ -164,12 +179,15 @@ Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image,
         return E_FAIL;
     }
 
-    std::u16string typeName;
-    for (size_t i = 0; i < kParameterFileTypeNameSize / 2; ++i) {
-        const char16_t unit = LoadU16(image.data() + kParameterFileTypeNameOffset + 2 * i);
-        if (unit == 0)
-            break;
-        typeName.push_back(unit);
+    const std::u16string typeName = ParameterSetTypeName(image);
+
+    // A set made for another device type is not loaded (a record that never told its type
+    // takes the set's).
+    const std::u16string deviceType = record.TypeName();
+    if (type == SetType::MustMatch && !deviceType.empty() && deviceType != typeName) {
+        Refuse(refusal, "the file is for the device type " + ToUtf8(typeName) + ", the device is " +
+                            ToUtf8(deviceType));
+        return E_FAIL;
     }
 
     // A private copy of block c: the set's own bytes are never changed.

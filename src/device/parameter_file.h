@@ -86,15 +86,23 @@ Result LoadParameterFile(DeviceRecord& record, std::u16string_view path,
 // Applies a parameter set to the record (the bytes are copied; the caller's stay untouched):
 //  0. E_HANDLE, record unchanged, when the record has no manager;
 //  1. E_FAIL, record unchanged, when the set is shorter than the header or its stamp differs,
-//     or when a block that step 3 would store holds an unusable value (UnusableBlockValue);
-//     *refusal (when given) then names the reason, the channel and the field;
+//     when its type name is not the record's (unless `type` is AnyType; a record without a type
+//     name takes any set), or when
+//     a block that step 3 would store holds an unusable value (UnusableBlockValue); *refusal
+//     (when given) then names the reason, the channel and the field;
 //  2. typeName from the set;
 //  3. for each block lying wholly within the set: its bytes 240..255 replaced by the record's
 //     own, then PutChannelBlock; the first refusal (a channel at or above channelCount, a block
 //     without signature, blocks never read) ends the loop, the blocks before it stay stored;
 //  4. WriteAllParameters, whose result is returned.
+// The device type name in the header of a parameter set (empty for a set shorter than the
+// header).
+std::u16string ParameterSetTypeName(std::span<const uint8_t> image);
+
+// The built-in default set is the one set that goes onto a device of any type (AnyType).
+enum class SetType { MustMatch, AnyType };
 Result ApplyParameterImage(DeviceRecord& record, std::span<const uint8_t> image,
-                           std::string* refusal = nullptr);
+                           std::string* refusal = nullptr, SetType type = SetType::MustMatch);
 
 // Empty when every parameter of the block can go to a device; otherwise the first unusable
 // field and why, for example "windowFrom is not a number" or "the range runs from 100 to -100".

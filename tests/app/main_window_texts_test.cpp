@@ -33,11 +33,14 @@ TEST(MainWindowTexts, EveryTextHasBothLanguagesInIdOrder)
 TEST(MainWindowTexts, MenusAndButtonsAreTranslated)
 {
     std::set<std::u16string_view> english;
-    for (MainText id : {MainText::MenuFile, MainText::MenuFileClose, MainText::MenuDevice,
-                        MainText::MenuDeviceSaveParameters, MainText::MenuDeviceLoadParameters,
-                        MainText::MenuDeviceRestoreDefaults, MainText::MenuExportToText,
-                        MainText::ButtonRescan, MainText::ButtonStore, MainText::ButtonCalibrate,
-                        MainText::ParameterDialogTitle, MainText::NoteBusy}) {
+    for (MainText id :
+         {MainText::MenuFile, MainText::MenuFileClose, MainText::MenuDevice,
+          MainText::MenuDeviceSaveParameters, MainText::MenuDeviceLoadParameters,
+          MainText::MenuDeviceRestoreDefaults, MainText::MenuDeviceUndo,
+          MainText::MenuDeviceHistory, MainText::MenuDeviceCompare, MainText::ButtonUndoChange,
+          MainText::ButtonLoadChecked, MainText::MenuExportToText, MainText::ButtonRescan,
+          MainText::ButtonStore, MainText::ButtonCalibrate, MainText::ParameterDialogTitle,
+          MainText::NoteBusy}) {
         SCOPED_TRACE(Narrow(MainTextIn(id, MainLanguage::German)));
         EXPECT_NE(MainTextIn(id, MainLanguage::English), MainTextIn(id, MainLanguage::German));
         EXPECT_TRUE(english.insert(MainTextIn(id, MainLanguage::English)).second);

@@ -319,11 +319,13 @@ QStringList ShownTexts(MainDialog& dialog)
 QStringList Expected(MainLanguage language)
 {
     QStringList texts;
-    for (MainText id : {MainText::MenuFile, MainText::MenuFileClose, MainText::MenuDevice,
-                        MainText::MenuDeviceSaveParameters, MainText::MenuDeviceLoadParameters,
-                        MainText::MenuDeviceRestoreDefaults, MainText::MenuExport,
-                        MainText::MenuExportToText, MainText::ButtonRescan, MainText::ButtonStore,
-                        MainText::ButtonCalibrate, MainText::ButtonCalibrate}) {
+    for (MainText id :
+         {MainText::MenuFile, MainText::MenuFileClose, MainText::MenuDevice,
+          MainText::MenuDeviceSaveParameters, MainText::MenuDeviceLoadParameters,
+          MainText::MenuDeviceRestoreDefaults, MainText::MenuDeviceUndo,
+          MainText::MenuDeviceHistory, MainText::MenuDeviceCompare, MainText::MenuExport,
+          MainText::MenuExportToText, MainText::ButtonRescan, MainText::ButtonStore,
+          MainText::ButtonCalibrate, MainText::ButtonCalibrate}) {
         texts << Qt16(MainTextIn(id, language));
     }
     return texts;
@@ -387,7 +389,7 @@ TEST_F(Window, EnglishMainWindowShowsNoGermanText)
         }
     }
     const QStringList shown = ShownTexts(Dialog());
-    EXPECT_EQ(shown.size(), 12);
+    EXPECT_EQ(shown.size(), 15);
     for (const QString& text : shown) {
         EXPECT_FALSE(german.contains(text.trimmed())) << text.toStdString();
         for (QChar c : text) {

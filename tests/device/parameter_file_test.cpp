@@ -39,7 +39,7 @@ const char kHeaderText[] = "PXR Device Parameter File, (C)2017 by Talvor\r\n";
 
 // A parameter file made by hand from its documented offsets, independent of the code under test.
 std::vector<uint8_t> FileBytes(const std::vector<ChannelParameterBlock>& blocks,
-                               std::u16string_view typeName = u"Q5-FROM-FILE",
+                               std::u16string_view typeName = u"Q5-VRKD-UV-P10",
                                uint32_t stamp = kStamp)
 {
     std::vector<uint8_t> bytes(256 * (blocks.size() + 1), 0);
@@ -345,11 +345,11 @@ TEST_F(ParameterFileLoad, StoresTheBlocksUpToTheChannelCountAndWritesThem)
         for (int b = 0; b < c.fileBlocks; ++b)
             blocks.push_back(FileBlock(b));
         const DeviceRecordData before = Record().Snapshot();
-        const std::string path = Write(FileBytes(blocks, u"Q5-FROM-FILE"));
+        const std::string path = Write(FileBytes(blocks));
 
         EXPECT_EQ(LoadParameterFile(Record(), U16(path)), S_OK);
         const DeviceRecordData after = Record().Snapshot();
-        EXPECT_EQ(after.typeName, u"Q5-FROM-FILE");
+        EXPECT_EQ(after.typeName, u"Q5-VRKD-UV-P10");
         const int stored = std::min(c.fileBlocks, c.deviceChannels);
         for (int b = 0; b < kMaxChannels; ++b) {
             SCOPED_TRACE(b);
@@ -387,6 +387,10 @@ TEST_F(ParameterFileLoad, RefusedFileChangesNothing)
         cases.push_back({"stamp bit " + std::to_string(bit),
                          FileBytes({FileBlock(0), FileBlock(1)}, u"X", kStamp ^ (1u << bit)),
                          E_FAIL});
+    cases.push_back({"another device type",
+                     FileBytes({FileBlock(0), FileBlock(1)}, u"Q5-VRKD-UV-P20"), E_FAIL});
+    cases.push_back(
+        {"a shorter type name", FileBytes({FileBlock(0), FileBlock(1)}, u"Q5-VRKD-UV"), E_FAIL});
     cases.push_back({"200 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 200), E_FAIL});
     cases.push_back({"255 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 255), E_FAIL});
     const DeviceRecordData before = Record().Snapshot();
@@ -401,6 +405,15 @@ TEST_F(ParameterFileLoad, RefusedFileChangesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LoadParameterFile(Record(), U16(Write(c.bytes))), c.result);
+        unchanged();
+    }
+    {
+        SCOPED_TRACE("the refusal names both types");
+        std::string refusal;
+        LoadParameterFile(Record(), U16(Write(FileBytes({FileBlock(0)}, u"Q5-VRKD-UV-P20"))),
+                          &refusal);
+        EXPECT_EQ(refusal, "the file is for the device type Q5-VRKD-UV-P20, the device is "
+                           "Q5-VRKD-UV-P10");
         unchanged();
     }
     {

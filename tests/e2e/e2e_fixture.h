@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/device_list_widget.h"
+#include "app/journal_commands.h"
 #include "app/main_window.h"
 #include "app/recorder_link.h"
 #include "base/app_context.h"
@@ -70,11 +71,14 @@ protected:
         ::setenv("LANG", Language(), 1);
         OffscreenApplication();
         ASSERT_EQ(CreateAppContext(), S_OK);
+        // The question before a load is answered OK unless a test asks to see it.
+        SetConfirmRunner([](QWidget*, const QString&) { return true; });
     }
 
     void TearDown() override
     {
         SetFileDialogRunner({});
+        SetConfirmRunner({});
         window_.reset();
         lines_.clear();
         DestroyAppContext();
