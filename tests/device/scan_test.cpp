@@ -27,6 +27,7 @@
 #include "platform/text_codec.h"
 #include "sim/simulator.h"
 #include "tests/platform/other_program.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/runtime_folder.h"
 
 namespace {
