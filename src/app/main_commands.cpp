@@ -73,7 +73,7 @@ Result MainWindow::LoadParametersFromFile()
         journal::ParameterSet set;
         if (journal::ReadParameterSet(QString::fromStdU16String(p.fullPath).toStdString(), set)
                 .empty() &&
-            set.typeName == ToUtf8(d->TypeName()) && !journal_->ConfirmLoad(*d, set)) {
+            set.typeName == ToUtf8(d->TypeName()) && journal_ && !journal_->ConfirmLoad(*d, set)) {
             return S_OK;
         }
         const auto action = UserAction(*this, "load file");
@@ -95,7 +95,7 @@ Result MainWindow::RestoreDefaults()
     if (!ValidRecord(d) || stopEvent_.IsSet()) {
         return S_OK;
     }
-    if (!journal_->ConfirmLoad(*d, journal::DefaultSet())) {
+    if (journal_ && !journal_->ConfirmLoad(*d, journal::DefaultSet())) {
         return S_OK;
     }
     const auto action = UserAction(*this, "restore defaults");

@@ -414,7 +414,7 @@ Result MainWindow::SelectDevice(DeviceRecord* record)
         SetSelected(record);
         lastSelectedSerial_ = record->SerialNumber();
         // The first device read of the day keeps its whole set in the journal.
-        if (journal::DeviceJournal* journal = journal_->Journal()) {
+        if (journal::DeviceJournal* journal = journal_ ? journal_->Journal() : nullptr) {
             journal->KeepDailyBackup(*record);
         }
     }
