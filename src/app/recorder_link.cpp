@@ -11,8 +11,7 @@ Result LineRecorderLink::AnnounceChannel(const RecorderChannelDescription& descr
 {
     const int held = recorder_.Channels().FindSlot(description);
     const bool existed = held >= 0 && recorder_.Channels().Store(held) != nullptr;
-    RecorderChannelDescription copy = description; // the control reads from a writable pointer
-    const Result slot = recorder_.ControlMessage(kControlAnnounceChannel, &copy);
+    const Result slot = recorder_.AnnounceChannel(description);
     if (slot < 0 || !existed || !IsValidBlock(description.block)) {
         return slot;
     }
@@ -21,8 +20,7 @@ Result LineRecorderLink::AnnounceChannel(const RecorderChannelDescription& descr
     const int selected = recorder_.SelectedChannel();
     ChannelParameterBlock block = description.block;
     ResetWindowToRange(block);
-    (void)recorder_.ControlMessage(
-        (static_cast<uint32_t>(slot & 0xFF) << 16) | kControlChannelChanged, &block);
+    (void)recorder_.SetChannelBlock(slot & 0xFF, block);
     if (selected >= 0 && selected != slot) {
         (void)recorder_.SelectChannel(selected);
     }
@@ -31,13 +29,12 @@ Result LineRecorderLink::AnnounceChannel(const RecorderChannelDescription& descr
 
 Result LineRecorderLink::LiveValue(const LiveValueRecord& value)
 {
+    // As a message: its repaint-now option lets the recorder draw what the value changed.
     LiveValueRecord copy = value;
     return recorder_.ControlMessage((value.key << 16) | kControlLiveValue, &copy);
 }
 
 Result LineRecorderLink::ChannelChanged(uint16_t tag, const ChannelParameterBlock& block)
 {
-    ChannelParameterBlock copy = block;
-    return recorder_.ControlMessage((static_cast<uint32_t>(tag) << 16) | kControlChannelChanged,
-                                    &copy);
+    return recorder_.SetChannelBlock(tag & 0xFF, block);
 }

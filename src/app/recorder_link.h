@@ -13,10 +13,6 @@
 class LineRecorderWindow;
 class QWidget;
 
-inline constexpr uint32_t kControlAnnounceChannel = ControlCode(kGroupChannel, kOpLiveValue);
-inline constexpr uint32_t kControlChannelChanged = ControlCode(kGroupSet, kOpChannelBlock);
-static_assert(kControlAnnounceChannel == 0x4005 && kControlChannelChanged == 0x8003);
-
 // What the second parameter of 0x8805 points to; valid only during the call. The value comes
 // first, so a receiver that reads one f32 at the pointer reads the value.
 struct LiveValueRecord {
@@ -31,11 +27,11 @@ public:
     virtual ~RecorderLink() = default;
     // The recorder's widget, placed by the main window's layout.
     virtual QWidget* Widget() = 0;
-    // 0x4005: announces a channel; the answer is its slot (negative: none).
+    // Announces a channel; the answer is its slot (negative: none).
     virtual Result AnnounceChannel(const RecorderChannelDescription& description) = 0;
-    // 0x8805 with first parameter (key << 16) | 0x8805.
+    // A live value for the slot in the key's low byte, with the switch state in its next byte.
     virtual Result LiveValue(const LiveValueRecord& value) = 0;
-    // 0x8003 with first parameter (tag << 16) | 0x8003.
+    // A channel's parameters changed: the block of the slot `tag`.
     virtual Result ChannelChanged(uint16_t tag, const ChannelParameterBlock& block) = 0;
 };
 

@@ -264,8 +264,7 @@ void LineRecorderWindow::ShowSelectedBlock()
 {
     if (scale_ == nullptr)
         return;
-    ChannelParameterBlock block = CurrentBlock();
-    (void)scale_->ControlMessage(kControlShowBlockFromRecorder, &block);
+    (void)scale_->SetChannelBlock(CurrentBlock());
 }
 
 Result LineRecorderWindow::SelectChannel(int slot)
@@ -372,9 +371,7 @@ Result LineRecorderWindow::SetLiveValue(int slot, float value, int switchState)
     // the embedded scale when it is the selected channel's.
     if (slot == selected_ && scale_ != nullptr) {
         const ChannelParameterBlock block = store->Block();
-        float shown = block.currentValue;
-        (void)scale_->ControlMessage(
-            ::LiveValueMessage(block.switchState, static_cast<uint8_t>(selected_)), &shown);
+        (void)scale_->SetLiveValue(block.currentValue, block.switchState);
     }
     return result;
 }
@@ -506,10 +503,8 @@ Result LineRecorderWindow::RenderIfNeeded()
     if (RecorderDataStore* store = SelectedStore()) {
         const ChannelParameterBlock block = store->Block();
         scene.channels.push_back({store, block, true});
-        float value = block.currentValue;
         if (scale_ != nullptr)
-            (void)scale_->ControlMessage(
-                ::LiveValueMessage(block.switchState, static_cast<uint8_t>(selected_)), &value);
+            (void)scale_->SetLiveValue(block.currentValue, block.switchState);
     }
     if ((state_ & kRecorderHoverValid) && !viewState_.FeedRunning()) {
         StopFeed();
