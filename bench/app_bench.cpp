@@ -41,7 +41,7 @@ struct Session {
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         // The recorder's default recording lives in the documents folder: a temporary one.
         setenv("HOME", (root / "home").c_str(), 1);
-        CreateAppContext();
+        base::CreateAppContext();
         sim::LineConfig config;
         config.devices.push_back(sim::DeviceConfig{});
         config.wireTiming = wireTiming;
@@ -57,7 +57,7 @@ struct Session {
     {
         window.reset();
         line.reset();
-        DestroyAppContext();
+        base::DestroyAppContext();
         std::filesystem::remove_all(root);
     }
     template <class F> bool WaitUntil(F done, int timeoutMs)
@@ -111,7 +111,7 @@ void BM_ValueChangeToText(benchmark::State& state)
     double worstMs = 0;
     for (auto _ : state) {
         const float value = (i++ % 2) ? 2.0f : 7.0f;
-        const int language = GetLanguageIndex();
+        const int language = base::GetLanguageIndex();
         const QChar separator = language == 1 || language == 5 ? QChar('.') : QChar(',');
         const QString expected = QString::number(value, 'f', 3).replace('.', separator);
         device->SetMeasuredValue(0, value);

@@ -22,12 +22,12 @@ constexpr double kT = 736758.0;
 constexpr double kTenth = 0.1 / 86400.0;
 constexpr size_t kChunkSamples = 100;
 
-FileDialogHelper FilePath(size_t chunks, bool asOne)
+base::FileDialogHelper FilePath(size_t chunks, bool asOne)
 {
-    FileDialogHelper p;
+    base::FileDialogHelper p;
     const std::string name =
         "q5-bench-chunks-" + std::to_string(chunks) + (asOne ? "-one" : "") + ".rec";
-    SetFullPath(p, FromUtf8((std::filesystem::temp_directory_path() / name).string()));
+    base::SetFullPath(p, FromUtf8((std::filesystem::temp_directory_path() / name).string()));
     return p;
 }
 
@@ -51,7 +51,7 @@ void MakeFile(size_t chunks, bool asOne)
 void BM_Load(benchmark::State& state, bool asOne)
 {
     const size_t chunks = static_cast<size_t>(state.range(0));
-    const FileDialogHelper path = FilePath(chunks, asOne);
+    const base::FileDialogHelper path = FilePath(chunks, asOne);
     for (auto _ : state) {
         RecorderChannels channels;
         RecordingLoadReport report;

@@ -39,10 +39,10 @@ std::filesystem::path DdFile()
 {
     return gFolder / "q5-bench-dd.bin";
 }
-FileDialogHelper RecordingPath()
+base::FileDialogHelper RecordingPath()
 {
-    FileDialogHelper p;
-    SetFullPath(p, FromUtf8((gFolder / "q5-bench-recording.rec").string()));
+    base::FileDialogHelper p;
+    base::SetFullPath(p, FromUtf8((gFolder / "q5-bench-recording.rec").string()));
     return p;
 }
 
@@ -96,7 +96,7 @@ void BM_DdWrite(benchmark::State& state)
 void BM_SaveRecording(benchmark::State& state)
 {
     RecorderChannels& channels = Channels();
-    const FileDialogHelper path = RecordingPath();
+    const base::FileDialogHelper path = RecordingPath();
     for (auto _ : state) {
         if (Failed(SaveRecording(channels, path))) {
             state.SkipWithError("save failed");
@@ -120,7 +120,7 @@ void EnsureFiles()
         }
         ::close(fd);
     }
-    if (GetFileSize(RecordingPath().fullPath) < TotalBytes()) {
+    if (base::GetFileSize(RecordingPath().fullPath) < TotalBytes()) {
         SaveRecording(Channels(), RecordingPath());
     }
 }
@@ -183,7 +183,7 @@ void DdReadRounds(benchmark::State& state, bool fromStorage)
 void LoadRounds(benchmark::State& state, bool fromStorage)
 {
     EnsureFiles();
-    const FileDialogHelper path = RecordingPath();
+    const base::FileDialogHelper path = RecordingPath();
     if (!fromStorage) {
         ReadIntoCache(ToUtf8(path.fullPath));
     }

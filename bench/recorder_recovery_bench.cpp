@@ -38,10 +38,10 @@ std::filesystem::path Folder()
     return std::filesystem::temp_directory_path();
 }
 
-FileDialogHelper DayRecording()
+base::FileDialogHelper DayRecording()
 {
-    FileDialogHelper p;
-    SetFullPath(p, FromUtf8((Folder() / "q5-bench-recovery-day.rec").string()));
+    base::FileDialogHelper p;
+    base::SetFullPath(p, FromUtf8((Folder() / "q5-bench-recovery-day.rec").string()));
     return p;
 }
 

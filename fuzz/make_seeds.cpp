@@ -111,9 +111,9 @@ void RecordingSeeds(const ScratchFolder& scratch)
         for (int i = 0; i < 3 + c; ++i)
             channels.Store(slot)->AppendSample(static_cast<float>(i), 0, 45000.0 + i / 86400.0);
     }
-    FileDialogHelper path;
+    base::FileDialogHelper path;
     const std::string file = scratch.Path() + "/seed.rec";
-    SetFullPath(path, std::u16string(file.begin(), file.end()));
+    base::SetFullPath(path, std::u16string(file.begin(), file.end()));
     if (Failed(SaveRecording(channels, path))) {
         std::fprintf(stderr, "SaveRecording failed\n");
         return;
@@ -176,12 +176,12 @@ void ParameterFileSeeds()
 void SettingsSeeds(const ScratchFolder& scratch)
 {
     setenv("XDG_CONFIG_HOME", scratch.Path().c_str(), 1);
-    FileDialogHelper p;
-    SetFullPath(p, u"/home/user/Documents/Anlage 3/kanal,1.vrkd");
+    base::FileDialogHelper p;
+    base::SetFullPath(p, u"/home/user/Documents/Anlage 3/kanal,1.vrkd");
     SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
-    SetFullPath(p, u"/home/user/Documents/export.txt");
+    base::SetFullPath(p, u"/home/user/Documents/export.txt");
     SavePathSetting(QString::fromLatin1(kExportPathSetting), p);
-    SetFullPath(p, u"/home/user/Documents/RecordingData_2024-03-01.rec");
+    base::SetFullPath(p, u"/home/user/Documents/RecordingData_2024-03-01.rec");
     SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), p);
     SaveWindowPosition(WindowPlacement{-8, 30, 1024, 768, false, false});
     SaveCalibrationReference(0, 1, 12.5f);

@@ -968,12 +968,14 @@ int CommandRecordingInfo(const std::string& file)
     if (const int failed = ReadRecording(file, header, channels))
         return failed;
     if (jsonOutput) {
-        if (!PrintOut(RecordingInfoJson(file, header, channels, MeasureLocalTimeOffset()) + "\n") ||
+        if (!PrintOut(RecordingInfoJson(file, header, channels, base::MeasureLocalTimeOffset()) +
+                      "\n") ||
             std::fflush(stdout) != 0)
             return Fail("cannot write the report");
         return 0;
     }
-    if (Failed(WriteRecordingInfo(file, header, channels, MeasureLocalTimeOffset(), PrintOut)) ||
+    if (Failed(
+            WriteRecordingInfo(file, header, channels, base::MeasureLocalTimeOffset(), PrintOut)) ||
         std::fflush(stdout) != 0)
         return Fail("cannot write the report");
     return 0;
@@ -987,7 +989,7 @@ int CommandRecordingExport(const std::string& file, int onlyChannel)
         return failed;
     RecordingExportCounts counts;
     const Result exported =
-        ExportRecordingCsv(channels, onlyChannel, MeasureLocalTimeOffset(), PrintOut, counts);
+        ExportRecordingCsv(channels, onlyChannel, base::MeasureLocalTimeOffset(), PrintOut, counts);
     if (exported == E_INVALIDARG)
         return Fail("no channel " + std::to_string(onlyChannel) + " in " + file);
     if (exported == E_ACCESSDENIED)

@@ -13,9 +13,9 @@ int FuzzRecordingFile(const uint8_t* data, size_t size)
     static ScratchFolder folder;
     FuzzCheck(folder.Ok(), "the scratch folder exists");
     FuzzCheck(folder.WriteFile("input.rec", data, size), "the input file is written");
-    FileDialogHelper path;
+    base::FileDialogHelper path;
     const std::string full = folder.Path() + "/input.rec";
-    SetFullPath(path, std::u16string(full.begin(), full.end()));
+    base::SetFullPath(path, std::u16string(full.begin(), full.end()));
 
     RecorderChannels channels;
     RecordingLoadReport report;

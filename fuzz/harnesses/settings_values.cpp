@@ -28,9 +28,9 @@ struct SettingsFolder {
     bool ok = false;
 };
 
-void CheckPath(const FileDialogHelper& p)
+void CheckPath(const base::FileDialogHelper& p)
 {
-    FuzzCheck(p.fullPath.size() <= FileDialogHelper::kMaxPath, "a path keeps its capacity");
+    FuzzCheck(p.fullPath.size() <= base::FileDialogHelper::kMaxPath, "a path keeps its capacity");
     FuzzCheck((p.drive + p.folder + p.name + p.extension).starts_with(p.fullPath),
               "the full path is made of its parts");
     FuzzCheck(p.drive.empty(), "there is no drive part");
@@ -65,9 +65,9 @@ int FuzzSettingsValues(const uint8_t* data, size_t size)
     FuzzCheck(restored == S_OK || restored == kSettingMissing, "the position reads or is missing");
     for (const char* name :
          {kParameterFilePathSetting, kExportPathSetting, kRecorderDefaultPathSetting}) {
-        FileDialogHelper p;
-        SetFullPath(p, u"/home/user/Documents/start.vrkd");
-        const FileDialogHelper original = p;
+        base::FileDialogHelper p;
+        base::SetFullPath(p, u"/home/user/Documents/start.vrkd");
+        const base::FileDialogHelper original = p;
         const Result loaded = LoadPathSetting(QString::fromLatin1(name), p);
         CheckPath(p);
         if (loaded == kSettingMissing || loaded == kSettingTooLong)
@@ -78,8 +78,8 @@ int FuzzSettingsValues(const uint8_t* data, size_t size)
         QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     WindowPlacement direct;
     ApplyWindowPositionText(text, direct);
-    FileDialogHelper p;
-    SetFullPath(p, text.toStdU16String());
+    base::FileDialogHelper p;
+    base::SetFullPath(p, text.toStdU16String());
     CheckPath(p);
 
     // A position written and read back is the same position.

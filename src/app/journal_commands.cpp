@@ -97,14 +97,14 @@ void SetConfirmRunner(ConfirmRunner runner)
     confirmRunner = std::move(runner);
 }
 
-FileDialogHelper ParameterFilePath()
+base::FileDialogHelper ParameterFilePath()
 {
-    FileDialogHelper p;
-    InitPath(p);
-    SetDocumentsFolder(p);
+    base::FileDialogHelper p;
+    base::InitPath(p);
+    base::SetDocumentsFolder(p);
     LoadPathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
-    AddExtension(p, u".vrkd");
-    Compose(p);
+    base::AddExtension(p, u".vrkd");
+    base::Compose(p);
     return p;
 }
 
@@ -375,14 +375,14 @@ void JournalCommands::CompareWithFile()
     DeviceRecord* d = window_.SelectedDevice();
     if (!journal_ || d == nullptr || d->Manager() == nullptr || busy_)
         return;
-    FileDialogHelper p = ParameterFilePath();
+    base::FileDialogHelper p = ParameterFilePath();
     const Result chosen =
         RunFileDialog(p, window_.Dialog(), kOpenExistingFile, Tr(MainText::ParameterDialogTitle),
                       QStringLiteral(".vrkd"));
     if (Failed(chosen) || chosen == E_TEXT_CUT || window_.IsStopping())
         return;
-    AddExtension(p, u".vrkd");
-    Compose(p);
+    base::AddExtension(p, u".vrkd");
+    base::Compose(p);
     const QString file = ToQString(p.fullPath);
     auto set = std::make_shared<journal::ParameterSet>();
     if (const std::string why = journal::ReadParameterSet(file.toStdString(), *set); !why.empty()) {

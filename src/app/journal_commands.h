@@ -37,7 +37,7 @@ using ConfirmRunner = std::function<bool(QWidget* parent, const QString& text)>;
 void SetConfirmRunner(ConfirmRunner runner);
 
 // The path the parameter file dialogs start with.
-FileDialogHelper ParameterFilePath();
+base::FileDialogHelper ParameterFilePath();
 
 class JournalCommands final : public QObject {
 public:

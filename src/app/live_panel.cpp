@@ -86,7 +86,7 @@ Result MainWindow::RefreshPanel(DeviceRecord* d)
         return ClearPanel();
     }
     const DeviceRecordData data = d->Snapshot();
-    const int language = GetLanguageIndex();
+    const int language = base::GetLanguageIndex();
     const int count = std::clamp(data.channelCount, 0, kMaxChannels);
     for (int k = 0; k < count; ++k) {
         ChannelParameterBlock block = data.workingBlocks[static_cast<size_t>(k)];
@@ -165,9 +165,9 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
     if (k < 2 && (step.rewrite || valueTextStale_[static_cast<size_t>(k)])) {
         valueTextStale_[static_cast<size_t>(k)] = false;
         const QString unit = Cut(GetUnitText(step.block), kUnitMaxChars);
-        const QString value = Cut(
-            FormatValue(step.block, step.block.valueFormat, step.live.value, GetLanguageIndex()),
-            kRangeTextMaxChars);
+        const QString value = Cut(FormatValue(step.block, step.block.valueFormat, step.live.value,
+                                              base::GetLanguageIndex()),
+                                  kRangeTextMaxChars);
         SetControlText(kValue + k, value + QLatin1Char(' ') + unit);
     }
     if (ScaleWindow* scale = PanelScale(k)) {
@@ -180,7 +180,7 @@ Result MainWindow::UpdateLiveValue(int k, DeviceRecord* d)
     }
     if (exportFile_.IsOpen()) {
         std::u16string line;
-        if (Succeeded(BuildExportLine(line, ClockNow()))) {
+        if (Succeeded(BuildExportLine(line, base::ClockNow()))) {
             AppendExport(line);
         }
     }
@@ -207,7 +207,7 @@ Result MainWindow::BlockChanged(int k, const ChannelParameterBlock* block)
     PutChannelBlock(*d, edited, k);
     const DeviceRecordData after = d->Snapshot();
     const int count = std::clamp(after.channelCount, 0, kMaxChannels);
-    const int language = GetLanguageIndex();
+    const int language = base::GetLanguageIndex();
     // Every view of a changed channel shows what the device is given: the edited channel, and
     // the channels whose outputs the edit took away. The edit may have come from the recorder's
     // scale or from a panel scale; the other one would otherwise keep the old block and write it
@@ -286,12 +286,12 @@ Result MainWindow::Calibrate(int k)
     return r;
 }
 
-Result MainWindow::BuildExportLine(std::u16string& out, ClockTime t) const
+Result MainWindow::BuildExportLine(std::u16string& out, base::ClockTime t) const
 {
     DeviceRecord* d = SelectedDevice();
     if (!ValidRecord(d)) {
         return E_ACCESSDENIED;
     }
     const DeviceRecordData data = d->Snapshot();
-    return ::BuildExportLine(&data, t, GetLocalTimeOffset(), GetLanguageIndex(), out);
+    return ::BuildExportLine(&data, t, base::GetLocalTimeOffset(), base::GetLanguageIndex(), out);
 }

@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     // The controls' class registrations run when the context is created.
     AddScaleWindowClassRegistration();
     AddLineRecorderWindowClassRegistration();
-    const Result created = CreateAppContext();
+    const Result created = base::CreateAppContext();
     if (Failed(created)) {
         return 1;
     }
@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     {
         std::unique_ptr<MainWindow> window(new (std::nothrow) MainWindow());
         if (!window) {
-            DestroyAppContext();
+            base::DestroyAppContext();
             return 1;
         }
         // SIGTERM (logout, kill) and SIGINT close the window as its close command does, also
@@ -93,6 +93,6 @@ int main(int argc, char** argv)
         result = window->Exec();
         window->Finalise();
     }
-    DestroyAppContext();
+    base::DestroyAppContext();
     return result < 0 ? 1 : 0;
 }

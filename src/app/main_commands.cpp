@@ -33,7 +33,7 @@ Result MainWindow::SaveParametersToFile()
     if (!ValidRecord(d) || stopEvent_.IsSet()) {
         return S_OK;
     }
-    FileDialogHelper p = ParameterFilePath();
+    base::FileDialogHelper p = ParameterFilePath();
     const Result chosen = RunFileDialog(p, dialog_, kSaveFile, Tr(MainText::ParameterDialogTitle),
                                         kParameterExtension);
     if (Failed(chosen) || chosen == E_TEXT_CUT) {
@@ -42,8 +42,8 @@ Result MainWindow::SaveParametersToFile()
     if (stopEvent_.IsSet()) {
         return E_ABORT; // closed while the dialog was open: the device is gone
     }
-    AddExtension(p, u".vrkd");
-    Compose(p);
+    base::AddExtension(p, u".vrkd");
+    base::Compose(p);
     const Result r = SaveParameterFile(*d, p.fullPath);
     if (Succeeded(r)) {
         SavePathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
@@ -59,15 +59,15 @@ Result MainWindow::LoadParametersFromFile()
     if (!ValidRecord(d) || stopEvent_.IsSet()) {
         return S_OK;
     }
-    FileDialogHelper p = ParameterFilePath();
+    base::FileDialogHelper p = ParameterFilePath();
     Result r = RunFileDialog(p, dialog_, kOpenExistingFile, Tr(MainText::ParameterDialogTitle),
                              kParameterExtension);
     if (Succeeded(r) && stopEvent_.IsSet()) {
         return E_ABORT; // closed while the dialog was open: the device is gone
     }
     if (Succeeded(r)) {
-        AddExtension(p, u".vrkd");
-        Compose(p);
+        base::AddExtension(p, u".vrkd");
+        base::Compose(p);
         // The question says how many fields the file changes; a file that cannot be compared
         // is left to the load, which says why it refuses it.
         journal::ParameterSet set;
@@ -152,9 +152,9 @@ Result MainWindow::ToggleExport()
     if (stopEvent_.IsSet()) {
         return E_ABORT;
     }
-    FileDialogHelper p;
-    InitPath(p);
-    CopyPath(p, exportPath_);
+    base::FileDialogHelper p;
+    base::InitPath(p);
+    base::CopyPath(p, exportPath_);
     const Result chosen = RunFileDialog(p, dialog_, kSaveFile, Tr(MainText::ExportDialogTitle));
     if (Failed(chosen)) {
         return chosen;
@@ -162,17 +162,17 @@ Result MainWindow::ToggleExport()
     if (stopEvent_.IsSet()) {
         return E_ABORT;
     }
-    AddExtension(p, u".txt");
-    Compose(p);
+    base::AddExtension(p, u".txt");
+    base::Compose(p);
     const Result opened = exportFile_.Open(QString::fromStdU16String(p.fullPath).toStdString());
     if (opened != S_OK) {
         BeepFailure(); // no export runs: say so
         return opened;
     }
-    CopyPath(exportPath_, p);
+    base::CopyPath(exportPath_, p);
     SavePathSetting(QString::fromLatin1(kExportPathSetting), exportPath_);
     std::u16string header;
-    if (Succeeded(BuildExportLine(header, ClockTime{}))) {
+    if (Succeeded(BuildExportLine(header, base::ClockTime{}))) {
         AppendExport(header);
     }
     return exportFile_.IsOpen() ? S_OK : E_FAIL;

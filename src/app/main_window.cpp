@@ -51,10 +51,10 @@ QString Tr(MainText id)
 LineRecorderOptions RecorderOptions()
 {
     LineRecorderOptions options;
-    options.defaultPath.load = [](FileDialogHelper& path) {
+    options.defaultPath.load = [](base::FileDialogHelper& path) {
         return LoadPathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path);
     };
-    options.defaultPath.save = [](const FileDialogHelper& path) {
+    options.defaultPath.save = [](const base::FileDialogHelper& path) {
         (void)SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path);
     };
     options.recoveryFlush = LoadRecoveryFlushSetting(options.recoveryFlush);
@@ -76,12 +76,12 @@ MainWindow::MainWindow()
 {
     SetMainLanguage(ChooseMainLanguage(std::getenv(kMainLanguageVariable),
                                        LoadMainWindowLanguageSetting().toStdString()));
-    InitPath(exportPath_);
-    SetDocumentsFolder(exportPath_);
-    const std::u16string today = FormatDate(0.0, GetLocalTimeOffset());
-    SetName(exportPath_, u"Q5_VRKD_P10_" + today);
-    SetExtension(exportPath_, u".txt");
-    Compose(exportPath_);
+    base::InitPath(exportPath_);
+    base::SetDocumentsFolder(exportPath_);
+    const std::u16string today = base::FormatDate(0.0, base::GetLocalTimeOffset());
+    base::SetName(exportPath_, u"Q5_VRKD_P10_" + today);
+    base::SetExtension(exportPath_, u".txt");
+    base::Compose(exportPath_);
     LoadPathSetting(QString::fromLatin1(kExportPathSetting), exportPath_);
 }
 

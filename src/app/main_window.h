@@ -131,14 +131,14 @@ public:
     Result StoreInDevice();
 
     // Composes an export line for the selected device (t <= 0: the header).
-    Result BuildExportLine(std::u16string& out, ClockTime t) const;
+    Result BuildExportLine(std::u16string& out, base::ClockTime t) const;
 
     // Accessors for the program's parts and for tests.
     MainDialog* Dialog() const { return dialog_; }
     DeviceRecord* SelectedDevice() const { return selected_.load(std::memory_order_acquire); }
     bool IsStopping() const { return stopEvent_.IsSet(); }
     bool IsExporting() const { return exportFile_.IsOpen(); }
-    const FileDialogHelper& ExportPath() const { return exportPath_; }
+    const base::FileDialogHelper& ExportPath() const { return exportPath_; }
     WorkerThread* Scan() const { return scan_.get(); }
     RecorderLink* Recorder() const;
     // The journal of writes and its commands (present from Open on).
@@ -180,7 +180,7 @@ private:
     std::atomic<uint64_t> pollCount_{0};
     uint32_t lastScanNotification_ = 0;
     int scanNotifications_ = 0;
-    FileDialogHelper exportPath_;
+    base::FileDialogHelper exportPath_;
     TextExportFile exportFile_;
     bool closed_ = false;
     // Serial number of the device last selected: after an unplug and a replug its new record

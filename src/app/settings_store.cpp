@@ -92,12 +92,12 @@ QString SettingsFilePath()
            QStringLiteral("/Talvor/Talvor.ini");
 }
 
-Result SavePathSetting(const QString& name, const FileDialogHelper& p)
+Result SavePathSetting(const QString& name, const base::FileDialogHelper& p)
 {
     return WriteValue(kConfigurationGroup, name, QString::fromStdU16String(p.fullPath));
 }
 
-Result LoadPathSetting(const QString& name, FileDialogHelper& p)
+Result LoadPathSetting(const QString& name, base::FileDialogHelper& p)
 {
     const std::optional<QVariant> value = ReadValue(kConfigurationGroup, name);
     if (!value) {
@@ -107,10 +107,10 @@ Result LoadPathSetting(const QString& name, FileDialogHelper& p)
     if (!text || text->isEmpty()) {
         return S_OK;
     }
-    if (static_cast<size_t>(text->size()) > FileDialogHelper::kMaxPath) {
+    if (static_cast<size_t>(text->size()) > base::FileDialogHelper::kMaxPath) {
         return kSettingTooLong;
     }
-    return SetFullPath(p, text->toStdU16String());
+    return base::SetFullPath(p, text->toStdU16String());
 }
 
 // The value of `name` in `group` as the file's line has it, unquoted values only. QSettings

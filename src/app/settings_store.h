@@ -40,12 +40,12 @@ QString SettingsFilePath();
 
 // Stores p's full path under name in "Configuration". S_OK, or E_FAIL when the file could not be
 // written.
-Result SavePathSetting(const QString& name, const FileDialogHelper& p);
+Result SavePathSetting(const QString& name, const base::FileDialogHelper& p);
 // Replaces p by the path stored under name, when that is a non-empty text of at most 259
 // characters; otherwise p stays. Returns kSettingMissing when there is no such value,
 // kSettingTooLong for a longer text, SetFullPath's result when p was replaced, else S_OK
 // (also for a value of the wrong type or an empty text). Callers do not act on the result.
-Result LoadPathSetting(const QString& name, FileDialogHelper& p);
+Result LoadPathSetting(const QString& name, base::FileDialogHelper& p);
 
 // The port exclude list "ExcludedPorts" of "Configuration": glob patterns of ports the scan never
 // opens, ';' between them (e.g. "/dev/ttyACM0; /dev/serial/by-id/*GPS*"). Empty when there is

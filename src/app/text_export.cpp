@@ -46,7 +46,7 @@ std::u16string Printable(std::u16string_view text)
 
 } // namespace
 
-Result BuildExportHeader(const DeviceRecordData* device, ClockTime at, double localOffset,
+Result BuildExportHeader(const DeviceRecordData* device, base::ClockTime at, double localOffset,
                          std::u16string& out)
 {
     if (device == nullptr) {
@@ -59,9 +59,9 @@ Result BuildExportHeader(const DeviceRecordData* device, ClockTime at, double lo
     AppendBounded(line, u"\", device serial number \"");
     AppendBounded(line, Printable(device->serialNumber));
     AppendBounded(line, u"\", ");
-    AppendBounded(line, Field(FormatDate(at, localOffset)));
+    AppendBounded(line, Field(base::FormatDate(at, localOffset)));
     AppendBounded(line, u" - ");
-    AppendBounded(line, Field(FormatTimeMs(at, localOffset)));
+    AppendBounded(line, Field(base::FormatTimeMs(at, localOffset)));
     AppendBounded(line, u"\nDate \tTime ");
     for (int k = 0; k < channels; ++k) {
         const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
@@ -77,20 +77,20 @@ Result BuildExportHeader(const DeviceRecordData* device, ClockTime at, double lo
     return S_OK;
 }
 
-Result BuildExportLine(const DeviceRecordData* device, ClockTime t, double localOffset,
+Result BuildExportLine(const DeviceRecordData* device, base::ClockTime t, double localOffset,
                        int languageIndex, std::u16string& out)
 {
     if (device == nullptr) {
         return E_ACCESSDENIED;
     }
     if (t.unixMs <= 0) {
-        return BuildExportHeader(device, ClockNow(), localOffset, out);
+        return BuildExportHeader(device, base::ClockNow(), localOffset, out);
     }
     const int channels = std::clamp(device->channelCount, 0, kMaxChannels);
     std::u16string line;
-    AppendBounded(line, Field(FormatDate(t, localOffset)));
+    AppendBounded(line, Field(base::FormatDate(t, localOffset)));
     AppendBounded(line, u" \t");
-    AppendBounded(line, Field(FormatTimeMs(t, localOffset)));
+    AppendBounded(line, Field(base::FormatTimeMs(t, localOffset)));
     for (int k = 0; k < channels; ++k) {
         const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
         if (!IsValidBlock(b)) {

@@ -26,10 +26,10 @@ inline constexpr size_t kExportFieldMaxChars = 63;
 // Data line: "<date> \t<time>", then " \t<value>" for each channel whose working block carries
 // the signature, then "\n".
 // S_OK; E_ACCESSDENIED (out unchanged) when device is null.
-Result BuildExportLine(const DeviceRecordData* device, ClockTime t, double localOffset,
+Result BuildExportLine(const DeviceRecordData* device, base::ClockTime t, double localOffset,
                        int languageIndex, std::u16string& out);
 // The header block with the date and time of the clock time at; BuildExportLine's header.
-Result BuildExportHeader(const DeviceRecordData* device, ClockTime at, double localOffset,
+Result BuildExportHeader(const DeviceRecordData* device, base::ClockTime at, double localOffset,
                          std::u16string& out);
 
 // The bytes of text as they go into the file (see above); a surrogate pair is one "?".

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace base {
+
 const std::array<LanguageIdentifierEntry, 55> LanguageIdentifiers = {{
     // German, and the languages listed with it
     {0x0007, 0},
@@ -289,3 +291,5 @@ double GetLocalTimeOffset()
     const AppContext* context = GetAppContext();
     return context ? context->localTimeOffset : 0.0;
 }
+
+} // namespace base

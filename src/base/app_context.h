@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 inline constexpr uint32_t kAppContextSignature = 0x20161025;
 
 // A module is named by the path of its file; empty for none. The program module is the running
@@ -79,3 +81,5 @@ void AddControlClassRegistration(ControlClassRegistration registration);
 Result RegisterControlClasses();
 // Removes every registration (for tests).
 void ClearControlClassRegistrations();
+
+} // namespace base

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace base {
+
 namespace {
 
 uint32_t BrightenComponent(uint32_t c, float factor)
@@ -38,3 +40,5 @@ uint32_t LightenColour(uint32_t colour)
     }
     return result;
 }
+
+} // namespace base

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace base {
+
 // One of red (shift 0), green (8) or blue (16), 0..255.
 inline uint32_t ColourComponent(uint32_t colour, int shift)
 {
@@ -20,3 +22,5 @@ uint32_t BrightenColour(uint32_t colour, float factor);
 
 // Each of red, green and blue: c <= 128 becomes c + 127, a larger one 255. The top byte is kept.
 uint32_t LightenColour(uint32_t colour);
+
+} // namespace base

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+namespace base {
+
 namespace {
 
 // Days of the earlier months of a non-leap year, January to December.
@@ -378,3 +380,5 @@ DateAndTimeTexts FormatDateAndTime(double t, double localOffset)
     const CalendarTime shown = ShownTime(t, localOffset);
     return {DateText(shown), TimeText(shown)};
 }
+
+} // namespace base

@@ -18,6 +18,8 @@
 
 #include "platform/result.h"
 
+namespace base {
+
 // A calendar record: the field order and widths of the platform's SYSTEMTIME.
 struct CalendarTime {
     uint16_t year = 0;
@@ -106,3 +108,5 @@ struct DateAndTimeTexts {
     std::u16string time;
 };
 DateAndTimeTexts FormatDateAndTime(double t, double localOffset);
+
+} // namespace base

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace base {
+
 namespace {
 
 bool IsSeparator(char16_t c)
@@ -437,3 +439,5 @@ std::u16string FindNameOnDisk(std::u16string_view folder, std::u16string_view na
     }
     return best;
 }
+
+} // namespace base

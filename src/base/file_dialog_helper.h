@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+
 struct FileDialogHelper {
     // Capacities of the fields in characters, the terminator not counted: the composed path and
     // the parts copied into it.
@@ -113,3 +115,5 @@ struct FileDialogRequest {
 // default suffix follows the proposal. E_FAIL for a mode other than 0, 1 and 2.
 Result PrepareFileDialog(FileDialogHelper& p, int mode, std::u16string_view extensionList,
                          FileDialogRequest& request);
+
+} // namespace base

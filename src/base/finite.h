@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstdint>
 
+namespace base {
+
 constexpr double FiniteOrZero(double value)
 {
     const auto bits = std::bit_cast<uint64_t>(value);
@@ -28,3 +30,5 @@ constexpr float FiniteOrZeroF(float value)
     }
     return value;
 }
+
+} // namespace base

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace base {
+
 namespace {
 
 using Row45 = std::array<std::u16string_view, kParameterTextCount>;
@@ -152,3 +154,5 @@ std::u16string_view GetLanguageText(LanguageTable table, int languageIndex, int 
     }
     return Lookup(kRecorderRows, languageIndex, entry);
 }
+
+} // namespace base

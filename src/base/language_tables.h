@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+namespace base {
+
 enum class LanguageTable { Parameter, Recorder };
 
 inline constexpr int kLanguageCount = 6;
@@ -108,3 +110,5 @@ inline constexpr std::u16string_view kTextExportDialog = u"Export text data";
 
 inline constexpr std::u16string_view kTextNotAvailable = u"not available";
 inline constexpr std::u16string_view kTextNoValue = u"---";
+
+} // namespace base

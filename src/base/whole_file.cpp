@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace base {
+
 namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode)
@@ -412,3 +414,5 @@ void ReplacingFileWriter::Abandon()
     fd_ = -1;
     ::unlink(temporary_.c_str());
 }
+
+} // namespace base

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace base {
+
 // Size of the regular file at path (a symlink is followed); 0 when there is no such file or the
 // entry is not a regular file (a folder, a device, a pipe).
 uint64_t GetFileSize(std::u16string_view path);
@@ -105,3 +107,5 @@ struct FileSystemCalls {
 };
 // Installs calls (copied); nullptr restores the real calls. Not for use while files are written.
 void SetFileSystemCalls(const FileSystemCalls* calls);
+
+} // namespace base

@@ -63,7 +63,7 @@ Result SaveParameterFile(const DeviceRecord& record, std::u16string_view path)
     const Result built = BuildParameterImage(image, record, &count);
     if (Failed(built))
         return built;
-    return WriteWholeFile(path, image.data(), (count + 1) * kBlockSize);
+    return base::WriteWholeFile(path, image.data(), (count + 1) * kBlockSize);
 }
 
 namespace {
@@ -128,20 +128,20 @@ std::string UnusableBlockValue(const ChannelParameterBlock& b)
 Result LoadParameterFile(DeviceRecord& record, std::u16string_view path, std::string* refusal)
 {
     Refuse(refusal, {});
-    if (Failed(FileExists(path))) {
+    if (Failed(base::FileExists(path))) {
         Refuse(refusal, "no such file");
         return E_HANDLE;
     }
     // Judged by its directory entry before anything is read: a file longer than the largest
     // parameter file is none.
-    const uint64_t size = GetFileSize(path);
+    const uint64_t size = base::GetFileSize(path);
     if (size > kParameterImageSize) {
         Refuse(refusal, "too large for a parameter file (" + std::to_string(size) +
                             " bytes; at most " + std::to_string(kParameterImageSize) + ")");
         return E_FAIL;
     }
     std::vector<uint8_t> data;
-    const Result read = ReadWholeFile(path, data, kParameterImageSize);
+    const Result read = base::ReadWholeFile(path, data, kParameterImageSize);
     if (Failed(read)) {
         Refuse(refusal, size == 0 ? "empty or not a regular file" : "cannot be read");
         return read;

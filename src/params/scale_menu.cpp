@@ -33,7 +33,7 @@ public:
 
     std::u16string_view Text(int entry) const
     {
-        return GetLanguageText(LanguageTable::Parameter, language_, entry);
+        return base::GetLanguageText(base::LanguageTable::Parameter, language_, entry);
     }
     std::u16string Value(float v) const
     {
@@ -84,22 +84,23 @@ void AddSwitchPointItems(ScaleMenu& menu, const MenuBuilder& m, const SwitchPoin
     const bool window = (sp.switchFlags & kSwitchWindowMode) != 0;
     const bool inverted = (sp.switchFlags & kSwitchInvert) != 0;
     if (window) {
-        const std::u16string_view side = m.Text(inverted ? kTextOutside : kTextInside);
+        const std::u16string_view side = m.Text(inverted ? base::kTextOutside : base::kTextInside);
         menu.push_back(MenuBuilder::Command(
-            FillPlaceholders(m.Text(kTextWindowRange),
+            FillPlaceholders(m.Text(base::kTextWindowRange),
                              {side, m.Value(sp.lowValue), m.Value(sp.highValue), m.Unit()}),
             kCommandWindowMode, true));
     } else {
-        menu.push_back(m.Entry(kTextWindow, kCommandWindowMode));
+        menu.push_back(m.Entry(base::kTextWindow, kCommandWindowMode));
     }
-    menu.push_back(m.Entry(kTextInvert, kCommandInvert, inverted));
+    menu.push_back(m.Entry(base::kTextInvert, kCommandInvert, inverted));
     menu.push_back(MenuBuilder::Separator());
     if (sp.hysteresis != 0.0f) {
-        ScaleMenuItem item = m.ValueEntry(kTextHysteresisOn, sp.hysteresis, kCommandHysteresis);
+        ScaleMenuItem item =
+            m.ValueEntry(base::kTextHysteresisOn, sp.hysteresis, kCommandHysteresis);
         item.marked = true;
         menu.push_back(std::move(item));
     } else {
-        menu.push_back(m.Entry(kTextHysteresisOff, kCommandHysteresis));
+        menu.push_back(m.Entry(base::kTextHysteresisOff, kCommandHysteresis));
     }
     menu.push_back(MenuBuilder::Separator());
     const auto delay = [&](int32_t ms, int off, int on, int command) {
@@ -107,24 +108,27 @@ void AddSwitchPointItems(ScaleMenu& menu, const MenuBuilder& m, const SwitchPoin
             return MenuBuilder::Command(FillPlaceholders(m.Text(on), {Number(ms)}), command, true);
         return m.Entry(off, command);
     };
-    menu.push_back(delay(sp.onDelayMs, kTextOnDelayNone, kTextOnDelay, kCommandOnDelay));
-    menu.push_back(delay(sp.offDelayMs, kTextOffDelayNone, kTextOffDelay, kCommandOffDelay));
-    menu.push_back(MenuBuilder::Submenu(
-        std::u16string(m.Text(kTextOutputAssignment)),
-        {m.Entry(kTextSwitchingOutput1, kCommandSwitchingOutput, (sp.outputAssignment & 1) != 0),
-         m.Entry(kTextSwitchingOutput2, kCommandSwitchingOutput + 1,
-                 (sp.outputAssignment & 2) != 0)}));
+    menu.push_back(
+        delay(sp.onDelayMs, base::kTextOnDelayNone, base::kTextOnDelay, kCommandOnDelay));
+    menu.push_back(
+        delay(sp.offDelayMs, base::kTextOffDelayNone, base::kTextOffDelay, kCommandOffDelay));
+    menu.push_back(
+        MenuBuilder::Submenu(std::u16string(m.Text(base::kTextOutputAssignment)),
+                             {m.Entry(base::kTextSwitchingOutput1, kCommandSwitchingOutput,
+                                      (sp.outputAssignment & 1) != 0),
+                              m.Entry(base::kTextSwitchingOutput2, kCommandSwitchingOutput + 1,
+                                      (sp.outputAssignment & 2) != 0)}));
 }
 
 void AddScaleItems(ScaleMenu& menu, const MenuBuilder& m, const ChannelParameterBlock& block)
 {
     menu.push_back(MenuBuilder::Command(
-        FillPlaceholders(m.Text(kTextScaleName), {Cut(GetScaleName(block), kNameLimit)}),
+        FillPlaceholders(m.Text(base::kTextScaleName), {Cut(GetScaleName(block), kNameLimit)}),
         kCommandScaleName));
-    menu.push_back(
-        MenuBuilder::Command(FillPlaceholders(m.Text(kTextScaleUnit), {m.Unit()}), kCommandUnit));
-    menu.push_back(m.ValueEntry(kTextWindowFrom, block.windowFrom, kCommandWindowFrom));
-    menu.push_back(m.ValueEntry(kTextWindowTo, block.windowTo, kCommandWindowTo));
+    menu.push_back(MenuBuilder::Command(FillPlaceholders(m.Text(base::kTextScaleUnit), {m.Unit()}),
+                                        kCommandUnit));
+    menu.push_back(m.ValueEntry(base::kTextWindowFrom, block.windowFrom, kCommandWindowFrom));
+    menu.push_back(m.ValueEntry(base::kTextWindowTo, block.windowTo, kCommandWindowTo));
 
     static constexpr std::u16string_view kFormats[] = {u"0.",    u"0.0",    u"0.00",
                                                        u"0.000", u"0.0000", u"0.00000"};
@@ -135,19 +139,19 @@ void AddScaleItems(ScaleMenu& menu, const MenuBuilder& m, const ChannelParameter
             MenuBuilder::Command(std::u16string(kFormats[i]), kCommandDecimals + i, decimals == i));
     }
     menu.push_back(
-        MenuBuilder::Submenu(std::u16string(m.Text(kTextValueFormat)), std::move(formats)));
+        MenuBuilder::Submenu(std::u16string(m.Text(base::kTextValueFormat)), std::move(formats)));
 
     menu.push_back(MenuBuilder::Separator());
-    menu.push_back(m.ValueEntry(kTextRangeFrom, block.rangeFrom, kCommandRangeFrom));
-    menu.push_back(m.ValueEntry(kTextRangeTo, block.rangeTo, kCommandRangeTo));
-    menu.push_back(m.ValueEntry(kTextScaleStep, block.scaleStep, kCommandScaleStep));
+    menu.push_back(m.ValueEntry(base::kTextRangeFrom, block.rangeFrom, kCommandRangeFrom));
+    menu.push_back(m.ValueEntry(base::kTextRangeTo, block.rangeTo, kCommandRangeTo));
+    menu.push_back(m.ValueEntry(base::kTextScaleStep, block.scaleStep, kCommandScaleStep));
 
     const uint32_t features = block.featureFlags;
     if (features & kFeatureFilterSwitches) {
         menu.push_back(MenuBuilder::Separator());
-        menu.push_back(
-            m.Entry(kTextPeakFilter, kCommandPeakFilter, (features & kFeaturePeakFilter) != 0));
-        menu.push_back(m.Entry(kTextAttenuationFilter, kCommandAttenuationFilter,
+        menu.push_back(m.Entry(base::kTextPeakFilter, kCommandPeakFilter,
+                               (features & kFeaturePeakFilter) != 0));
+        menu.push_back(m.Entry(base::kTextAttenuationFilter, kCommandAttenuationFilter,
                                (features & kFeatureAttenuationFilter) != 0));
     }
 
@@ -157,22 +161,23 @@ void AddScaleItems(ScaleMenu& menu, const MenuBuilder& m, const ChannelParameter
         if (features & kFeatureInputConfig) {
             const int input = io & kIoInputMask;
             menu.push_back(MenuBuilder::Submenu(
-                std::u16string(m.Text(kTextInputConfig)),
-                {m.Entry(kTextInvertInput, kCommandInvertInput, (io & kIoInvertInput) != 0),
+                std::u16string(m.Text(base::kTextInputConfig)),
+                {m.Entry(base::kTextInvertInput, kCommandInvertInput, (io & kIoInvertInput) != 0),
                  MenuBuilder::Separator(),
-                 m.Entry(kTextInputDisabled, kCommandInputChannel, input == 0),
-                 m.Entry(kTextInput1, kCommandInputChannel + 1, input == 1),
-                 m.Entry(kTextInput2, kCommandInputChannel + 2, input == 2)}));
+                 m.Entry(base::kTextInputDisabled, kCommandInputChannel, input == 0),
+                 m.Entry(base::kTextInput1, kCommandInputChannel + 1, input == 1),
+                 m.Entry(base::kTextInput2, kCommandInputChannel + 2, input == 2)}));
         }
         if (features & kFeatureOutputConfig) {
             const int output = (io & kIoAnalogOutputMask) >> 4;
             menu.push_back(MenuBuilder::Submenu(
-                std::u16string(m.Text(kTextOutputConfig)),
-                {m.Entry(kTextInvertOutput, kCommandInvertOutput, (io & kIoInvertOutput) != 0),
+                std::u16string(m.Text(base::kTextOutputConfig)),
+                {m.Entry(base::kTextInvertOutput, kCommandInvertOutput,
+                         (io & kIoInvertOutput) != 0),
                  MenuBuilder::Separator(),
-                 m.Entry(kTextOutputDisabled, kCommandOutputChannel, output == 0),
-                 m.Entry(kTextOutput1, kCommandOutputChannel + 1, output == 1),
-                 m.Entry(kTextOutput2, kCommandOutputChannel + 2, output == 2)}));
+                 m.Entry(base::kTextOutputDisabled, kCommandOutputChannel, output == 0),
+                 m.Entry(base::kTextOutput1, kCommandOutputChannel + 1, output == 1),
+                 m.Entry(base::kTextOutput2, kCommandOutputChannel + 2, output == 2)}));
         }
     }
 
@@ -183,8 +188,9 @@ void AddScaleItems(ScaleMenu& menu, const MenuBuilder& m, const ChannelParameter
                 continue;
             const bool enabled = (block.switchState & (1u << (i - 1))) != 0;
             menu.push_back(MenuBuilder::Command(
-                FillPlaceholders(m.Text(kTextSwitchPoint),
-                                 {Number(i), m.Text(enabled ? kTextEnabled : kTextDisabled)}),
+                FillPlaceholders(
+                    m.Text(base::kTextSwitchPoint),
+                    {Number(i), m.Text(enabled ? base::kTextEnabled : base::kTextDisabled)}),
                 kCommandEnableSwitchPoint + i, enabled));
         }
     }
@@ -241,11 +247,11 @@ ScaleMenu BuildParameterMenu(const ChannelParameterBlock& block, std::optional<i
                                                  kCommandThermocouple + type.letter,
                                                  type.letter == block.thermocoupleType));
         }
-        menu.push_back(
-            MenuBuilder::Submenu(std::u16string(m.Text(kTextThermocouple)), std::move(types)));
+        menu.push_back(MenuBuilder::Submenu(std::u16string(m.Text(base::kTextThermocouple)),
+                                            std::move(types)));
     }
     menu.push_back(MenuBuilder::Separator());
-    menu.push_back(m.Entry(kTextCopyDiagram, kCommandCopyPicture));
+    menu.push_back(m.Entry(base::kTextCopyDiagram, kCommandCopyPicture));
     return menu;
 }
 

@@ -113,11 +113,14 @@ struct PointColours {
 PointColours ColoursOf(const SwitchPoint& sp, int point)
 {
     const uint32_t base = kSwitchPointColours[point];
-    PointColours c{
-        base, BrightenColour(base, 1.5f), BrightenColour(base, 2.0f), BrightenColour(base, 0.5f),
-        base, BrightenColour(base, 1.5f)};
+    PointColours c{base,
+                   base::BrightenColour(base, 1.5f),
+                   base::BrightenColour(base, 2.0f),
+                   base::BrightenColour(base, 0.5f),
+                   base,
+                   base::BrightenColour(base, 1.5f)};
     if ((sp.switchFlags & kSwitchHighlight) == 0)
-        c.handleTop = c.handleBottom = BrightenColour(base, 0.75f);
+        c.handleTop = c.handleBottom = base::BrightenColour(base, 0.75f);
     return c;
 }
 
@@ -379,14 +382,14 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
         const bool assigned = (mask & (1u << (k - 1))) != 0;
         const bool on = assigned && (switchState & (1u << (3 + k))) != 0;
         if (on) {
-            FillDisc(painter, lamp, 0, BrightenColour(C, 2.0f));
-            FillDisc(painter, lamp, ring, BrightenColour(C, 3.5f));
+            FillDisc(painter, lamp, 0, base::BrightenColour(C, 2.0f));
+            FillDisc(painter, lamp, ring, base::BrightenColour(C, 3.5f));
             FillDisc(painter, lamp, ring + 2, kScaleWhite);
         } else if (assigned) {
             const LayoutRect disc = lamp.Grown(-3);
             if (!disc.IsEmpty()) {
                 painter.setPen(QPen(ToQColor(C), 1.0));
-                painter.setBrush(ToQColor(BrightenColour(C, 0.5f)));
+                painter.setBrush(ToQColor(base::BrightenColour(C, 0.5f)));
                 painter.drawEllipse(QRectF(ToQRect(disc)).adjusted(0.5, 0.5, -0.5, -0.5));
             }
         } else {
@@ -440,7 +443,7 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
     const TickMarks ticks = ticksShown ? ComputeTicks(block, axis) : TickMarks{};
     if (ticksShown) {
         if (needleShown) {
-            const uint32_t light = BrightenColour(C, 1.25f);
+            const uint32_t light = base::BrightenColour(C, 1.25f);
             const int half = R.bottom - m.c / 2;
             Gradient(painter, {R.left, R.bottom - m.c + 3, xN, half}, C, light, kGradientVertical);
             Gradient(painter, {R.left, half, xN, R.bottom - 3}, light, C, kGradientVertical);

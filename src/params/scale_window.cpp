@@ -165,7 +165,7 @@ Result ScaleWindow::Draw()
     if (Failed(CheckBlock(block_)))
         return E_UNEXPECTED;
     const LayoutRect client{0, 0, width(), height()};
-    const int language = GetLanguageIndex();
+    const int language = base::GetLanguageIndex();
     const bool recorderStyle = IsRecorderStyle();
     // A live value that moves the needle by less than a pixel (and, in the recorder style,
     // leaves its text) changes nothing that is shown.
@@ -651,7 +651,7 @@ Result ScaleWindow::OpenParameterMenu(QPoint position)
         }
     }
 
-    const int language = GetLanguageIndex();
+    const int language = base::GetLanguageIndex();
     QMenu menu(this);
     FillMenuFromList(menu, BuildParameterMenu(block_, point, language));
     const int command = TrackPopupAtCursor(&menu, this);
@@ -680,5 +680,5 @@ Result RegisterScaleWindowClass()
 
 void AddScaleWindowClassRegistration()
 {
-    AddControlClassRegistration(&RegisterScaleWindowClass);
+    base::AddControlClassRegistration(&RegisterScaleWindowClass);
 }

@@ -12,7 +12,7 @@ void LineRecorderWindow::NoteLoad(const RecordingLoadReport& report)
     const int dropped = report.chunksSkipped + report.chunksDropped + report.chunksDamaged;
     if (dropped == 0)
         return;
-    notice_ = GetLanguageIndex() == 0
+    notice_ = base::GetLanguageIndex() == 0
                   ? QString::fromUtf8("%1 Bl\u00f6cke der Aufzeichnung nicht geladen").arg(dropped)
                   : QString::fromUtf8("%1 chunks of the recording not loaded").arg(dropped);
     (void)BeepFailure();
@@ -31,7 +31,7 @@ void LineRecorderWindow::StartRecovery()
         return; // another program records into it, or it cannot be made: no recovery file
     if (opened == E_OUTOFMEMORY) {
         notice_ =
-            GetLanguageIndex() == 0
+            base::GetLanguageIndex() == 0
                 ? QString::fromUtf8("Kein Speicher: Messwerte nur in der Wiederherstellungsdatei")
                 : QString::fromUtf8("Out of memory: samples kept in the recovery file only");
         (void)BeepFailure();
@@ -53,7 +53,7 @@ void LineRecorderWindow::CheckRecordingHealth()
     const bool news = unheld > unheldShown_ && unheldShown_ == 0;
     if (unheld > unheldShown_) {
         const QString n = QString::number(unheld);
-        notice_ = GetLanguageIndex() == 0
+        notice_ = base::GetLanguageIndex() == 0
                       ? (journal_ ? QString::fromUtf8("Kein Speicher: %1 Messwerte nur in der "
                                                       "Wiederherstellungsdatei")
                                   : QString::fromUtf8("Kein Speicher: %1 Messwerte verloren"))
@@ -64,7 +64,7 @@ void LineRecorderWindow::CheckRecordingHealth()
                             .arg(n);
     } else if (writeFailing) {
         notice_ =
-            GetLanguageIndex() == 0
+            base::GetLanguageIndex() == 0
                 ? QString::fromUtf8("Die Wiederherstellungsdatei kann nicht geschrieben werden")
                 : QString::fromUtf8("The recovery file cannot be written");
     }

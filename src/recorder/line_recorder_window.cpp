@@ -32,7 +32,7 @@ constexpr double kZoomIn = 0.85;
 
 QString DialogTitle(int entry)
 {
-    return ToQString(RecorderMenuText(entry, GetLanguageIndex()));
+    return ToQString(RecorderMenuText(entry, base::GetLanguageIndex()));
 }
 
 QRect ToQRect(const RecorderRect& r)
@@ -81,15 +81,15 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
     feedTimer_->start(kFeedTickMs);
 
     // 0 names today's date straight from the system clock (see DefaultRecordingPath).
-    defaultPath_ = ::DefaultRecordingPath(DocumentsFolder(),
+    defaultPath_ = ::DefaultRecordingPath(base::DocumentsFolder(),
                                           options_.clock != nullptr ? options_.clock() : 0.0,
-                                          GetLocalTimeOffset());
+                                          base::GetLocalTimeOffset());
     if (options_.useDefaultRecording) {
-        FileDialogHelper stored;
+        base::FileDialogHelper stored;
         if (options_.defaultPath.load && options_.defaultPath.load(stored) == S_OK &&
             !stored.fullPath.empty()) {
             defaultPath_ = stored;
-            (void)SetExtension(defaultPath_, kRecordingExtension);
+            (void)base::SetExtension(defaultPath_, kRecordingExtension);
             RecordingLoadReport report;
             if (Succeeded(LoadRecording(channels_, defaultPath_, &report)))
                 NoteLoad(report);
@@ -111,7 +111,7 @@ LineRecorderWindow::~LineRecorderWindow()
 
 double LineRecorderWindow::NowTime() const
 {
-    return options_.clock != nullptr ? options_.clock() : Now();
+    return options_.clock != nullptr ? options_.clock() : base::Now();
 }
 
 ChannelParameterBlock LineRecorderWindow::CurrentBlock() const
@@ -491,8 +491,8 @@ Result LineRecorderWindow::RenderIfNeeded()
     scene.paperPhase = viewState_.Phase();
     scene.view = viewState_.View();
     scene.tickSeconds = viewState_.TickSeconds();
-    scene.languageIndex = GetLanguageIndex();
-    scene.localOffset = GetLocalTimeOffset();
+    scene.languageIndex = base::GetLanguageIndex();
+    scene.localOffset = base::GetLocalTimeOffset();
     const int count = channels_.ChannelCount();
     for (int slot = 0; slot < count; ++slot) {
         if (slot == selected_)
@@ -773,7 +773,7 @@ RecorderMenu LineRecorderWindow::CurrentMenu() const
         if (const RecorderDataStore* store = channels_.Store(slot))
             state.channels.push_back({slot, GetScaleName(store->Block()), slot == selected_});
     }
-    return BuildRecorderMenu(state, GetLanguageIndex());
+    return BuildRecorderMenu(state, base::GetLanguageIndex());
 }
 
 Result LineRecorderWindow::ShowRecorderMenu()
@@ -816,10 +816,10 @@ Result LineRecorderWindow::ExecuteCommand(int command)
 
 Result LineRecorderWindow::SaveRecordingCommand(bool ask)
 {
-    FileDialogHelper path = defaultPath_;
+    base::FileDialogHelper path = defaultPath_;
     if (ask && Failed(RunFileDialog(path, this, kSaveFile, DialogTitle(kRecorderTitleSave))))
         return E_ABORT;
-    (void)AddExtension(path, kRecordingExtension);
+    (void)base::AddExtension(path, kRecordingExtension);
     RecordingSaveOptions options;
     options.backup = true;
     const RecoveryJournal::Marks marks = RecoveryJournal::TakeMarks(channels_);
@@ -845,10 +845,10 @@ void LineRecorderWindow::KeepDefaultPath()
 
 Result LineRecorderWindow::LoadRecordingCommand()
 {
-    FileDialogHelper path = defaultPath_;
+    base::FileDialogHelper path = defaultPath_;
     if (Failed(RunFileDialog(path, this, kOpenExistingFile, DialogTitle(kRecorderTitleLoad))))
         return E_ABORT;
-    (void)AddExtension(path, kRecordingExtension);
+    (void)base::AddExtension(path, kRecordingExtension);
     RecordingLoadReport report;
     const Result result = LoadRecording(channels_, path, &report);
     if (Failed(result)) {
@@ -900,5 +900,5 @@ Result RegisterLineRecorderWindowClass()
 
 void AddLineRecorderWindowClassRegistration()
 {
-    AddControlClassRegistration(&RegisterLineRecorderWindowClass);
+    base::AddControlClassRegistration(&RegisterLineRecorderWindowClass);
 }

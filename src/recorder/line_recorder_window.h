@@ -78,8 +78,8 @@ inline constexpr int kRecorderSamplingMs = 100;
 // `save` keeps the path of a recording the user loaded or saved. Either may be empty: nothing is
 // then read or kept. Both are called on the UI thread.
 struct RecorderPathStore {
-    std::function<Result(FileDialogHelper&)> load;
-    std::function<void(const FileDialogHelper&)> save;
+    std::function<Result(base::FileDialogHelper&)> load;
+    std::function<void(const base::FileDialogHelper&)> save;
 };
 
 struct LineRecorderOptions {
@@ -176,7 +176,7 @@ public:
     const RecorderLayout& Layout() const { return layout_; }
     const RecorderRect& Selection() const { return selection_; }
     const RecorderBin& HoveredBin() const { return hoverBin_; }
-    const FileDialogHelper& DefaultRecordingPath() const { return defaultPath_; }
+    const base::FileDialogHelper& DefaultRecordingPath() const { return defaultPath_; }
     bool IsResumePending() const;
     bool IsMenuPending() const;
     int RenderCount() const { return renderCount_; }
@@ -254,7 +254,7 @@ private:
     ChannelParameterBlock defaultBlock_{};
     RecorderBin hoverBin_{};
     RecorderPoint hoverPoint_{};
-    FileDialogHelper defaultPath_;
+    base::FileDialogHelper defaultPath_;
     int renderCount_ = 0;
 
     RecorderChannels channels_;

@@ -122,7 +122,7 @@ void RecordingThread::SetObserver(RecordingCycleObserver* observer)
 
 RecordingThread::RecordingThread(RecorderChannels& channels, std::chrono::milliseconds period,
                                  Clock clock)
-    : channels_(channels), period_(period), clock_(clock ? clock : &Now)
+    : channels_(channels), period_(period), clock_(clock ? clock : &base::Now)
 {
 }
 

@@ -382,10 +382,10 @@ Result RecorderDataStore::AppendSample(float value, uint32_t status, double time
     if (!Usable()) {
         return E_POINTER;
     }
-    time = FiniteOrZero(time);
-    value = FiniteOrZeroF(value);
+    time = base::FiniteOrZero(time);
+    value = base::FiniteOrZeroF(value);
     if (time == 0.0) {
-        time = Now();
+        time = base::Now();
     }
     RecorderStoreLock lock(*this);
     if (!lock.owns()) {
@@ -436,7 +436,7 @@ Result RecorderDataStore::AppendLocked(float value, uint32_t status, double time
 
 void RecorderDataStore::AccumulateValue(float value)
 {
-    AccumulateValue(value, Now());
+    AccumulateValue(value, base::Now());
 }
 
 void RecorderDataStore::AccumulateValue(float value, double now)
@@ -450,7 +450,7 @@ void RecorderDataStore::AccumulateValue(float value, double now)
 
 Result RecorderDataStore::ApplyLiveValue(float value, int switchState)
 {
-    return ApplyLiveValue(value, switchState, Now());
+    return ApplyLiveValue(value, switchState, base::Now());
 }
 
 Result RecorderDataStore::ApplyLiveValue(float value, int switchState, double now)
@@ -709,7 +709,7 @@ Result RecorderDataStore::SampleCycle(double now, RecorderSample* made)
     const Result r = AppendSample(value, status, now);
     if (Succeeded(r)) {
         std::lock_guard<std::mutex> live(liveMutex_);
-        SetCurrentValue(block_, FiniteOrZeroF(value));
+        SetCurrentValue(block_, base::FiniteOrZeroF(value));
     }
     return r;
 }

@@ -266,8 +266,8 @@ TraceStyle TraceStyleOf(uint32_t colourWord, bool selected)
 {
     TraceStyle style{};
     const uint32_t c = colourWord & 0xFFFFFFu;
-    style.bandColour = BrightenColour(LightenColour(c), 1.5f) & 0xFFFFFFu;
-    style.lineColour = BrightenColour(c, 0.9f) & 0xFFFFFFu;
+    style.bandColour = base::BrightenColour(base::LightenColour(c), 1.5f) & 0xFFFFFFu;
+    style.lineColour = base::BrightenColour(c, 0.9f) & 0xFFFFFFu;
     const uint32_t e = colourWord >> 24;
     style.lineWidth = static_cast<int>(e & 15u);
     style.widening = static_cast<int>((e >> 1) & 7u) + (selected ? 3 : 1);
@@ -367,7 +367,7 @@ ReadoutTexts ReadoutTextsOf(const RecorderBin& bin, const ChannelParameterBlock&
                             int languageIndex, double localOffset)
 {
     ReadoutTexts texts;
-    texts.time = FormatDateTimeMs(bin.firstTime, localOffset);
+    texts.time = base::FormatDateTimeMs(bin.firstTime, localOffset);
     if (!(bin.weight > 0.0))
         return texts;
     const std::u16string unit = Cut(GetUnitText(block), kUnitTextSize - 1);

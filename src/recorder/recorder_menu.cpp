@@ -7,7 +7,8 @@ namespace {
 RecorderMenuItem Command(int languageIndex, int entry, int command)
 {
     RecorderMenuItem item;
-    item.text = std::u16string(GetLanguageText(LanguageTable::Recorder, languageIndex, entry));
+    item.text =
+        std::u16string(base::GetLanguageText(base::LanguageTable::Recorder, languageIndex, entry));
     item.command = command;
     return item;
 }
@@ -23,7 +24,8 @@ RecorderMenuItem Separator()
 
 std::u16string RecorderMenuText(int entry, int languageIndex)
 {
-    return std::u16string(GetLanguageText(LanguageTable::Recorder, languageIndex, entry));
+    return std::u16string(
+        base::GetLanguageText(base::LanguageTable::Recorder, languageIndex, entry));
 }
 
 RecorderMenu BuildRecorderMenu(const RecorderMenuState& state, int languageIndex)
@@ -31,16 +33,16 @@ RecorderMenu BuildRecorderMenu(const RecorderMenuState& state, int languageIndex
     RecorderMenu menu;
     if (!state.paperFeedRunning)
         menu.push_back(
-            Command(languageIndex, kTextEnablePaperFeed, kRecorderCommandEnablePaperFeed));
+            Command(languageIndex, base::kTextEnablePaperFeed, kRecorderCommandEnablePaperFeed));
     if (state.resetScalesAllowed)
-        menu.push_back(Command(languageIndex, kTextResetScales, kRecorderCommandResetScales));
+        menu.push_back(Command(languageIndex, base::kTextResetScales, kRecorderCommandResetScales));
     if (!menu.empty())
         menu.push_back(Separator());
     if (!state.channels.empty()) {
         RecorderMenuItem sub;
         sub.kind = RecorderMenuItem::Kind::Submenu;
-        sub.text = std::u16string(
-            GetLanguageText(LanguageTable::Recorder, languageIndex, kTextSelectChannel));
+        sub.text = std::u16string(base::GetLanguageText(base::LanguageTable::Recorder,
+                                                        languageIndex, base::kTextSelectChannel));
         for (const RecorderMenuState::Channel& channel : state.channels) {
             RecorderMenuItem item;
             item.text = channel.scaleName.substr(0, 31);
@@ -51,13 +53,13 @@ RecorderMenu BuildRecorderMenu(const RecorderMenuState& state, int languageIndex
         menu.push_back(std::move(sub));
         menu.push_back(Separator());
     }
-    menu.push_back(Command(languageIndex, kTextLoadRecording, kRecorderCommandLoad));
+    menu.push_back(Command(languageIndex, base::kTextLoadRecording, kRecorderCommandLoad));
     if (state.defaultFileExists)
-        menu.push_back(Command(languageIndex, kTextSaveRecording, kRecorderCommandSave));
-    menu.push_back(Command(languageIndex, kTextSaveRecordingAs, kRecorderCommandSaveAs));
+        menu.push_back(Command(languageIndex, base::kTextSaveRecording, kRecorderCommandSave));
+    menu.push_back(Command(languageIndex, base::kTextSaveRecordingAs, kRecorderCommandSaveAs));
     menu.push_back(Separator());
-    menu.push_back(Command(languageIndex, kTextResetRecorder, kRecorderCommandResetRecorder));
+    menu.push_back(Command(languageIndex, base::kTextResetRecorder, kRecorderCommandResetRecorder));
     menu.push_back(Separator());
-    menu.push_back(Command(languageIndex, kTextCopyRecorder, kRecorderCommandCopyBitmap));
+    menu.push_back(Command(languageIndex, base::kTextCopyRecorder, kRecorderCommandCopyBitmap));
     return menu;
 }

@@ -88,7 +88,8 @@ void DrawTimeLines(QPainter& painter, const RecorderScene& scene, const TimeLine
     for (const TimeLine& line : lines.lines) {
         painter.setPen(DotPen(ToQColor(kTimeLine)));
         painter.drawLine(l.paper.left, line.y, l.paper.right - 1, line.y);
-        const DateAndTimeTexts texts = FormatDateAndTime(line.labelTime, scene.localOffset);
+        const base::DateAndTimeTexts texts =
+            base::FormatDateAndTime(line.labelTime, scene.localOffset);
         painter.setPen(ToQColor(kLabelText));
         const int textWidth = std::max(1, RectWidth(l.paper) / 2 - m);
         painter.drawText(QRect(l.paper.left + m, line.y - textHeight, textWidth, textHeight),

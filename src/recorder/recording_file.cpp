@@ -309,11 +309,11 @@ RecordingFile::~RecordingFile()
     }
 }
 
-Result RecordingFile::OpenRecordingFile(const FileDialogHelper* path, RecordingAccess access)
+Result RecordingFile::OpenRecordingFile(const base::FileDialogHelper* path, RecordingAccess access)
 {
     Abandon();
-    path_ = FileDialogHelper{};
-    header_ = FreshRecordingFileHeader(Now());
+    path_ = base::FileDialogHelper{};
+    header_ = FreshRecordingFileHeader(base::Now());
     dirty_ = 0;
     return path ? Open(*path, access) : S_OK;
 }
@@ -337,14 +337,14 @@ Result RecordingFile::Fail(Result r)
     return r;
 }
 
-Result RecordingFile::Open(const FileDialogHelper& path, RecordingAccess access)
+Result RecordingFile::Open(const base::FileDialogHelper& path, RecordingAccess access)
 {
     if (IsOpen()) {
         return E_ACCESSDENIED;
     }
-    FileDialogHelper p = path;
+    base::FileDialogHelper p = path;
     // A path that had to be cut would name another file.
-    if (SetExtension(p, kRecordingExtension) != S_OK || p.fullPath.empty()) {
+    if (base::SetExtension(p, kRecordingExtension) != S_OK || p.fullPath.empty()) {
         return E_HANDLE;
     }
     const std::string file = ToUtf8(p.fullPath);
@@ -355,12 +355,12 @@ Result RecordingFile::Open(const FileDialogHelper& path, RecordingAccess access)
     if (::stat(file.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
         return E_HANDLE;
     }
-    const uint64_t size = GetFileSize(p.fullPath);
+    const uint64_t size = base::GetFileSize(p.fullPath);
 
     if (access == RecordingAccess::Load) {
         if (size == 0) {
-            RecordingFileHeader fresh = FreshRecordingFileHeader(Now());
-            if (Failed(WriteWholeFile(p.fullPath, &fresh, sizeof fresh))) {
+            RecordingFileHeader fresh = FreshRecordingFileHeader(base::Now());
+            if (Failed(base::WriteWholeFile(p.fullPath, &fresh, sizeof fresh))) {
                 return E_HANDLE;
             }
         }
@@ -384,7 +384,7 @@ Result RecordingFile::Open(const FileDialogHelper& path, RecordingAccess access)
                 return r;
             }
         } else {
-            header_ = FreshRecordingFileHeader(Now());
+            header_ = FreshRecordingFileHeader(base::Now());
             dirty_ = 1;
         }
         if (Failed(writer_.Open(p.fullPath))) {
@@ -420,8 +420,8 @@ Result RecordingFile::CloseRecordingFile()
     }
     PendingBackup backup;
     if (access_ == RecordingAccess::SaveWithBackup) {
-        FileDialogHelper backupPath = path_;
-        SetExtension(backupPath, kBackupExtension);
+        base::FileDialogHelper backupPath = path_;
+        base::SetExtension(backupPath, kBackupExtension);
         backup = PrepareBackup(ToUtf8(path_.fullPath), ToUtf8(backupPath.fullPath));
     }
     dirty_ = 0;
@@ -450,7 +450,7 @@ Result RecordingFile::WriteChunk(RecordingChunkHead& head, const RecorderStoreHe
     head.recordSize = kRecordingSampleSize;
     head.headerSize = headerSize;
     head.dataSize = static_cast<uint32_t>(dataSize);
-    head.time = Now();
+    head.time = base::Now();
     head.totalSize = static_cast<uint32_t>(total);
     if (Failed(writer_.Write(&head, sizeof head))) {
         return Fail(E_FAIL);
@@ -522,7 +522,7 @@ Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& sto
     return store.AdoptLoaded(header, std::move(samples));
 }
 
-Result SaveRecording(const RecorderChannels& channels, const FileDialogHelper& path,
+Result SaveRecording(const RecorderChannels& channels, const base::FileDialogHelper& path,
                      const RecordingSaveOptions& options)
 {
     RecordingFile file;
@@ -563,7 +563,7 @@ Result SaveRecording(const RecorderChannels& channels, const FileDialogHelper& p
     return file.CloseRecordingFile();
 }
 
-Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
+Result LoadRecording(RecorderChannels& channels, const base::FileDialogHelper& path,
                      RecordingLoadReport* report)
 {
     RecordingLoadReport local;
@@ -638,16 +638,16 @@ Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
     return S_OK;
 }
 
-FileDialogHelper DefaultRecordingPath(std::u16string_view documentsFolder, double now,
-                                      double localOffset)
+base::FileDialogHelper DefaultRecordingPath(std::u16string_view documentsFolder, double now,
+                                            double localOffset)
 {
-    FileDialogHelper p;
+    base::FileDialogHelper p;
     std::u16string name = u"RecordingData_";
-    name += FormatDate(now, localOffset);
+    name += base::FormatDate(now, localOffset);
     name += kRecordingExtension;
-    SetFullPath(p, name);
+    base::SetFullPath(p, name);
     if (!documentsFolder.empty()) {
-        SetDocumentsFolder(p, documentsFolder);
+        base::SetDocumentsFolder(p, documentsFolder);
     }
     return p;
 }

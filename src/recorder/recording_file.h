@@ -90,7 +90,7 @@ public:
 
     // Clears the object (abandoning what was open), prepares a fresh header image, then opens
     // path when one is given. S_OK without a path, else the result of Open.
-    Result OpenRecordingFile(const FileDialogHelper* path, RecordingAccess access);
+    Result OpenRecordingFile(const base::FileDialogHelper* path, RecordingAccess access);
 
     // Opens path with the extension ".rec".
     //  E_ACCESSDENIED  a file is open already;
@@ -103,7 +103,7 @@ public:
     // first created holding a fresh header. Save: the existing file's header is kept, a new file
     // gets a fresh one. Both save kinds write the header image as the new file's first 1024 bytes;
     // the old file stays untouched until CloseRecordingFile.
-    Result Open(const FileDialogHelper& path, RecordingAccess access);
+    Result Open(const base::FileDialogHelper& path, RecordingAccess access);
 
     // Load: closes. Save: puts the new file in place of the old one, which SaveWithBackup keeps
     // as ".bak" (a failure there is ignored). S_FALSE when nothing is open; E_FAIL when a write
@@ -139,12 +139,12 @@ public:
     // failed), false at the clean end of the file.
     bool ChunkCut() const { return chunkCut_; }
     const RecordingFileHeader& HeaderImage() const { return header_; }
-    const FileDialogHelper& Path() const { return path_; }
+    const base::FileDialogHelper& Path() const { return path_; }
 
 private:
     Result Fail(Result r);
 
-    FileDialogHelper path_;
+    base::FileDialogHelper path_;
     RecordingAccess access_ = RecordingAccess::Load;
     RecordingFileHeader header_{};
     int dirty_ = 0;
@@ -154,7 +154,7 @@ private:
     uint64_t position_ = 0;
     bool chunkCut_ = false;
     // Saving.
-    ReplacingFileWriter writer_;
+    base::ReplacingFileWriter writer_;
     bool writeFailed_ = false;
 };
 
@@ -168,7 +168,7 @@ struct RecordingSaveOptions {
 // whose store cannot be locked is left out. The file holds exactly these chunks afterwards.
 // S_OK; the failures of Open; E_FAIL for a failed write or replacement, E_OUTOFMEMORY (the old
 // file is then untouched and no temporary file stays).
-Result SaveRecording(const RecorderChannels& channels, const FileDialogHelper& path,
+Result SaveRecording(const RecorderChannels& channels, const base::FileDialogHelper& path,
                      const RecordingSaveOptions& options = {});
 
 // What a load met (for the caller's information; the load's result does not depend on it).
@@ -188,11 +188,11 @@ struct RecordingLoadReport {
 // loaded and what was not (skipped, dropped, the cut or damaged chunk that ended the load).
 // S_OK once the file was opened and its header accepted, else the failure of Open (nothing
 // changed).
-Result LoadRecording(RecorderChannels& channels, const FileDialogHelper& path,
+Result LoadRecording(RecorderChannels& channels, const base::FileDialogHelper& path,
                      RecordingLoadReport* report = nullptr);
 
 // The recorder's initial recording path: "RecordingData_<date>.rec" (the date of now in local
 // time, year-month-day) in the documents folder; in the current directory when documentsFolder
 // is empty.
-FileDialogHelper DefaultRecordingPath(std::u16string_view documentsFolder, double now,
-                                      double localOffset);
+base::FileDialogHelper DefaultRecordingPath(std::u16string_view documentsFolder, double now,
+                                            double localOffset);

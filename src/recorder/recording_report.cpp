@@ -67,14 +67,14 @@ struct Column {
 
 bool IsShowableSampleTime(double t)
 {
-    CalendarTime c;
-    return Succeeded(TimeFromDayNumber(t, c));
+    base::CalendarTime c;
+    return Succeeded(base::TimeFromDayNumber(t, c));
 }
 
 std::string LocalTimeText(double t, double localOffset)
 {
-    CalendarTime c;
-    if (Failed(LocalTimeFromDayNumber(t, localOffset, c)))
+    base::CalendarTime c;
+    if (Failed(base::LocalTimeFromDayNumber(t, localOffset, c)))
         return "0000-00-00 00:00:00.000";
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{c.year},
@@ -100,8 +100,8 @@ Result ReadRecordingForReport(const std::string& file, RecordingFileHeader& head
         refusal = "too short for a recording file";
         return E_FAIL;
     }
-    FileDialogHelper path;
-    (void)SetFullPath(path, FromUtf8(file));
+    base::FileDialogHelper path;
+    (void)base::SetFullPath(path, FromUtf8(file));
     if (path.extension != kRecordingExtension) {
         refusal = "not a recording file (.rec)";
         return E_INVALIDARG;

@@ -160,7 +160,7 @@ int CreateFresh(const std::string& path)
         ::close(fd);
         return -1;
     }
-    FileHead head{kRecoveryFileMagic, kRecoveryVersion, Now(), {}};
+    FileHead head{kRecoveryFileMagic, kRecoveryVersion, base::Now(), {}};
     if (::pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
         ::lseek(fd, 0, SEEK_END) < 0 || ::fdatasync(fd) != 0) {
         ::close(fd);
@@ -176,7 +176,7 @@ uint32_t Crc32c(const void* data, size_t size, uint32_t crc)
     return ~Crc32cRun(static_cast<const uint8_t*>(data), size, ~crc);
 }
 
-std::string RecoveryPathFor(const FileDialogHelper& recording)
+std::string RecoveryPathFor(const base::FileDialogHelper& recording)
 {
     return ToUtf8(recording.fullPath) + ".recovery";
 }
@@ -232,7 +232,7 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
         // New, empty or not ours: a fresh file (a file that is not a recovery file holds nothing
         // to replay).
         info.tornTail = st.st_size > 0;
-        head = FileHead{kRecoveryFileMagic, kRecoveryVersion, Now(), {}};
+        head = FileHead{kRecoveryFileMagic, kRecoveryVersion, base::Now(), {}};
         if (::ftruncate(fd, 0) != 0 ||
             ::pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
             ::fdatasync(fd) != 0) {

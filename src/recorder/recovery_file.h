@@ -42,7 +42,7 @@ inline constexpr uint32_t kRecoverySamplesRecord = 2;
 inline constexpr std::chrono::milliseconds kRecoveryMaxLoss{60000};
 
 // The recovery file of the recording at path (UTF-8): its full path with ".recovery" appended.
-std::string RecoveryPathFor(const FileDialogHelper& recording);
+std::string RecoveryPathFor(const base::FileDialogHelper& recording);
 
 // CRC-32C (Castagnoli, as iSCSI and ext4 use it), continued from crc (0 to start).
 uint32_t Crc32c(const void* data, size_t size, uint32_t crc = 0);

@@ -92,9 +92,9 @@ QAction* FindMenuItemIn(const QMenu& menu, int id, std::set<const QMenu*>& seen)
 
 QColor ToQColor(uint32_t colour)
 {
-    return QColor(static_cast<int>(ColourComponent(colour, 0)),
-                  static_cast<int>(ColourComponent(colour, 8)),
-                  static_cast<int>(ColourComponent(colour, 16)));
+    return QColor(static_cast<int>(base::ColourComponent(colour, 0)),
+                  static_cast<int>(base::ColourComponent(colour, 8)),
+                  static_cast<int>(base::ColourComponent(colour, 16)));
 }
 
 Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter& painter,

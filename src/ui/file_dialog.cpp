@@ -35,25 +35,25 @@ std::optional<QString> ShowQFileDialog(const FileDialogSettings& s)
 
 } // namespace
 
-QStringList NameFilters(const std::vector<FileDialogFilter>& filters)
+QStringList NameFilters(const std::vector<base::FileDialogFilter>& filters)
 {
     QStringList names;
-    for (const FileDialogFilter& f : filters) {
+    for (const base::FileDialogFilter& f : filters) {
         // The description carries the pattern in parentheses, which is where Qt reads it.
         names.push_back(ToQString(f.description));
     }
     return names;
 }
 
-Result RunFileDialog(FileDialogHelper& p, QWidget* owner, int mode, const QString& title,
+Result RunFileDialog(base::FileDialogHelper& p, QWidget* owner, int mode, const QString& title,
                      const QString& extensionList)
 {
-    FileDialogRequest request;
-    if (Failed(PrepareFileDialog(p, mode, extensionList.toStdU16String(), request))) {
+    base::FileDialogRequest request;
+    if (Failed(base::PrepareFileDialog(p, mode, extensionList.toStdU16String(), request))) {
         return E_FAIL;
     }
     if (mode == kSaveFile) {
-        (void)EnsureFolderExists(p);
+        (void)base::EnsureFolderExists(p);
     }
     FileDialogSettings settings;
     settings.owner = owner;
@@ -67,7 +67,7 @@ Result RunFileDialog(FileDialogHelper& p, QWidget* owner, int mode, const QStrin
     if (!chosen || chosen->isEmpty()) {
         return E_FAIL;
     }
-    return SetFullPath(p, chosen->toStdU16String());
+    return base::SetFullPath(p, chosen->toStdU16String());
 }
 
 void SetFileDialogRunner(FileDialogRunner runner)

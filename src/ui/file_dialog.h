@@ -28,7 +28,7 @@ struct FileDialogSettings {
 };
 
 // Qt name filters of the entries, in order ("VRKD files (*.VRKD)", ..., "(*)").
-QStringList NameFilters(const std::vector<FileDialogFilter>& filters);
+QStringList NameFilters(const std::vector<base::FileDialogFilter>& filters);
 
 // Shows the dialog for p: started in p's folder with p's name and extension proposed (the
 // extension upper-cased in p itself), the filter list of BuildFileDialogFilters with
@@ -36,7 +36,7 @@ QStringList NameFilters(const std::vector<FileDialogFilter>& filters);
 // semicolons; may be empty). In save mode the missing folders of p are created first.
 // S_OK when the user chose a file (p then holds it, or E_TEXT_CUT when its path had to be cut);
 // E_FAIL when the user cancelled or for an unknown mode.
-Result RunFileDialog(FileDialogHelper& p, QWidget* owner, int mode, const QString& title,
+Result RunFileDialog(base::FileDialogHelper& p, QWidget* owner, int mode, const QString& title,
                      const QString& extensionList = {});
 
 // Test seam: a runner that stands in for the dialog, returning the chosen full path or nullopt

@@ -52,10 +52,10 @@ protected:
         QSettings settings(SettingsFilePath(), QSettings::IniFormat);
         settings.setValue(key, value);
     }
-    static FileDialogHelper PathOf(const std::u16string& text)
+    static base::FileDialogHelper PathOf(const std::u16string& text)
     {
-        FileDialogHelper p;
-        EXPECT_EQ(SetFullPath(p, text), S_OK);
+        base::FileDialogHelper p;
+        EXPECT_EQ(base::SetFullPath(p, text), S_OK);
         return p;
     }
     static ChannelParameterBlock Block(float current, float from, float to)
@@ -74,7 +74,7 @@ protected:
 TEST_F(SettingsTest, FirstStartKeepsTheCallersDefaults)
 {
     EXPECT_EQ(SettingsFilePath().toStdString(), dir_ + "/Talvor/Talvor.ini");
-    FileDialogHelper p = PathOf(u"/home/u/Documents/Q5_VRKD_P10_2017-03-05.txt");
+    base::FileDialogHelper p = PathOf(u"/home/u/Documents/Q5_VRKD_P10_2017-03-05.txt");
     EXPECT_EQ(LoadPathSetting(kExportPathSetting, p), kSettingMissing);
     EXPECT_EQ(p.fullPath, u"/home/u/Documents/Q5_VRKD_P10_2017-03-05.txt");
     WindowPlacement w{10, 20, 800, 600};
@@ -94,7 +94,7 @@ TEST_F(SettingsTest, PathsRoundTripUnderTheirNames)
         EXPECT_EQ(SavePathSetting(names[i], PathOf(paths[i])), S_OK);
     }
     for (int i = 0; i < 3; ++i) {
-        FileDialogHelper p = PathOf(u"/default/name.ext");
+        base::FileDialogHelper p = PathOf(u"/default/name.ext");
         EXPECT_EQ(LoadPathSetting(names[i], p), S_OK);
         EXPECT_EQ(p.fullPath, paths[i]);
         EXPECT_EQ(p.name + p.extension, PathOf(paths[i]).name + PathOf(paths[i]).extension);
@@ -111,7 +111,7 @@ TEST_F(SettingsTest, PathValuesThatAreNoUsableTextAreIgnored)
              "RecorderDefaultPath=\n"
              "Q5_VRKD_P10.ExportPath=/x/" +
              std::string(300, 'n') + ".txt\n");
-    FileDialogHelper p = PathOf(u"/default/name.ext");
+    base::FileDialogHelper p = PathOf(u"/default/name.ext");
     EXPECT_EQ(LoadPathSetting(kParameterFilePathSetting, p), S_OK);
     EXPECT_EQ(p.fullPath, u"/default/name.ext");
     EXPECT_EQ(LoadPathSetting(kRecorderDefaultPathSetting, p), S_OK);

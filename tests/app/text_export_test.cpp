@@ -28,10 +28,10 @@ DeviceRecordData TwoChannelDevice()
     return d;
 }
 
-ClockTime At(uint16_t h, uint16_t m, uint16_t s, uint16_t ms, uint16_t year = 2017,
-             uint16_t month = 3, uint16_t day = 5)
+base::ClockTime At(uint16_t h, uint16_t m, uint16_t s, uint16_t ms, uint16_t year = 2017,
+                   uint16_t month = 3, uint16_t day = 5)
 {
-    CalendarTime t{};
+    base::CalendarTime t{};
     t.year = year;
     t.month = month;
     t.day = day;
@@ -39,7 +39,7 @@ ClockTime At(uint16_t h, uint16_t m, uint16_t s, uint16_t ms, uint16_t year = 20
     t.minute = m;
     t.second = s;
     t.milliseconds = ms;
-    return ClockFromCalendar(t);
+    return base::ClockFromCalendar(t);
 }
 
 std::string ReadAll(const std::string& path)
@@ -66,7 +66,7 @@ TEST(TextExport, HeaderNamesDeviceAndColumns)
 {
     DeviceRecordData d = TwoChannelDevice();
     std::u16string line;
-    ASSERT_EQ(BuildExportLine(&d, ClockTime{}, 0.0, 0, line), S_OK);
+    ASSERT_EQ(BuildExportLine(&d, base::ClockTime{}, 0.0, 0, line), S_OK);
     // The date and time of the header are "now": check the frame around them.
     const std::u16string head = u"\n\nData export from \"Q5-VRKD-UV-P10\", device serial number "
                                 u"\"20150304-000000-0000\", ";
@@ -85,7 +85,7 @@ TEST(TextExport, NewYearTimesInBerlinAreTheClock)
     DeviceRecordData d = TwoChannelDevice();
     const double berlin = 1.0 / 24;
     const struct {
-        ClockTime utc;
+        base::ClockTime utc;
         const char16_t* line;
     } cases[] = {
         {At(12, 0, 0, 0, 2037, 1, 1), u"2037-01-01 \t13:00:00.000 \t0.500 \t-0.250\n"},
@@ -135,7 +135,7 @@ TEST(TextExport, LongLineIsCutAt1022Characters)
     DeviceRecordData d = TwoChannelDevice();
     d.typeName = std::u16string(2000, u'T'); // not possible from a device, but bounded here too
     std::u16string line;
-    ASSERT_EQ(BuildExportLine(&d, ClockTime{}, 0.0, 1, line), S_OK);
+    ASSERT_EQ(BuildExportLine(&d, base::ClockTime{}, 0.0, 1, line), S_OK);
     EXPECT_EQ(line.size(), kExportLineMaxChars);
 }
 

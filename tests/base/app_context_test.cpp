@@ -60,14 +60,14 @@ TEST(AppLanguageTest, LookupLanguageIndex)
         {0x0C0C, 3}, {0x0816, 0}, {0x0000, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LookupLanguageIndex(c.identifier), c.index) << std::hex << c.identifier;
+        EXPECT_EQ(base::LookupLanguageIndex(c.identifier), c.index) << std::hex << c.identifier;
     }
 }
 
 TEST(AppLanguageTest, TableHoldsTheGroupsInOrder)
 {
     std::vector<std::pair<int32_t, int>> groups; // index and count, in table order
-    for (const LanguageIdentifierEntry& e : LanguageIdentifiers) {
+    for (const base::LanguageIdentifierEntry& e : base::LanguageIdentifiers) {
         if (groups.empty() || groups.back().first != e.languageIndex) {
             groups.push_back({e.languageIndex, 0});
         }
@@ -99,12 +99,13 @@ TEST(AppLanguageTest, LocaleNamesMapToIdentifiers)
         {"ja_JP.UTF-8", 0x0411, 0},
         {"fr_XX", 0x040C, 3},
         {"pt_BR", 0x0416, 0},
-        {"eo", kUnknownUiLanguage, 0},
+        {"eo", base::kUnknownUiLanguage, 0},
         {"", 0x0409, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(UiLanguageFromLocale(c.locale), c.identifier) << c.locale;
-        EXPECT_EQ(LookupLanguageIndex(UiLanguageFromLocale(c.locale)), c.index) << c.locale;
+        EXPECT_EQ(base::UiLanguageFromLocale(c.locale), c.identifier) << c.locale;
+        EXPECT_EQ(base::LookupLanguageIndex(base::UiLanguageFromLocale(c.locale)), c.index)
+            << c.locale;
     }
 }
 
@@ -114,23 +115,23 @@ TEST(AppLanguageTest, LocaleVariablesAreReadInOrder)
     env.Set("LC_ALL", nullptr);
     env.Set("LC_MESSAGES", nullptr);
     env.Set("LANG", nullptr);
-    EXPECT_EQ(UserUiLanguage(), 0x0409);
+    EXPECT_EQ(base::UserUiLanguage(), 0x0409);
     env.Set("LANG", "nl_NL.UTF-8");
-    EXPECT_EQ(UserUiLanguage(), 0x0413);
+    EXPECT_EQ(base::UserUiLanguage(), 0x0413);
     env.Set("LC_MESSAGES", "fr_FR.UTF-8");
-    EXPECT_EQ(UserUiLanguage(), 0x040C);
+    EXPECT_EQ(base::UserUiLanguage(), 0x040C);
     env.Set("LC_ALL", "");
-    EXPECT_EQ(UserUiLanguage(), 0x040C); // an empty variable does not count
+    EXPECT_EQ(base::UserUiLanguage(), 0x040C); // an empty variable does not count
     env.Set("LC_ALL", "de_CH.UTF-8");
-    EXPECT_EQ(UserUiLanguage(), 0x0807);
+    EXPECT_EQ(base::UserUiLanguage(), 0x0807);
 }
 
 class AppContextTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DestroyAppContext();
-        ClearControlClassRegistrations();
+        base::DestroyAppContext();
+        base::ClearControlClassRegistrations();
         env_.Set("LC_ALL", nullptr);
         env_.Set("LC_MESSAGES", nullptr);
         env_.Set("LANG", "it_IT.UTF-8");
@@ -138,70 +139,70 @@ protected:
     }
     void TearDown() override
     {
-        DestroyAppContext();
-        ClearControlClassRegistrations();
+        base::DestroyAppContext();
+        base::ClearControlClassRegistrations();
     }
     ScopedEnv env_;
 };
 
 TEST_F(AppContextTest, CreatedOnceAndKeptUntilDestroyed)
 {
-    EXPECT_EQ(CheckAppContext(), E_POINTER);
-    EXPECT_EQ(GetLanguageIndex(), 0);
-    EXPECT_EQ(GetLocalTimeOffset(), 0.0);
+    EXPECT_EQ(base::CheckAppContext(), E_POINTER);
+    EXPECT_EQ(base::GetLanguageIndex(), 0);
+    EXPECT_EQ(base::GetLocalTimeOffset(), 0.0);
 
-    ASSERT_EQ(CreateAppContext(), S_OK);
-    EXPECT_EQ(CheckAppContext(), S_OK);
-    EXPECT_EQ(GetUiLanguage(), 0x0410u);
-    EXPECT_EQ(GetLanguageIndex(), 2);
+    ASSERT_EQ(base::CreateAppContext(), S_OK);
+    EXPECT_EQ(base::CheckAppContext(), S_OK);
+    EXPECT_EQ(base::GetUiLanguage(), 0x0410u);
+    EXPECT_EQ(base::GetLanguageIndex(), 2);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(ToUtf8(GetProgramModule()), exe);
-    EXPECT_EQ(ToUtf8(GetResourceModule()), exe);
-    EXPECT_DOUBLE_EQ(GetLocalTimeOffset(), 2.0 / 24.0);
+    EXPECT_EQ(ToUtf8(base::GetProgramModule()), exe);
+    EXPECT_EQ(ToUtf8(base::GetResourceModule()), exe);
+    EXPECT_DOUBLE_EQ(base::GetLocalTimeOffset(), 2.0 / 24.0);
 
     // The second creation keeps the first context; the offset is not measured again.
     env_.Set("LANG", "de_DE.UTF-8");
     env_.Set("TZ", "XYZ+5");
-    const AppContext* first = GetAppContext();
-    EXPECT_EQ(CreateAppContext(u"/elsewhere"), S_FALSE);
-    EXPECT_EQ(GetAppContext(), first);
-    EXPECT_EQ(GetLanguageIndex(), 2);
-    EXPECT_EQ(ToUtf8(GetResourceModule()), exe);
-    EXPECT_DOUBLE_EQ(GetLocalTimeOffset(), 2.0 / 24.0);
-    EXPECT_DOUBLE_EQ(MeasureLocalTimeOffset(), -5.0 / 24.0);
+    const base::AppContext* first = base::GetAppContext();
+    EXPECT_EQ(base::CreateAppContext(u"/elsewhere"), S_FALSE);
+    EXPECT_EQ(base::GetAppContext(), first);
+    EXPECT_EQ(base::GetLanguageIndex(), 2);
+    EXPECT_EQ(ToUtf8(base::GetResourceModule()), exe);
+    EXPECT_DOUBLE_EQ(base::GetLocalTimeOffset(), 2.0 / 24.0);
+    EXPECT_DOUBLE_EQ(base::MeasureLocalTimeOffset(), -5.0 / 24.0);
 
-    EXPECT_EQ(DestroyAppContext(), S_OK);
-    EXPECT_EQ(CheckAppContext(), E_POINTER);
-    EXPECT_EQ(GetAppContext(), nullptr);
-    EXPECT_TRUE(GetProgramModule().empty());
-    EXPECT_EQ(DestroyAppContext(), S_OK);
+    EXPECT_EQ(base::DestroyAppContext(), S_OK);
+    EXPECT_EQ(base::CheckAppContext(), E_POINTER);
+    EXPECT_EQ(base::GetAppContext(), nullptr);
+    EXPECT_TRUE(base::GetProgramModule().empty());
+    EXPECT_EQ(base::DestroyAppContext(), S_OK);
 
-    ASSERT_EQ(CreateAppContext(u"/opt/q5vrkd/resources"), S_OK);
-    EXPECT_EQ(ToUtf8(GetResourceModule()), "/opt/q5vrkd/resources");
-    EXPECT_EQ(GetLanguageIndex(), 0);
-    EXPECT_DOUBLE_EQ(GetLocalTimeOffset(), -5.0 / 24.0);
+    ASSERT_EQ(base::CreateAppContext(u"/opt/q5vrkd/resources"), S_OK);
+    EXPECT_EQ(ToUtf8(base::GetResourceModule()), "/opt/q5vrkd/resources");
+    EXPECT_EQ(base::GetLanguageIndex(), 0);
+    EXPECT_DOUBLE_EQ(base::GetLocalTimeOffset(), -5.0 / 24.0);
 }
 
 TEST_F(AppContextTest, EveryControlClassRegistrationRunsAtCreation)
 {
     std::vector<std::string> calls;
-    AddControlClassRegistration([&] {
+    base::AddControlClassRegistration([&] {
         calls.push_back("PXRScaleWnd");
         return E_FAIL;
     });
-    AddControlClassRegistration([&] {
+    base::AddControlClassRegistration([&] {
         calls.push_back("PXRLineRecorderWnd");
         return S_OK;
     });
     // A failed registration does not stop the creation nor the later registrations.
-    ASSERT_EQ(CreateAppContext(), S_OK);
+    ASSERT_EQ(base::CreateAppContext(), S_OK);
     EXPECT_EQ(calls, (std::vector<std::string>{"PXRScaleWnd", "PXRLineRecorderWnd"}));
-    EXPECT_EQ(RegisterControlClasses(), E_FAIL);
+    EXPECT_EQ(base::RegisterControlClasses(), E_FAIL);
 
-    ClearControlClassRegistrations();
-    AddControlClassRegistration([] { return S_OK; });
-    AddControlClassRegistration([] { return S_FALSE; });
-    EXPECT_EQ(RegisterControlClasses(), S_OK);
+    base::ClearControlClassRegistrations();
+    base::AddControlClassRegistration([] { return S_OK; });
+    base::AddControlClassRegistration([] { return S_FALSE; });
+    EXPECT_EQ(base::RegisterControlClasses(), S_OK);
 }
 
 } // namespace

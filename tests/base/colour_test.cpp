@@ -22,11 +22,11 @@ TEST(Colours, BrightenAndLighten)
         {0xAB808080, std::numeric_limits<float>::quiet_NaN(), 0xAB000000},
     };
     for (const auto& c : brighten) {
-        EXPECT_EQ(BrightenColour(c.colour, c.factor), c.result)
+        EXPECT_EQ(base::BrightenColour(c.colour, c.factor), c.result)
             << std::hex << c.colour << " x " << c.factor;
     }
-    EXPECT_EQ(LightenColour(0x00FF0080), 0x00FF7FFFu);
-    EXPECT_EQ(LightenColour(0xA1817F00), 0xA1FFFE7Fu);
+    EXPECT_EQ(base::LightenColour(0x00FF0080), 0x00FF7FFFu);
+    EXPECT_EQ(base::LightenColour(0xA1817F00), 0xA1FFFE7Fu);
     // The recorder's band colour of a red channel.
-    EXPECT_EQ(BrightenColour(LightenColour(0x000000FF), 1.5f), 0x00BEBEFFu);
+    EXPECT_EQ(base::BrightenColour(base::LightenColour(0x000000FF), 1.5f), 0x00BEBEFFu);
 }

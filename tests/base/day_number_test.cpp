@@ -11,10 +11,10 @@
 
 namespace {
 
-CalendarTime Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                  int ms = 0)
+base::CalendarTime Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        int ms = 0)
 {
-    CalendarTime t;
+    base::CalendarTime t;
     t.year = static_cast<uint16_t>(year);
     t.month = static_cast<uint16_t>(month);
     t.day = static_cast<uint16_t>(day);
@@ -33,7 +33,7 @@ std::string Text(const std::u16string& s)
 TEST(DayNumber, DocumentedExamplesBothWays)
 {
     struct Case {
-        CalendarTime date;
+        base::CalendarTime date;
         double number;
         int dayOfWeek;
     };
@@ -41,14 +41,14 @@ TEST(DayNumber, DocumentedExamplesBothWays)
         {Date(2017, 3, 5), 736758.0, 0},     // Sunday
         {Date(2016, 2, 29), 736388.0, 1},    // Monday
         {Date(2016, 3, 1, 12), 736389.5, 2}, // Tuesday, noon
-        {Date(2017, 1, 1, 9, 5, 3, 7), 736695.0 + 32703007.0 / kMillisecondsPerDay, 0},
+        {Date(2017, 1, 1, 9, 5, 3, 7), 736695.0 + 32703007.0 / base::kMillisecondsPerDay, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
-        EXPECT_DOUBLE_EQ(DayNumberFromTime(c.date), c.number);
-        CalendarTime back;
-        ASSERT_EQ(TimeFromDayNumber(c.number, back), S_OK);
-        CalendarTime expected = c.date;
+        EXPECT_DOUBLE_EQ(base::DayNumberFromTime(c.date), c.number);
+        base::CalendarTime back;
+        ASSERT_EQ(base::TimeFromDayNumber(c.number, back), S_OK);
+        base::CalendarTime expected = c.date;
         expected.dayOfWeek = static_cast<uint16_t>(c.dayOfWeek);
         EXPECT_EQ(back, expected);
     }
@@ -56,16 +56,17 @@ TEST(DayNumber, DocumentedExamplesBothWays)
 
 TEST(DayNumber, MissingFieldsAndEarlyYearsTakeTheirDefaults)
 {
-    EXPECT_EQ(DayNumberFromTime(Date(1500, 6, 10)), DayNumberFromTime(Date(1582, 6, 10)));
-    EXPECT_EQ(DayNumberFromTime(Date(2017, 0, 5)), DayNumberFromTime(Date(2017, 1, 5)));
-    EXPECT_EQ(DayNumberFromTime(Date(2017, 3, 0)), DayNumberFromTime(Date(2017, 3, 1)));
+    EXPECT_EQ(base::DayNumberFromTime(Date(1500, 6, 10)),
+              base::DayNumberFromTime(Date(1582, 6, 10)));
+    EXPECT_EQ(base::DayNumberFromTime(Date(2017, 0, 5)), base::DayNumberFromTime(Date(2017, 1, 5)));
+    EXPECT_EQ(base::DayNumberFromTime(Date(2017, 3, 0)), base::DayNumberFromTime(Date(2017, 3, 1)));
 }
 
 TEST(DayNumber, NormaliseCarriesIntoLargerUnits)
 {
     struct Case {
-        CalendarTime in;
-        CalendarTime out;
+        base::CalendarTime in;
+        base::CalendarTime out;
     };
     const Case cases[] = {
         {Date(2017, 3, 5, 10, 20, 30, 400), Date(2017, 3, 5, 10, 20, 30, 400)}, // valid: kept
@@ -81,31 +82,32 @@ TEST(DayNumber, NormaliseCarriesIntoLargerUnits)
         {Date(1582, 1, 40), Date(1582, 1, 40)}, // days are carried from 1583 on only
     };
     for (const Case& c : cases) {
-        CalendarTime t = c.in;
-        Normalise(t);
+        base::CalendarTime t = c.in;
+        base::Normalise(t);
         EXPECT_EQ(t, c.out) << c.in.year << "-" << c.in.month << "-" << c.in.day << " " << c.in.hour
                             << ":" << c.in.minute << ":" << c.in.second << "." << c.in.milliseconds;
     }
     // Out-of-range fields still give the day number of the date they carry into.
-    EXPECT_EQ(DayNumberFromTime(Date(2017, 13, 1)), DayNumberFromTime(Date(2018, 1, 1)));
-    CalendarTime huge = Date(65535, 65535, 65535, 65535, 65535, 65535, 65535);
-    Normalise(huge); // saturates instead of wrapping
+    EXPECT_EQ(base::DayNumberFromTime(Date(2017, 13, 1)),
+              base::DayNumberFromTime(Date(2018, 1, 1)));
+    base::CalendarTime huge = Date(65535, 65535, 65535, 65535, 65535, 65535, 65535);
+    base::Normalise(huge); // saturates instead of wrapping
     EXPECT_EQ(huge.year, 65535);
-    EXPECT_TRUE(std::isfinite(DayNumberFromTime(huge)));
+    EXPECT_TRUE(std::isfinite(base::DayNumberFromTime(huge)));
 }
 
 TEST(DayNumber, LeapYearsAndMonthLengths)
 {
-    EXPECT_TRUE(IsLeapYear(2016));
-    EXPECT_TRUE(IsLeapYear(2000));
-    EXPECT_FALSE(IsLeapYear(1900));
-    EXPECT_FALSE(IsLeapYear(2017));
+    EXPECT_TRUE(base::IsLeapYear(2016));
+    EXPECT_TRUE(base::IsLeapYear(2000));
+    EXPECT_FALSE(base::IsLeapYear(1900));
+    EXPECT_FALSE(base::IsLeapYear(2017));
     const struct {
         int year, month, days;
     } cases[] = {{2016, 2, 29}, {2017, 2, 28}, {1900, 2, 28}, {2017, 4, 30}, {2017, 12, 31},
                  {1582, 1, 31}, {1581, 1, 0},  {2017, 0, 0},  {2017, 13, 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(DaysInMonth(c.year, c.month), c.days) << c.year << "-" << c.month;
+        EXPECT_EQ(base::DaysInMonth(c.year, c.month), c.days) << c.year << "-" << c.month;
     }
 }
 
@@ -113,8 +115,8 @@ TEST(DayNumber, LeapYearsAndMonthLengths)
 // leap years such as 2036 into 1 January of the next year.
 TEST(DayNumber, EveryDayOfCenturiesRoundTrips)
 {
-    CalendarTime back;
-    ASSERT_EQ(TimeFromDayNumber(DayNumberFromTime(Date(2036, 12, 31)), back), S_OK);
+    base::CalendarTime back;
+    ASSERT_EQ(base::TimeFromDayNumber(base::DayNumberFromTime(Date(2036, 12, 31)), back), S_OK);
     EXPECT_EQ(back.year, 2036);
     EXPECT_EQ(back.month, 12);
     EXPECT_EQ(back.day, 31);
@@ -125,10 +127,10 @@ TEST(DayNumber, EveryDayOfCenturiesRoundTrips)
     std::optional<double> previous;
     for (int year = 1583; year <= 2600; ++year) {
         for (int month = 1; month <= 12; ++month) {
-            for (int day = 1; day <= DaysInMonth(year, month); ++day) {
-                const CalendarTime date = Date(year, month, day, 17, 4, 9, 321);
-                const double number = DayNumberFromTime(date);
-                ASSERT_EQ(TimeFromDayNumber(number, back), S_OK);
+            for (int day = 1; day <= base::DaysInMonth(year, month); ++day) {
+                const base::CalendarTime date = Date(year, month, day, 17, 4, 9, 321);
+                const double number = base::DayNumberFromTime(date);
+                ASSERT_EQ(base::TimeFromDayNumber(number, back), S_OK);
                 back.dayOfWeek = 0;
                 if (previous && std::trunc(number) == std::trunc(*previous)) {
                     ASSERT_EQ(month * 100 + day, 101) << year; // only at a new year
@@ -147,10 +149,10 @@ TEST(DayNumber, EveryDayOfCenturiesRoundTrips)
 TEST(DayNumber, NumbersOfNoDateShowAsTheLastDayOfTheYear)
 {
     // 1999 ends at one number below where 2000 starts: the number between belongs to no date.
-    const double endOf1999 = DayNumberFromTime(Date(1999, 12, 31));
-    ASSERT_EQ(DayNumberFromTime(Date(2000, 1, 1)), endOf1999 + 2.0);
-    CalendarTime back;
-    ASSERT_EQ(TimeFromDayNumber(endOf1999 + 1.0, back), S_OK);
+    const double endOf1999 = base::DayNumberFromTime(Date(1999, 12, 31));
+    ASSERT_EQ(base::DayNumberFromTime(Date(2000, 1, 1)), endOf1999 + 2.0);
+    base::CalendarTime back;
+    ASSERT_EQ(base::TimeFromDayNumber(endOf1999 + 1.0, back), S_OK);
     EXPECT_EQ(back.year, 1999);
     EXPECT_EQ(back.month, 12);
     EXPECT_EQ(back.day, 31);
@@ -161,17 +163,17 @@ TEST(DayNumber, UnusableNumbersAreRefused)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     for (double x : {nan, inf, -inf, 0.0, 0.5, -736758.0, 1e9, 1e300}) {
-        CalendarTime t = Date(2017, 3, 5, 1, 2, 3, 4);
-        EXPECT_EQ(TimeFromDayNumber(x, t), E_INVALIDARG) << x;
-        EXPECT_EQ(t, CalendarTime{}) << x;
+        base::CalendarTime t = Date(2017, 3, 5, 1, 2, 3, 4);
+        EXPECT_EQ(base::TimeFromDayNumber(x, t), E_INVALIDARG) << x;
+        EXPECT_EQ(t, base::CalendarTime{}) << x;
     }
     // Times are read to the nearest millisecond, so the last moment of a day is the next
     // midnight, never hour 24.
-    CalendarTime t;
-    ASSERT_EQ(TimeFromDayNumber(std::nextafter(736759.0, 0.0), t), S_OK);
-    EXPECT_EQ(t, (CalendarTime{2017, 3, 1, 6, 0, 0, 0, 0}));
-    ASSERT_EQ(TimeFromDayNumber(736758.0 + 45296789.4 / kMillisecondsPerDay, t), S_OK);
-    EXPECT_EQ(t, (CalendarTime{2017, 3, 0, 5, 12, 34, 56, 789}));
+    base::CalendarTime t;
+    ASSERT_EQ(base::TimeFromDayNumber(std::nextafter(736759.0, 0.0), t), S_OK);
+    EXPECT_EQ(t, (base::CalendarTime{2017, 3, 1, 6, 0, 0, 0, 0}));
+    ASSERT_EQ(base::TimeFromDayNumber(736758.0 + 45296789.4 / base::kMillisecondsPerDay, t), S_OK);
+    EXPECT_EQ(t, (base::CalendarTime{2017, 3, 0, 5, 12, 34, 56, 789}));
 }
 
 TEST(DayNumber, NowFollowsTheSystemClock)
@@ -179,11 +181,11 @@ TEST(DayNumber, NowFollowsTheSystemClock)
     const auto utcDayNumber = [](time_t seconds) {
         std::tm tm{};
         gmtime_r(&seconds, &tm);
-        return DayNumberFromTime(
+        return base::DayNumberFromTime(
             Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
     };
     const double before = utcDayNumber(time(nullptr));
-    const double now = Now();
+    const double now = base::Now();
     const double after = utcDayNumber(time(nullptr) + 1);
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
@@ -192,33 +194,33 @@ TEST(DayNumber, NowFollowsTheSystemClock)
 TEST(TimeTexts, ShowTheLocalTimeWithTheOffsetAddedOnce)
 {
     const double oneHour = 1.0 / 24.0;
-    EXPECT_EQ(Text(FormatDate(736758.5, oneHour)), "2017-03-05");
-    EXPECT_EQ(Text(FormatTimeMs(736758.5, oneHour)), "13:00:00.000");
-    EXPECT_EQ(Text(FormatDateTimeMs(736758.5, oneHour)), "2017-03-05 / 13:00:00.000");
-    const DateAndTimeTexts both = FormatDateAndTime(736758.5, oneHour);
+    EXPECT_EQ(Text(base::FormatDate(736758.5, oneHour)), "2017-03-05");
+    EXPECT_EQ(Text(base::FormatTimeMs(736758.5, oneHour)), "13:00:00.000");
+    EXPECT_EQ(Text(base::FormatDateTimeMs(736758.5, oneHour)), "2017-03-05 / 13:00:00.000");
+    const base::DateAndTimeTexts both = base::FormatDateAndTime(736758.5, oneHour);
     EXPECT_EQ(Text(both.date), "2017-03-05");
     EXPECT_EQ(Text(both.time), "13:00:00");
     // A negative offset moves across midnight into the previous day.
-    EXPECT_EQ(Text(FormatDateTimeMs(736758.0 + 0.5 * oneHour, -oneHour)),
+    EXPECT_EQ(Text(base::FormatDateTimeMs(736758.0 + 0.5 * oneHour, -oneHour)),
               "2017-03-04 / 23:30:00.000");
 }
 
 TEST(TimeTexts, FieldsAreZeroFilled)
 {
-    const double t = DayNumberFromTime(Date(2017, 1, 2, 9, 5, 3, 7));
-    EXPECT_EQ(Text(FormatTimeMs(t, 0.0)), "09:05:03.007");
-    EXPECT_EQ(Text(FormatDateTimeMs(t, 0.0)), "2017-01-02 / 09:05:03.007");
-    EXPECT_EQ(Text(FormatDateAndTime(t, 0.0).time), "09:05:03");
+    const double t = base::DayNumberFromTime(Date(2017, 1, 2, 9, 5, 3, 7));
+    EXPECT_EQ(Text(base::FormatTimeMs(t, 0.0)), "09:05:03.007");
+    EXPECT_EQ(Text(base::FormatDateTimeMs(t, 0.0)), "2017-01-02 / 09:05:03.007");
+    EXPECT_EQ(Text(base::FormatDateAndTime(t, 0.0).time), "09:05:03");
     // A damaged time shows zeros instead of a made-up date.
-    EXPECT_EQ(Text(FormatDateTimeMs(std::numeric_limits<double>::quiet_NaN(), 0.0)),
+    EXPECT_EQ(Text(base::FormatDateTimeMs(std::numeric_limits<double>::quiet_NaN(), 0.0)),
               "0000-00-00 / 00:00:00.000");
 }
 
 TEST(TimeTexts, ZeroMeansNow)
 {
-    const std::u16string before = FormatDate(Now(), 0.0);
-    const std::u16string shown = FormatDate(0.0, 0.0);
-    const std::u16string after = FormatDate(Now(), 0.0);
+    const std::u16string before = base::FormatDate(base::Now(), 0.0);
+    const std::u16string shown = base::FormatDate(0.0, 0.0);
+    const std::u16string after = base::FormatDate(base::Now(), 0.0);
     EXPECT_TRUE(shown == before || shown == after);
     EXPECT_EQ(shown.size(), 10u);
 }
@@ -252,7 +254,7 @@ TEST_F(LocalTimeOffset, IsTheZoneOffsetInDays)
     } cases[] = {{"UTC0", 0.0}, {"XYZ-2", 2.0}, {"EST5", -5.0}, {"IST-5:30", 5.5}};
     for (const auto& c : cases) {
         setenv("TZ", c.zone, 1);
-        EXPECT_NEAR(MeasureLocalTimeOffset(), c.hours / 24.0, 1e-12) << c.zone;
+        EXPECT_NEAR(base::MeasureLocalTimeOffset(), c.hours / 24.0, 1e-12) << c.zone;
     }
 }
 
@@ -303,27 +305,29 @@ TEST_F(LocalTimeOffset, NewYearsShowTheirLocalDateAndTime)
                 const double offset = local(seconds, m.ms, date, time);
                 const std::string where = std::string(zone) + " " + date + " " + time;
 
-                const ClockTime clock{static_cast<int64_t>(seconds) * 1000 + m.ms};
-                EXPECT_EQ(Text(FormatDate(clock, offset)), date) << where;
-                EXPECT_EQ(Text(FormatTimeMs(clock, offset)), time) << where;
+                const base::ClockTime clock{static_cast<int64_t>(seconds) * 1000 + m.ms};
+                EXPECT_EQ(Text(base::FormatDate(clock, offset)), date) << where;
+                EXPECT_EQ(Text(base::FormatTimeMs(clock, offset)), time) << where;
 
-                const CalendarTime record = Date(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                                                 m.hour, m.minute, m.second, m.ms);
-                const double stored = DayNumberFromTime(record);
-                CalendarTime back;
-                ASSERT_EQ(TimeFromDayNumber(stored, back), S_OK) << where;
+                const base::CalendarTime record =
+                    Date(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, m.hour, m.minute,
+                         m.second, m.ms);
+                const double stored = base::DayNumberFromTime(record);
+                base::CalendarTime back;
+                ASSERT_EQ(base::TimeFromDayNumber(stored, back), S_OK) << where;
                 const time_t readSeconds =
                     back.day == record.day ? seconds : seconds - 86400; // shared: 31 December
                 if (back.day != record.day) {
                     ++shared;
                     EXPECT_EQ(back.month, 12) << where;
                     EXPECT_EQ(back.day, 31) << where;
-                    EXPECT_TRUE(IsLeapYear(year - 1)) << where;
+                    EXPECT_TRUE(base::IsLeapYear(year - 1)) << where;
                 }
                 local(readSeconds, m.ms, date, time);
-                EXPECT_EQ(Text(FormatDate(stored, offset)), date) << where;
-                EXPECT_EQ(Text(FormatTimeMs(stored, offset)), time) << where;
-                EXPECT_EQ(Text(FormatDateTimeMs(stored, offset)), date + " / " + time) << where;
+                EXPECT_EQ(Text(base::FormatDate(stored, offset)), date) << where;
+                EXPECT_EQ(Text(base::FormatTimeMs(stored, offset)), time) << where;
+                EXPECT_EQ(Text(base::FormatDateTimeMs(stored, offset)), date + " / " + time)
+                    << where;
             }
         }
     }
@@ -335,34 +339,39 @@ TEST(TimeTexts, BerlinNewYearCasesOfTheDayNumberScale)
     const double oneHour = 1.0 / 24; // Berlin's offset in winter
     // A stored 2036-12-31 23:30 UTC is 00:30 on 1 January, not 2 January; a stored
     // 2037-12-31 23:30 UTC (its shifted number has no date) is 2038-01-01 00:30.
-    EXPECT_EQ(Text(FormatDateTimeMs(DayNumberFromTime(Date(2036, 12, 31, 23, 30)), oneHour)),
-              "2037-01-01 / 00:30:00.000");
-    EXPECT_EQ(Text(FormatDateTimeMs(DayNumberFromTime(Date(2037, 12, 31, 23, 30)), oneHour)),
-              "2038-01-01 / 00:30:00.000");
-    CalendarTime local;
-    ASSERT_EQ(LocalTimeFromDayNumber(DayNumberFromTime(Date(2037, 12, 31, 23, 30)), oneHour, local),
+    EXPECT_EQ(
+        Text(base::FormatDateTimeMs(base::DayNumberFromTime(Date(2036, 12, 31, 23, 30)), oneHour)),
+        "2037-01-01 / 00:30:00.000");
+    EXPECT_EQ(
+        Text(base::FormatDateTimeMs(base::DayNumberFromTime(Date(2037, 12, 31, 23, 30)), oneHour)),
+        "2038-01-01 / 00:30:00.000");
+    base::CalendarTime local;
+    ASSERT_EQ(base::LocalTimeFromDayNumber(base::DayNumberFromTime(Date(2037, 12, 31, 23, 30)),
+                                           oneHour, local),
               S_OK);
-    EXPECT_EQ(local, (CalendarTime{2038, 1, 5, 1, 0, 30, 0, 0}));         // a Friday
-    EXPECT_EQ(LocalTimeFromDayNumber(0.0, oneHour, local), E_INVALIDARG); // no moment, not "now"
-    EXPECT_EQ(local, CalendarTime{});
+    EXPECT_EQ(local, (base::CalendarTime{2038, 1, 5, 1, 0, 30, 0, 0})); // a Friday
+    EXPECT_EQ(base::LocalTimeFromDayNumber(0.0, oneHour, local),
+              E_INVALIDARG); // no moment, not "now"
+    EXPECT_EQ(local, base::CalendarTime{});
     // From the clock, 2037-01-01 12:00 UTC is 13:00 on that day.
-    const ClockTime noon = ClockFromCalendar(Date(2037, 1, 1, 12));
-    EXPECT_EQ(Text(FormatDate(noon, oneHour)) + " " + Text(FormatTimeMs(noon, oneHour)),
+    const base::ClockTime noon = base::ClockFromCalendar(Date(2037, 1, 1, 12));
+    EXPECT_EQ(Text(base::FormatDate(noon, oneHour)) + " " + Text(base::FormatTimeMs(noon, oneHour)),
               "2037-01-01 13:00:00.000");
 }
 
 TEST(ClockTimes, CalendarBothWays)
 {
-    const CalendarTime epoch = CalendarFromClock(ClockTime{0});
-    EXPECT_EQ(epoch, (CalendarTime{1970, 1, 4, 1, 0, 0, 0, 0})); // a Thursday
-    const CalendarTime leap = Date(2036, 2, 29, 23, 59, 59, 999);
-    CalendarTime back = CalendarFromClock(ClockFromCalendar(leap));
+    const base::CalendarTime epoch = base::CalendarFromClock(base::ClockTime{0});
+    EXPECT_EQ(epoch, (base::CalendarTime{1970, 1, 4, 1, 0, 0, 0, 0})); // a Thursday
+    const base::CalendarTime leap = Date(2036, 2, 29, 23, 59, 59, 999);
+    base::CalendarTime back = base::CalendarFromClock(base::ClockFromCalendar(leap));
     EXPECT_EQ(back.dayOfWeek, 5); // a Friday
     back.dayOfWeek = 0;
     EXPECT_EQ(back, leap);
-    EXPECT_EQ(CalendarFromClock(ClockTime{-1}), (CalendarTime{1969, 12, 3, 31, 23, 59, 59, 999}));
+    EXPECT_EQ(base::CalendarFromClock(base::ClockTime{-1}),
+              (base::CalendarTime{1969, 12, 3, 31, 23, 59, 59, 999}));
     // The day of week agrees with the day-number scale's.
-    CalendarTime viaNumber;
-    ASSERT_EQ(TimeFromDayNumber(DayNumberFromTime(leap), viaNumber), S_OK);
+    base::CalendarTime viaNumber;
+    ASSERT_EQ(base::TimeFromDayNumber(base::DayNumberFromTime(leap), viaNumber), S_OK);
     EXPECT_EQ(viaNumber.dayOfWeek, 5);
 }

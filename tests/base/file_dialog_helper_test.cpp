@@ -31,8 +31,8 @@ std::u16string Cwd()
     return cwd;
 }
 
-void ExpectParts(const FileDialogHelper& p, std::u16string_view folder, std::u16string_view name,
-                 std::u16string_view extension)
+void ExpectParts(const base::FileDialogHelper& p, std::u16string_view folder,
+                 std::u16string_view name, std::u16string_view extension)
 {
     EXPECT_EQ(U8(p.drive), "");
     EXPECT_EQ(U8(p.folder), U8(std::u16string(folder)));
@@ -65,67 +65,68 @@ TEST(FileDialogHelperTest, SetFullPathTakesPathsApart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(U8(c.text));
-        FileDialogHelper p;
-        EXPECT_EQ(SetFullPath(p, c.text), S_OK);
+        base::FileDialogHelper p;
+        EXPECT_EQ(base::SetFullPath(p, c.text), S_OK);
         ExpectParts(p, c.folder, c.name, c.extension);
     }
 }
 
 TEST(FileDialogHelperTest, LongTextsAreCutAndSaySo)
 {
-    FileDialogHelper p;
+    base::FileDialogHelper p;
     const std::u16string longName(300, u'n');
-    EXPECT_EQ(SetFullPath(p, u"/d/" + longName), E_TEXT_CUT);
-    EXPECT_EQ(p.fullPath.size(), FileDialogHelper::kMaxPart);
+    EXPECT_EQ(base::SetFullPath(p, u"/d/" + longName), E_TEXT_CUT);
+    EXPECT_EQ(p.fullPath.size(), base::FileDialogHelper::kMaxPart);
     EXPECT_EQ(p.folder, u"/d/");
 
     // A part at its limit still fits, the composed path is cut at 259.
-    EXPECT_EQ(SetFullPath(p, u"/d/x.vrkd"), S_OK);
-    EXPECT_EQ(SetName(p, std::u16string(258, u'a')), E_TEXT_CUT);
+    EXPECT_EQ(base::SetFullPath(p, u"/d/x.vrkd"), S_OK);
+    EXPECT_EQ(base::SetName(p, std::u16string(258, u'a')), E_TEXT_CUT);
     EXPECT_EQ(p.name.size(), 258u);
-    EXPECT_EQ(p.fullPath.size(), FileDialogHelper::kMaxPath);
+    EXPECT_EQ(p.fullPath.size(), base::FileDialogHelper::kMaxPath);
 
     // A cut never splits a surrogate pair.
     std::u16string pairs;
     while (pairs.size() < 300) {
         pairs += u"\U0001F600";
     }
-    EXPECT_EQ(SetName(p, pairs.substr(1)), E_TEXT_CUT); // odd start: the cut falls inside a pair
+    EXPECT_EQ(base::SetName(p, pairs.substr(1)),
+              E_TEXT_CUT); // odd start: the cut falls inside a pair
     EXPECT_FALSE(p.name.back() >= 0xD800 && p.name.back() <= 0xDBFF);
 }
 
 TEST(FileDialogHelperTest, PartsAreReplacedAndComposed)
 {
-    FileDialogHelper p;
-    ASSERT_EQ(SetFullPath(p, u"/home/u/data.vrkd"), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::SetFullPath(p, u"/home/u/data.vrkd"), S_OK);
     // Without a trailing separator the last component is read as a name and dropped.
-    EXPECT_EQ(SetFolder(p, u"/srv/exports"), S_OK);
+    EXPECT_EQ(base::SetFolder(p, u"/srv/exports"), S_OK);
     ExpectParts(p, u"/srv/", u"data", u".vrkd");
-    EXPECT_EQ(SetFolder(p, u"/srv/exports/"), S_OK);
+    EXPECT_EQ(base::SetFolder(p, u"/srv/exports/"), S_OK);
     ExpectParts(p, u"/srv/exports/", u"data", u".vrkd");
-    EXPECT_EQ(SetName(p, u"run"), S_OK);
-    EXPECT_EQ(SetExtension(p, u".rec"), S_OK);
+    EXPECT_EQ(base::SetName(p, u"run"), S_OK);
+    EXPECT_EQ(base::SetExtension(p, u".rec"), S_OK);
     EXPECT_EQ(U8(p.fullPath), "/srv/exports/run.rec");
 
-    FileDialogHelper q;
-    EXPECT_EQ(CopyPath(q, p), S_OK);
+    base::FileDialogHelper q;
+    EXPECT_EQ(base::CopyPath(q, p), S_OK);
     ExpectParts(q, u"/srv/exports/", u"run", u".rec");
-    EXPECT_EQ(CopyPath(q, q), S_OK);
+    EXPECT_EQ(base::CopyPath(q, q), S_OK);
     EXPECT_EQ(U8(q.fullPath), "/srv/exports/run.rec");
 }
 
 TEST(FileDialogHelperTest, ProgramNameWithExtensionInTheDocumentsFolder)
 {
-    FileDialogHelper p;
-    ASSERT_EQ(InitPath(p), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::InitPath(p), S_OK);
     const fs::path exe = fs::read_symlink("/proc/self/exe");
     EXPECT_EQ(U8(p.fullPath), exe.string());
-    EXPECT_EQ(SetDocumentsFolder(p, u"/home/u/Documents"), S_OK);
-    EXPECT_EQ(SetExtension(p, u".vrkd"), S_OK);
+    EXPECT_EQ(base::SetDocumentsFolder(p, u"/home/u/Documents"), S_OK);
+    EXPECT_EQ(base::SetExtension(p, u".vrkd"), S_OK);
     EXPECT_EQ(U8(p.fullPath), "/home/u/Documents/" + exe.stem().string() + ".vrkd");
 
-    const FileDialogHelper before = p;
-    EXPECT_EQ(SetDocumentsFolder(p, u""), E_FAIL);
+    const base::FileDialogHelper before = p;
+    EXPECT_EQ(base::SetDocumentsFolder(p, u""), E_FAIL);
     EXPECT_EQ(p.fullPath, before.fullPath);
 }
 
@@ -160,7 +161,7 @@ TEST(FileDialogHelperTest, DocumentsFolderFollowsTheUserDirsFile)
     const std::string home = pattern;
     ScopedEnv homeEnv("HOME", home);
     ScopedEnv configEnv("XDG_CONFIG_HOME", home + "/config");
-    EXPECT_EQ(U8(DocumentsFolder()), home + "/Documents");
+    EXPECT_EQ(U8(base::DocumentsFolder()), home + "/Documents");
 
     fs::create_directories(home + "/config");
     const struct {
@@ -173,11 +174,11 @@ TEST(FileDialogHelperTest, DocumentsFolderFollowsTheUserDirsFile)
     };
     for (const auto& c : cases) {
         std::ofstream(home + "/config/user-dirs.dirs") << c.line << "\n";
-        EXPECT_EQ(U8(DocumentsFolder()), c.expected) << c.line;
+        EXPECT_EQ(U8(base::DocumentsFolder()), c.expected) << c.line;
     }
-    FileDialogHelper p;
-    ASSERT_EQ(SetFullPath(p, u"/x/report.txt"), S_OK);
-    EXPECT_EQ(SetDocumentsFolder(p), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::SetFullPath(p, u"/x/report.txt"), S_OK);
+    EXPECT_EQ(base::SetDocumentsFolder(p), S_OK);
     EXPECT_EQ(U8(p.fullPath), home + "/Documents/report.txt");
     fs::remove_all(home);
 }
@@ -191,10 +192,10 @@ protected:
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
-    FileDialogHelper PathIn(const std::string& relative)
+    base::FileDialogHelper PathIn(const std::string& relative)
     {
-        FileDialogHelper p;
-        EXPECT_EQ(SetFullPath(p, FromUtf8((dir_ / relative).string())), S_OK);
+        base::FileDialogHelper p;
+        EXPECT_EQ(base::SetFullPath(p, FromUtf8((dir_ / relative).string())), S_OK);
         return p;
     }
     fs::path dir_;
@@ -203,16 +204,16 @@ protected:
 TEST_F(PathFolderTest, EnsureFolderExistsCreatesNestedFoldersWithoutChangingDirectory)
 {
     const std::u16string cwd = Cwd();
-    const FileDialogHelper p = PathIn("a/b/c/export.txt");
-    EXPECT_EQ(EnsureFolderExists(p), S_OK);
+    const base::FileDialogHelper p = PathIn("a/b/c/export.txt");
+    EXPECT_EQ(base::EnsureFolderExists(p), S_OK);
     EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
     EXPECT_FALSE(fs::exists(dir_ / "a/b/c/export.txt"));
-    EXPECT_EQ(EnsureFolderExists(p), S_FALSE);
+    EXPECT_EQ(base::EnsureFolderExists(p), S_FALSE);
     // Guards against changing the process's directory, which other threads' relative paths use.
     EXPECT_EQ(U8(Cwd()), U8(cwd));
 
     std::ofstream(dir_ / "file") << "x";
-    EXPECT_EQ(EnsureFolderExists(PathIn("file/sub/x.txt")), E_FAIL);
+    EXPECT_EQ(base::EnsureFolderExists(PathIn("file/sub/x.txt")), E_FAIL);
     EXPECT_EQ(U8(Cwd()), U8(cwd));
 }
 
@@ -220,17 +221,17 @@ TEST_F(PathFolderTest, MoveFileToReplacesTheTarget)
 {
     std::ofstream(dir_ / "new.rec") << "new";
     std::ofstream(dir_ / "old.bak") << "old";
-    EXPECT_EQ(MoveFileTo(PathIn("old.bak"), PathIn("new.rec")), S_OK);
+    EXPECT_EQ(base::MoveFileTo(PathIn("old.bak"), PathIn("new.rec")), S_OK);
     EXPECT_FALSE(fs::exists(dir_ / "new.rec"));
     std::ifstream in(dir_ / "old.bak");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-    EXPECT_EQ(MoveFileTo(PathIn("x.bak"), PathIn("missing.rec")), E_FAIL);
+    EXPECT_EQ(base::MoveFileTo(PathIn("x.bak"), PathIn("missing.rec")), E_FAIL);
 }
 
-std::vector<std::string> Descriptions(const std::vector<FileDialogFilter>& filters)
+std::vector<std::string> Descriptions(const std::vector<base::FileDialogFilter>& filters)
 {
     std::vector<std::string> out;
-    for (const FileDialogFilter& f : filters) {
+    for (const base::FileDialogFilter& f : filters) {
         out.push_back(U8(f.description) + " | " + U8(f.pattern));
     }
     return out;
@@ -255,7 +256,8 @@ TEST(FileDialogFiltersTest, EntriesInOrder)
         {u"noext", u"", u".rec", V{"rec files (*.rec) | *.rec", "(*) | *"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Descriptions(BuildFileDialogFilters(c.name, c.extension, c.list)), c.expected)
+        EXPECT_EQ(Descriptions(base::BuildFileDialogFilters(c.name, c.extension, c.list)),
+                  c.expected)
             << U8(c.extension);
     }
 }
@@ -266,9 +268,10 @@ TEST(FileDialogFiltersTest, ListStaysWithinItsCapacityAndEndsWithAllFiles)
     for (int i = 0; i < 100; ++i) {
         list += u".ext" + FromUtf8(std::to_string(i)) + u";";
     }
-    const std::vector<FileDialogFilter> filters = BuildFileDialogFilters(u"n", u".vrkd", list);
+    const std::vector<base::FileDialogFilter> filters =
+        base::BuildFileDialogFilters(u"n", u".vrkd", list);
     size_t total = 0;
-    for (const FileDialogFilter& f : filters) {
+    for (const base::FileDialogFilter& f : filters) {
         total += f.description.size() + f.pattern.size() + 2;
     }
     EXPECT_LE(total, 1024u);
@@ -279,10 +282,10 @@ TEST(FileDialogFiltersTest, ListStaysWithinItsCapacityAndEndsWithAllFiles)
 
 TEST(FileDialogFiltersTest, PrepareUpperCasesTheExtensionInThePath)
 {
-    FileDialogHelper p;
-    ASSERT_EQ(SetFullPath(p, u"/home/u/Documents/set.vrkd"), S_OK);
-    FileDialogRequest request;
-    ASSERT_EQ(PrepareFileDialog(p, 1, u".vrkd", request), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::SetFullPath(p, u"/home/u/Documents/set.vrkd"), S_OK);
+    base::FileDialogRequest request;
+    ASSERT_EQ(base::PrepareFileDialog(p, 1, u".vrkd", request), S_OK);
     EXPECT_EQ(U8(p.extension), ".VRKD");
     EXPECT_EQ(U8(p.fullPath), "/home/u/Documents/set.VRKD");
     EXPECT_EQ(U8(request.initialFolder), "/home/u/Documents/");
@@ -294,10 +297,10 @@ TEST(FileDialogFiltersTest, PrepareUpperCasesTheExtensionInThePath)
               (std::vector<std::string>{"VRKD files (*.VRKD) | *.VRKD",
                                         "vrkd files (*.vrkd) | *.vrkd", "(*) | *"}));
 
-    ASSERT_EQ(PrepareFileDialog(p, 2, u"", request), S_OK);
+    ASSERT_EQ(base::PrepareFileDialog(p, 2, u"", request), S_OK);
     EXPECT_EQ(U8(request.proposedName), "*");
-    EXPECT_EQ(PrepareFileDialog(p, 3, u"", request), E_FAIL);
-    EXPECT_EQ(U8(UpperCaseText(u".äbc\u00ff")), U8(u".ÄBC\u0178"));
+    EXPECT_EQ(base::PrepareFileDialog(p, 3, u"", request), E_FAIL);
+    EXPECT_EQ(U8(base::UpperCaseText(u".äbc\u00ff")), U8(u".ÄBC\u0178"));
 }
 
 } // namespace
@@ -330,17 +333,17 @@ TEST(FileDialogFiltersTest, ProposalIsTheFileAsTheFolderHoldsIt)
         {u"new.txt", 1, "new.txt", "txt"},
     };
     for (const auto& c : cases) {
-        FileDialogHelper p;
-        ASSERT_EQ(SetFullPath(p, folder + c.path), S_OK);
-        FileDialogRequest request;
-        ASSERT_EQ(PrepareFileDialog(p, c.mode, u"", request), S_OK);
+        base::FileDialogHelper p;
+        ASSERT_EQ(base::SetFullPath(p, folder + c.path), S_OK);
+        base::FileDialogRequest request;
+        ASSERT_EQ(base::PrepareFileDialog(p, c.mode, u"", request), S_OK);
         EXPECT_EQ(U8(request.proposedName), c.proposed) << U8(c.path);
         EXPECT_EQ(U8(request.defaultSuffix), c.suffix) << U8(c.path);
         EXPECT_TRUE(std::filesystem::exists(dir / U8(request.proposedName)) ||
                     U8(c.path) == "new.txt" || U8(c.path) == "mixed.rec")
             << U8(c.path);
     }
-    EXPECT_EQ(U8(FindNameOnDisk(u"/nonexistent-folder/", u"a", u".rec")), "");
+    EXPECT_EQ(U8(base::FindNameOnDisk(u"/nonexistent-folder/", u"a", u".rec")), "");
     std::filesystem::remove_all(dir);
 }
 
@@ -356,9 +359,9 @@ TEST(FileDialogFiltersTest, AddExtensionKeepsTheSameExtensionInOtherCase)
         {u"/d/set.Vrkd", u".vrkd", "/d/set.Vrkd"},
     };
     for (const auto& c : cases) {
-        FileDialogHelper p;
-        ASSERT_EQ(SetFullPath(p, c.path), S_OK);
-        EXPECT_EQ(AddExtension(p, c.extension), S_OK);
+        base::FileDialogHelper p;
+        ASSERT_EQ(base::SetFullPath(p, c.path), S_OK);
+        EXPECT_EQ(base::AddExtension(p, c.extension), S_OK);
         EXPECT_EQ(U8(p.fullPath), c.result);
     }
 }

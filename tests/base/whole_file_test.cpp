@@ -104,21 +104,21 @@ protected:
     }
     void TearDown() override
     {
-        SetFileSystemCalls(nullptr);
+        base::SetFileSystemCalls(nullptr);
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(dir_, ec);
     }
     void Inject()
     {
-        FileSystemCalls calls;
+        base::FileSystemCalls calls;
         calls.open = InjectedOpen;
         calls.read = InjectedRead;
         calls.write = InjectedWrite;
         calls.fsync = InjectedFsync;
         calls.rename = InjectedRename;
         calls.syncRange = InjectedSyncRange;
-        SetFileSystemCalls(&calls);
+        base::SetFileSystemCalls(&calls);
     }
     std::u16string Path(const std::string& name) const { return FromUtf8((dir_ / name).string()); }
     void Put(const std::string& name, const std::string& bytes) const
@@ -147,15 +147,15 @@ TEST_F(WholeFileTest, SizeAndExistenceOfFilesFoldersAndMissingEntries)
 {
     Put("five", "12345");
     fs::create_directory(dir_ / "folder");
-    EXPECT_EQ(GetFileSize(Path("five")), 5u);
-    EXPECT_EQ(FileExists(Path("five")), S_OK);
-    EXPECT_EQ(GetFileSize(Path("folder")), 0u);
-    EXPECT_EQ(FileExists(Path("folder")), S_OK);
-    EXPECT_EQ(GetFileSize(Path("missing")), 0u);
-    EXPECT_EQ(FileExists(Path("missing")), E_HANDLE);
-    EXPECT_EQ(FileExists(u""), E_HANDLE);
+    EXPECT_EQ(base::GetFileSize(Path("five")), 5u);
+    EXPECT_EQ(base::FileExists(Path("five")), S_OK);
+    EXPECT_EQ(base::GetFileSize(Path("folder")), 0u);
+    EXPECT_EQ(base::FileExists(Path("folder")), S_OK);
+    EXPECT_EQ(base::GetFileSize(Path("missing")), 0u);
+    EXPECT_EQ(base::FileExists(Path("missing")), E_HANDLE);
+    EXPECT_EQ(base::FileExists(u""), E_HANDLE);
     // A text with an embedded terminator must not name the shorter path before it.
-    EXPECT_EQ(FileExists(Path("five") + u'\0' + u"x"), E_HANDLE);
+    EXPECT_EQ(base::FileExists(Path("five") + u'\0' + u"x"), E_HANDLE);
 }
 
 TEST_F(WholeFileTest, ReadGivesTheContentsOrTheCaseOfFailure)
@@ -164,7 +164,7 @@ TEST_F(WholeFileTest, ReadGivesTheContentsOrTheCaseOfFailure)
     Put("empty", "");
     fs::create_directory(dir_ / "folder");
     std::vector<uint8_t> data{1, 2, 3};
-    EXPECT_EQ(ReadWholeFile(Path("data"), data), S_OK);
+    EXPECT_EQ(base::ReadWholeFile(Path("data"), data), S_OK);
     EXPECT_EQ(data, Bytes(std::string("a\0b\xff", 4)));
     struct Case {
         const char* name;
@@ -173,7 +173,7 @@ TEST_F(WholeFileTest, ReadGivesTheContentsOrTheCaseOfFailure)
     for (const Case& c : {Case{"missing", E_OUTOFMEMORY}, Case{"empty", E_OUTOFMEMORY},
                           Case{"folder", E_OUTOFMEMORY}}) {
         data = {1};
-        EXPECT_EQ(ReadWholeFile(Path(c.name), data), c.expected) << c.name;
+        EXPECT_EQ(base::ReadWholeFile(Path(c.name), data), c.expected) << c.name;
         EXPECT_TRUE(data.empty()) << c.name;
     }
 }
@@ -185,7 +185,7 @@ TEST_F(WholeFileTest, WriteProtectedFileIsReadableAndOpenedForReadingOnly)
     fs::permissions(dir_ / "protected", fs::perms::owner_read | fs::perms::group_read);
     Inject();
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadWholeFile(Path("protected"), data), S_OK);
+    EXPECT_EQ(base::ReadWholeFile(Path("protected"), data), S_OK);
     EXPECT_EQ(data, Bytes("kept"));
     EXPECT_EQ(gInjection.lastOpenFlags & O_ACCMODE, O_RDONLY);
 }
@@ -196,12 +196,12 @@ TEST_F(WholeFileTest, UnopenableFileGivesHandleErrorWithTheBlockHandedOut)
     Inject();
     gInjection.failOpen = true;
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadWholeFile(Path("data"), data), E_HANDLE);
+    EXPECT_EQ(base::ReadWholeFile(Path("data"), data), E_HANDLE);
     EXPECT_EQ(data, std::vector<uint8_t>(6, 0));
     if (::geteuid() != 0) { // root reads any file, so only a real user sees the denial
-        SetFileSystemCalls(nullptr);
+        base::SetFileSystemCalls(nullptr);
         fs::permissions(dir_ / "data", fs::perms::none);
-        EXPECT_EQ(ReadWholeFile(Path("data"), data), E_HANDLE);
+        EXPECT_EQ(base::ReadWholeFile(Path("data"), data), E_HANDLE);
     }
 }
 
@@ -211,22 +211,22 @@ TEST_F(WholeFileTest, PiecewiseReadsAreJoinedAndAFileThatShrankIsAShortRead)
     Inject();
     gInjection.maxRead = 3;
     std::vector<uint8_t> data;
-    EXPECT_EQ(ReadWholeFile(Path("data"), data), S_OK);
+    EXPECT_EQ(base::ReadWholeFile(Path("data"), data), S_OK);
     EXPECT_EQ(data, Bytes("0123456789"));
     // The file "ends" at once: the size taken from the entry is not met.
-    FileSystemCalls calls;
+    base::FileSystemCalls calls;
     calls.read = [](int, void*, size_t) -> ssize_t { return 0; };
-    SetFileSystemCalls(&calls);
-    EXPECT_EQ(ReadWholeFile(Path("data"), data), E_FAIL);
+    base::SetFileSystemCalls(&calls);
+    EXPECT_EQ(base::ReadWholeFile(Path("data"), data), E_FAIL);
     EXPECT_EQ(data.size(), 10u);
 }
 
 TEST_F(WholeFileTest, WriteCreatesAndReplacesWholly)
 {
-    EXPECT_EQ(WriteWholeFile(Path("new"), Bytes("first version, long")), S_OK);
+    EXPECT_EQ(base::WriteWholeFile(Path("new"), Bytes("first version, long")), S_OK);
     EXPECT_EQ(Get("new"), "first version, long");
     // A shorter file replaces a longer one without leaving its tail.
-    EXPECT_EQ(WriteWholeFile(Path("new"), Bytes("second")), S_OK);
+    EXPECT_EQ(base::WriteWholeFile(Path("new"), Bytes("second")), S_OK);
     EXPECT_EQ(Get("new"), "second");
     EXPECT_EQ(EntryCount(), 1u);
 }
@@ -235,11 +235,11 @@ TEST_F(WholeFileTest, WriteRefusesBadArgumentsAndUncreatableFiles)
 {
     const uint8_t byte = 7;
     fs::create_directory(dir_ / "folder");
-    EXPECT_EQ(WriteWholeFile(Path("x"), &byte, 0), E_UNEXPECTED);
-    EXPECT_EQ(WriteWholeFile(Path("x"), nullptr, 1), E_INVALIDARG);
-    EXPECT_EQ(WriteWholeFile(Path("no/such/folder/x"), &byte, 1), E_HANDLE);
-    EXPECT_EQ(WriteWholeFile(Path("folder"), &byte, 1), E_HANDLE);
-    EXPECT_EQ(WriteWholeFile(u"", &byte, 1), E_HANDLE);
+    EXPECT_EQ(base::WriteWholeFile(Path("x"), &byte, 0), E_UNEXPECTED);
+    EXPECT_EQ(base::WriteWholeFile(Path("x"), nullptr, 1), E_INVALIDARG);
+    EXPECT_EQ(base::WriteWholeFile(Path("no/such/folder/x"), &byte, 1), E_HANDLE);
+    EXPECT_EQ(base::WriteWholeFile(Path("folder"), &byte, 1), E_HANDLE);
+    EXPECT_EQ(base::WriteWholeFile(u"", &byte, 1), E_HANDLE);
     EXPECT_EQ(EntryCount(), 1u);
 }
 
@@ -254,20 +254,20 @@ TEST_F(WholeFileTest, InterruptedSaveLeavesTheOldFileAndNoTemporaryFile)
     for (int n = 1; n <= 4; ++n) {
         gInjection.writes = 0;
         gInjection.failWriteNumber = n;
-        EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL) << n;
+        EXPECT_EQ(base::WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL) << n;
         EXPECT_EQ(Get("params.vrkd"), old) << n;
         EXPECT_EQ(EntryCount(), 1u) << n;
     }
     gInjection.failWriteNumber = 0;
     gInjection.failFsync = true;
-    EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL);
+    EXPECT_EQ(base::WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL);
     gInjection.failFsync = false;
     gInjection.failRename = true;
-    EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL);
+    EXPECT_EQ(base::WriteWholeFile(Path("params.vrkd"), replacement), E_FAIL);
     EXPECT_EQ(Get("params.vrkd"), old);
     EXPECT_EQ(EntryCount(), 1u);
     gInjection.failRename = false;
-    EXPECT_EQ(WriteWholeFile(Path("params.vrkd"), replacement), S_OK);
+    EXPECT_EQ(base::WriteWholeFile(Path("params.vrkd"), replacement), S_OK);
     EXPECT_EQ(Get("params.vrkd"), "a new, longer set of parameters");
 }
 
@@ -284,7 +284,7 @@ TEST_F(WholeFileTest, LongFileGoesToTheDiskWhileWrittenAndItsErrorsFailTheSave)
         piece[i] = static_cast<uint8_t>(i * 7 + i / 4096);
     }
     auto save = [&](int pieces) {
-        ReplacingFileWriter writer;
+        base::ReplacingFileWriter writer;
         Result r = writer.Open(Path("rec"));
         for (int i = 0; i < pieces && r == S_OK; ++i) {
             r = writer.Write(piece.data(), piece.size());
@@ -334,7 +334,7 @@ TEST_F(WholeFileTest, ReplacementKeepsRightsAndWritesThroughSymlinks)
     fs::permissions(dir_ / "target",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink(dir_ / "target", dir_ / "link");
-    EXPECT_EQ(WriteWholeFile(Path("link"), Bytes("new")), S_OK);
+    EXPECT_EQ(base::WriteWholeFile(Path("link"), Bytes("new")), S_OK);
     EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
     EXPECT_EQ(Get("target"), "new");
     EXPECT_EQ(fs::status(dir_ / "target").permissions() & fs::perms::all,
@@ -348,7 +348,7 @@ TEST_F(WholeFileTest, WriteProtectedFileIsNotReplaced)
     }
     Put("protected", "kept");
     fs::permissions(dir_ / "protected", fs::perms::owner_read);
-    EXPECT_EQ(WriteWholeFile(Path("protected"), Bytes("lost")), E_HANDLE);
+    EXPECT_EQ(base::WriteWholeFile(Path("protected"), Bytes("lost")), E_HANDLE);
     EXPECT_EQ(Get("protected"), "kept");
 }
 
@@ -356,7 +356,7 @@ TEST_F(WholeFileTest, UncommittedWriterLeavesNothingBehind)
 {
     Put("rec", "recording");
     {
-        ReplacingFileWriter writer;
+        base::ReplacingFileWriter writer;
         ASSERT_EQ(writer.Open(Path("rec")), S_OK);
         EXPECT_EQ(writer.Open(Path("rec")), E_UNEXPECTED);
         EXPECT_EQ(writer.Write("abc", 3), S_OK);
@@ -365,7 +365,7 @@ TEST_F(WholeFileTest, UncommittedWriterLeavesNothingBehind)
     EXPECT_EQ(Get("rec"), "recording");
     EXPECT_EQ(EntryCount(), 1u);
 
-    ReplacingFileWriter writer;
+    base::ReplacingFileWriter writer;
     EXPECT_EQ(writer.Write("abc", 3), E_HANDLE);
     ASSERT_EQ(writer.Open(Path("rec")), S_OK);
     EXPECT_EQ(writer.Write("head", 4), S_OK);
@@ -385,7 +385,7 @@ TEST_F(WholeFileTest, NextSaveRemovesTemporaryFilesOfKilledSaves)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ReplacingFileWriter writer;
+        base::ReplacingFileWriter writer;
         if (writer.Open(Path("rec")) != S_OK || writer.Write("part", 4) != S_OK) {
             _exit(1);
         }
@@ -420,10 +420,10 @@ TEST_F(WholeFileTest, NextSaveRemovesTemporaryFilesOfKilledSaves)
     // A save elsewhere does not look into this folder.
     const fs::path elsewhere = dir_ / "sub";
     fs::create_directory(elsewhere);
-    ASSERT_EQ(WriteWholeFile(FromUtf8((elsewhere / "x").string()), Bytes("x")), S_OK);
+    ASSERT_EQ(base::WriteWholeFile(FromUtf8((elsewhere / "x").string()), Bytes("x")), S_OK);
     EXPECT_TRUE(fs::exists(dir_ / (".rec." + dead + "-17.tmp")));
 
-    ASSERT_EQ(WriteWholeFile(Path("params.vrkd"), Bytes("params")), S_OK);
+    ASSERT_EQ(base::WriteWholeFile(Path("params.vrkd"), Bytes("params")), S_OK);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) {
         names.push_back(entry.path().filename().string());

@@ -154,7 +154,7 @@ TEST_F(ParameterFileSave, RefusesWhatCannotBeSaved)
 
     DeviceRecord& neverRead = manager.Record(4);
     EXPECT_EQ(SaveParameterFile(neverRead, U16(folder.File("none.vrkd"))), E_INVALIDARG);
-    EXPECT_EQ(FileExists(U16(folder.File("none.vrkd"))), E_HANDLE);
+    EXPECT_EQ(base::FileExists(U16(folder.File("none.vrkd"))), E_HANDLE);
 
     EXPECT_EQ(SaveParameterFile(record(), U16(folder.File("missing/set.vrkd"))), E_HANDLE);
 }
@@ -175,12 +175,12 @@ TEST_F(ParameterFileSave, FailedWriteLeavesTheOldFileAsItWas)
     const std::string path = folder.File("set.vrkd");
     const std::vector<uint8_t> old(512, 0x77);
     WriteBytes(path, old);
-    FileSystemCalls calls;
+    base::FileSystemCalls calls;
     calls.write = FailSecondWrite;
     gWrites = 0;
-    SetFileSystemCalls(&calls);
+    base::SetFileSystemCalls(&calls);
     const Result r = SaveParameterFile(record(), U16(path));
-    SetFileSystemCalls(nullptr);
+    base::SetFileSystemCalls(nullptr);
     EXPECT_EQ(r, E_FAIL);
     EXPECT_EQ(ReadBytes(path), old);
     EXPECT_EQ(std::distance(
@@ -551,7 +551,7 @@ ssize_t CountedRead(int fd, void* buffer, size_t size)
 TEST_F(ParameterFileLoad, OversizedFileIsRefusedUnreadAndASoundOneIsReadOnce)
 {
     ASSERT_NO_FATAL_FAILURE(StartRead(2));
-    FileSystemCalls calls;
+    base::FileSystemCalls calls;
     calls.open = CountedOpen;
     calls.read = CountedRead;
     const struct {
@@ -564,10 +564,10 @@ TEST_F(ParameterFileLoad, OversizedFileIsRefusedUnreadAndASoundOneIsReadOnce)
         ASSERT_EQ(::truncate(path.c_str(), c.size), 0); // sparse beyond the blocks
         gOpens = 0;
         gReads = 0;
-        SetFileSystemCalls(&calls);
+        base::SetFileSystemCalls(&calls);
         std::string refusal;
         const Result r = LoadParameterFile(Record(), U16(path), &refusal);
-        SetFileSystemCalls(nullptr);
+        base::SetFileSystemCalls(nullptr);
         EXPECT_EQ(r, E_FAIL);
         EXPECT_EQ(refusal, "too large for a parameter file (" + std::to_string(c.size) +
                                " bytes; at most 4352)");
@@ -581,9 +581,9 @@ TEST_F(ParameterFileLoad, OversizedFileIsRefusedUnreadAndASoundOneIsReadOnce)
         sixteen.push_back(FileBlock(b));
     const std::string path = Write(FileBytes(sixteen), "sixteen.vrkd");
     gOpens = 0;
-    SetFileSystemCalls(&calls);
+    base::SetFileSystemCalls(&calls);
     const Result r = LoadParameterFile(Record(), U16(path));
-    SetFileSystemCalls(nullptr);
+    base::SetFileSystemCalls(nullptr);
     EXPECT_EQ(r, S_OK);
     EXPECT_EQ(gOpens, 1);
     EXPECT_EQ(GetScaleName(Record().Snapshot().workingBlocks[1]), u"Loaded-1");
@@ -605,11 +605,11 @@ TEST_F(ParameterFileLoad, WriteProtectedFileLoads)
     ASSERT_NO_FATAL_FAILURE(StartRead(2));
     const std::string path = Write(FileBytes({FileBlock(0), FileBlock(1)}), "protected.vrkd");
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    FileSystemCalls calls;
+    base::FileSystemCalls calls;
     calls.open = OpenReadOnlyOnly;
-    SetFileSystemCalls(&calls);
+    base::SetFileSystemCalls(&calls);
     const Result r = LoadParameterFile(Record(), U16(path));
-    SetFileSystemCalls(nullptr);
+    base::SetFileSystemCalls(nullptr);
     EXPECT_EQ(r, S_OK);
     EXPECT_EQ(GetScaleName(Record().Snapshot().workingBlocks[1]), u"Loaded-1");
 }

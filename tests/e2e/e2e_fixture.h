@@ -70,7 +70,7 @@ protected:
         ::unsetenv("LC_MESSAGES");
         ::setenv("LANG", Language(), 1);
         OffscreenApplication();
-        ASSERT_EQ(CreateAppContext(), S_OK);
+        ASSERT_EQ(base::CreateAppContext(), S_OK);
         // The question before a load is answered OK unless a test asks to see it.
         SetConfirmRunner([](QWidget*, const QString&) { return true; });
     }
@@ -81,7 +81,7 @@ protected:
         SetConfirmRunner({});
         window_.reset();
         lines_.clear();
-        DestroyAppContext();
+        base::DestroyAppContext();
         std::filesystem::remove_all(root_);
     }
 

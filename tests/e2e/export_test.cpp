@@ -125,7 +125,7 @@ TEST_F(Export, RemovedFileEndsExport)
 TEST_F(Export, OpenFailureKeepsPathAndCheckMark)
 {
     StartDevice();
-    const FileDialogHelper before = Window().ExportPath();
+    const base::FileDialogHelper before = Window().ExportPath();
     ChooseExportPath(root_ / "missing" / "folder" / "x.txt");
     // The save dialog creates missing folders: make the folder a file instead.
     std::ofstream(root_ / "missing", std::ios::binary) << "file";

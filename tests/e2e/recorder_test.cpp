@@ -130,13 +130,13 @@ TEST_F(RecorderInProgram, DefaultRecordingIsLoadedAndSavedBack)
         std::copy(serial.begin(), serial.end(), old.serialNumber);
         old.block = DefaultBlock();
         ASSERT_EQ(earlier.AnnounceChannel(old), 0);
-        const double t = Now() - 1.0;
+        const double t = base::Now() - 1.0;
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(earlier.Store(0)->AppendSample(0.5f, 0, t + i * 1e-5), S_OK);
         }
-        FileDialogHelper path;
-        InitPath(path);
-        SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
+        base::FileDialogHelper path;
+        base::InitPath(path);
+        base::SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
         ASSERT_EQ(SaveRecording(earlier, path), S_OK);
         ASSERT_EQ(SavePathSetting(QString::fromLatin1(kRecorderDefaultPathSetting), path), S_OK);
     }
@@ -151,9 +151,9 @@ TEST_F(RecorderInProgram, DefaultRecordingIsLoadedAndSavedBack)
     window_.reset();
 
     RecorderChannels saved;
-    FileDialogHelper path;
-    InitPath(path);
-    SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
+    base::FileDialogHelper path;
+    base::InitPath(path);
+    base::SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
     ASSERT_EQ(LoadRecording(saved, path), S_OK);
     ASSERT_EQ(saved.ChannelCount(), 3);
     EXPECT_EQ(saved.Store(0)->SampleCount(), 3);

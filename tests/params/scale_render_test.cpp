@@ -149,9 +149,9 @@ TEST(ScaleRender, ZeroHysteresisStillShowsTwoPixelBands)
     const QImage image = Render(block);
     const int x = 200; // x(0.5)
     const uint32_t base = kSwitchPointColours[0];
-    const uint32_t light = BrightenColour(base, 1.5f);
-    const uint32_t lighter = BrightenColour(base, 2.0f);
-    EXPECT_EQ(PixelWord(image, x, 60), BrightenColour(base, 0.5f)); // edge line
+    const uint32_t light = base::BrightenColour(base, 1.5f);
+    const uint32_t lighter = base::BrightenColour(base, 2.0f);
+    EXPECT_EQ(PixelWord(image, x, 60), base::BrightenColour(base, 0.5f)); // edge line
     EXPECT_EQ(PixelWord(image, x + 1, 60), lighter);
     EXPECT_TRUE(IsGreyPixel(image, x + 2, 60));
     EXPECT_EQ(PixelWord(image, x - 1, 60), light);
@@ -160,7 +160,7 @@ TEST(ScaleRender, ZeroHysteresisStillShowsTwoPixelBands)
     // The bands span Y1 = 15 ... Y2 = 113; the edge line the whole axis height.
     EXPECT_EQ(PixelWord(image, x + 1, 15), lighter);
     EXPECT_TRUE(IsGreyPixel(image, x + 1, 14));
-    EXPECT_EQ(PixelWord(image, x, 5), BrightenColour(base, 0.5f));
+    EXPECT_EQ(PixelWord(image, x, 5), base::BrightenColour(base, 0.5f));
 
     // A hysteresis of 0.1 makes 37-pixel bands.
     block.switchPoints[0].hysteresis = 0.1f;
@@ -182,7 +182,7 @@ TEST(ScaleRender, HandlesAreFilledOnlyWhenSelected)
     block.switchPoints[2].switchFlags |= kSwitchSelected;
     const QImage selected = Render(block);
     EXPECT_EQ(PixelWord(selected, upper.left + 1, upper.top),
-              BrightenColour(kSwitchPointColours[2], 0.75f));
+              base::BrightenColour(kSwitchPointColours[2], 0.75f));
     block.switchPoints[2].switchFlags |= kSwitchHighlight;
     const QImage highlighted = Render(block);
     EXPECT_EQ(PixelWord(highlighted, upper.left + 1, upper.top), kSwitchPointColours[2]);
@@ -228,9 +228,9 @@ TEST(ScaleRender, LampsOnOffAndUnassigned)
 {
     ChannelParameterBlock block = PlainBlock(kFeatureOutputIndicator);
     const uint32_t C = ChannelColour(block);
-    const uint32_t onOuter = BrightenColour(C, 2.0f);
-    const uint32_t onInner = BrightenColour(C, 3.5f);
-    const uint32_t off = BrightenColour(C, 0.5f);
+    const uint32_t onOuter = base::BrightenColour(C, 2.0f);
+    const uint32_t onInner = base::BrightenColour(C, 3.5f);
+    const uint32_t off = base::BrightenColour(C, 0.5f);
     const LampGeometry g = ComputeLampGeometry(MainLampArea(ComputeMainMetrics(kMain)));
     ASSERT_TRUE(g.sideBySide);
     const LampPlacement place = PlaceLamps(MainLampArea(ComputeMainMetrics(kMain)), 12);
@@ -307,7 +307,7 @@ TEST(ScaleRender, LampLabelsSitBesideTheLamps)
     const int labelHeight = static_cast<int>(g.diameter / 1.5);
     const QFont font = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
     const LampPlacement p = PlaceLamps(area, QFontMetrics(font).horizontalAdvance("S2") + 1);
-    const uint32_t off = BrightenColour(ChannelColour(block), 0.5f);
+    const uint32_t off = base::BrightenColour(ChannelColour(block), 0.5f);
     for (size_t k = 0; k < 2; ++k) {
         EXPECT_GT(CountDark(image, p.labels[k]), 4) << k;
         EXPECT_EQ(CountColour(image, p.labels[k], off), 0) << k;

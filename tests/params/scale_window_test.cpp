@@ -657,7 +657,7 @@ TEST_F(ScaleWindowTest, MenuFollowsTheLanguageOfTheContext)
     const char* saved = std::getenv("LC_ALL");
     const std::string previous = saved ? saved : "";
     setenv("LC_ALL", "en_GB.UTF-8", 1);
-    ASSERT_EQ(CreateAppContext(), S_OK);
+    ASSERT_EQ(base::CreateAppContext(), S_OK);
     Show(PlainBlock(kFeatureSwitchPoints));
     QStringList texts;
     RightClick(300, 110, [&](QMenu& menu) {
@@ -665,7 +665,7 @@ TEST_F(ScaleWindowTest, MenuFollowsTheLanguageOfTheContext)
             texts << action->text();
         return 0;
     });
-    DestroyAppContext();
+    base::DestroyAppContext();
     if (saved)
         setenv("LC_ALL", previous.c_str(), 1);
     else

@@ -74,13 +74,15 @@ protected:
     // its settings.
     void Create(LineRecorderOptions options)
     {
-        options.defaultPath.load = [this](FileDialogHelper& path) {
+        options.defaultPath.load = [this](base::FileDialogHelper& path) {
             if (!storedPath_)
                 return E_FAIL;
             path = *storedPath_;
             return S_OK;
         };
-        options.defaultPath.save = [this](const FileDialogHelper& path) { storedPath_ = path; };
+        options.defaultPath.save = [this](const base::FileDialogHelper& path) {
+            storedPath_ = path;
+        };
         recorder_.reset();
         recorder_ =
             std::make_unique<LineRecorderWindow>(nullptr, kRecorderId, 1, &parent_, options);
@@ -138,7 +140,7 @@ protected:
     double Span() const { return recorder_->View().t1 - recorder_->View().t0; }
 
     RecordingParent parent_;
-    std::optional<FileDialogHelper> storedPath_;
+    std::optional<base::FileDialogHelper> storedPath_;
     std::unique_ptr<LineRecorderWindow> recorder_;
 };
 
@@ -640,8 +642,8 @@ TEST_F(LineRecorderTest, SaveKeepsBackupAndLoadRedirectsTheAutomaticSave)
     {
         RecorderChannels other;
         ASSERT_GE(other.AnnounceChannel(Description(u"SN9", u"VRKD", u"Level")), 0);
-        FileDialogHelper path;
-        SetFullPath(path, QString::fromStdString(second.string()).toStdU16String());
+        base::FileDialogHelper path;
+        base::SetFullPath(path, QString::fromStdString(second.string()).toStdU16String());
         ASSERT_EQ(SaveRecording(other, path), S_OK);
     }
     chosen = QString::fromStdString(second.string());
@@ -665,8 +667,8 @@ TEST_F(LineRecorderTest, SaveKeepsBackupAndLoadRedirectsTheAutomaticSave)
     ASSERT_GE(Announce(u"SN1", u"Temperature"), 0);
     recorder_.reset();
     RecorderChannels reread;
-    FileDialogHelper path;
-    SetFullPath(path, chosen.toStdU16String());
+    base::FileDialogHelper path;
+    base::SetFullPath(path, chosen.toStdU16String());
     ASSERT_EQ(LoadRecording(reread, path), S_OK);
     EXPECT_EQ(reread.ChannelCount(), 2);
     EXPECT_EQ(std::filesystem::file_size(first), firstSize + sizeof(RecorderSample));
@@ -682,8 +684,8 @@ TEST_F(LineRecorderTest, ALoadThatDropsChunksSaysSo)
         RecorderChannels channels;
         ASSERT_GE(channels.AnnounceChannel(Description(u"SN1", u"VRKD", u"Level")), 0);
         ASSERT_GE(channels.AnnounceChannel(Description(u"SN2", u"VRKD", u"Flow")), 0);
-        FileDialogHelper path;
-        SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
+        base::FileDialogHelper path;
+        base::SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
         ASSERT_EQ(SaveRecording(channels, path), S_OK);
     }
     std::filesystem::resize_file(file, std::filesystem::file_size(file) - 100);
@@ -726,8 +728,8 @@ TEST_F(LineRecorderTest, TheDefaultRecordingHasARecoveryFile)
 {
     TempFolder folder;
     const std::filesystem::path file = folder / "default.rec";
-    FileDialogHelper path;
-    SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
+    base::FileDialogHelper path;
+    base::SetFullPath(path, QString::fromStdString(file.string()).toStdU16String());
     storedPath_ = path;
     LineRecorderOptions options = TestOptions();
     options.clock = nullptr;

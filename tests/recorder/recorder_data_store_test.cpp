@@ -142,9 +142,9 @@ TEST(RecorderDataStore, TimeZeroAndUnusableTimesBecomeNow)
                             std::numeric_limits<double>::denorm_min()};
     for (double t : times) {
         RecorderDataStore store;
-        const double before = Now();
+        const double before = base::Now();
         ASSERT_EQ(store.AppendSample(0.5f, 0, t), S_OK);
-        const double after = Now();
+        const double after = base::Now();
         const RecorderSample s = store.SampleAt(0);
         EXPECT_GE(s.time, before);
         EXPECT_LE(s.time, after);

@@ -223,7 +223,7 @@ TEST(RecorderGeometry, ReadoutTexts)
     block.valueFormat = 1; // one decimal
     block.scaleStep = 1.0f;
     SetUnitText(block, u"mA");
-    const double t = DayNumberFromTime(CalendarTime{2017, 3, 0, 5, 12, 30, 15, 250});
+    const double t = base::DayNumberFromTime(base::CalendarTime{2017, 3, 0, 5, 12, 30, 15, 250});
     struct Case {
         RecorderBin bin;
         std::u16string value;

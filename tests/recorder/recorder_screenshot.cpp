@@ -34,7 +34,7 @@ int main(int argc, char** argv)
 {
     const std::string folder = argc > 1 ? argv[1] : ".";
     RecorderTestApp();
-    gTestNow = DayNumberFromTime(CalendarTime{2017, 3, 0, 5, 14, 0, 0, 0});
+    gTestNow = base::DayNumberFromTime(base::CalendarTime{2017, 3, 0, 5, 14, 0, 0, 0});
     LineRecorderOptions options;
     options.clock = &TestClock;
     options.startRecordingThread = false;

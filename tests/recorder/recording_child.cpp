@@ -49,8 +49,8 @@ int main(int argc, char** argv)
 {
     if (argc < 4)
         return 2;
-    FileDialogHelper path;
-    SetFullPath(path, FromUtf8(argv[1]));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, FromUtf8(argv[1]));
     const auto period = std::chrono::milliseconds(std::atoi(argv[2]));
     const auto flush = std::chrono::milliseconds(std::atoi(argv[3]));
     const int runMs = argc > 4 ? std::atoi(argv[4]) : 0;

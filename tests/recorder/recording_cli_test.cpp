@@ -30,7 +30,7 @@ ProgramRun RunCliInUtc(std::vector<std::string> args)
     return RunCli(std::move(args), RunOptions().WithEnvironment({"TZ=UTC"}));
 }
 
-const double kT = DayNumberFromTime(CalendarTime{2017, 3, 0, 5, 12, 0, 0, 0});
+const double kT = base::DayNumberFromTime(base::CalendarTime{2017, 3, 0, 5, 12, 0, 0, 0});
 constexpr double kSecond = 1.0 / 86400.0;
 
 RecorderChannelDescription Channel(const char16_t* serial, const char16_t* name)
@@ -57,8 +57,8 @@ std::string MakeRecording(const TempFolder& folder)
     EXPECT_EQ(channels.Store(1)->AppendSample(1.5f, 0, kT + 0.1 * kSecond), S_OK);
     EXPECT_EQ(channels.Store(1)->AppendSample(2.5f, 0, kT + 0.3 * kSecond), S_OK);
     const std::string file = (folder / "run.rec").string();
-    FileDialogHelper path;
-    SetFullPath(path, std::u16string(file.begin(), file.end()));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, std::u16string(file.begin(), file.end()));
     EXPECT_EQ(SaveRecording(channels, path), S_OK);
     return file;
 }

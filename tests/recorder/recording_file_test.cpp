@@ -19,10 +19,10 @@ namespace {
 constexpr double kT = 736758.0;
 constexpr double kSecond = 1.0 / 86400.0;
 
-FileDialogHelper PathOf(const std::filesystem::path& p)
+base::FileDialogHelper PathOf(const std::filesystem::path& p)
 {
-    FileDialogHelper path;
-    SetFullPath(path, FromUtf8(p.string()));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, FromUtf8(p.string()));
     return path;
 }
 
@@ -104,7 +104,7 @@ protected:
 TEST_F(RecordingFileTest, EmptyRecorderSavesTheFileHeaderOnly)
 {
     RecorderChannels channels;
-    const double before = Now();
+    const double before = base::Now();
     ASSERT_EQ(SaveRecording(channels, PathOf(folder_ / "run")), S_OK);
     const std::vector<uint8_t> bytes = ReadBytes(file_);
     ASSERT_EQ(bytes.size(), 1024u);
@@ -316,15 +316,15 @@ class SeamGuard {
 public:
     SeamGuard()
     {
-        FileSystemCalls calls;
+        base::FileSystemCalls calls;
         calls.write = CountingWrite;
         calls.fsync = FailingFsync;
         calls.rename = FailingRename;
-        SetFileSystemCalls(&calls);
+        base::SetFileSystemCalls(&calls);
     }
     ~SeamGuard()
     {
-        SetFileSystemCalls(nullptr);
+        base::SetFileSystemCalls(nullptr);
         gWrites = gFailWrite = 0;
         gFailFsync = gFailRename = false;
     }
@@ -652,7 +652,7 @@ TEST(RecordingPath, DefaultPathIsDatedInTheDocumentsFolder)
     const double t = kT + 23.5 / 24.0;
     EXPECT_EQ(DefaultRecordingPath(u"/home/u/Documents", t, 1.0 / 24.0).fullPath,
               u"/home/u/Documents/RecordingData_2017-03-06.rec");
-    const FileDialogHelper here = DefaultRecordingPath(u"", t, 0.0);
+    const base::FileDialogHelper here = DefaultRecordingPath(u"", t, 0.0);
     EXPECT_EQ(here.name, u"RecordingData_2017-03-05");
     EXPECT_EQ(here.extension, u".rec");
     char cwd[PATH_MAX];

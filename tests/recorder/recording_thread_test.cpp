@@ -42,8 +42,8 @@ bool WaitForCycles(const RecordingThread& thread, uint64_t n)
 TEST(RecordingThread, SamplesLiveValuesWhileTheOwnerDrawsAndSaves)
 {
     TempFolder folder;
-    FileDialogHelper path;
-    SetFullPath(path, FromUtf8((folder / "live.rec").string()));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, FromUtf8((folder / "live.rec").string()));
     RecorderChannels channels;
     Announce(channels, 3);
     RecordingThread thread(channels, 2ms);
@@ -55,7 +55,7 @@ TEST(RecordingThread, SamplesLiveValuesWhileTheOwnerDrawsAndSaves)
         for (int slot = 0; slot < 3; ++slot) {
             RecorderDataStore* store = channels.Store(slot);
             store->ApplyLiveValue(static_cast<float>(round % 50), slot);
-            const double now = Now();
+            const double now = base::Now();
             ASSERT_GE(store->BuildBins(RecorderView{now - 60.0 / 86400, now, 0, 1, {0, 0}}), 0);
             store->EditBlock([](ChannelParameterBlock& b) { ResetWindowToRange(b); });
         }
@@ -89,12 +89,12 @@ TEST(RecordingThread, SamplesLiveValuesWhileTheOwnerDrawsAndSaves)
 TEST(RecordingThread, ResetAndLoadWhileRecording)
 {
     TempFolder folder;
-    FileDialogHelper path;
-    SetFullPath(path, FromUtf8((folder / "merge.rec").string()));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, FromUtf8((folder / "merge.rec").string()));
     RecorderChannels channels;
     Announce(channels, 2);
     for (int slot = 0; slot < 2; ++slot) {
-        ASSERT_EQ(channels.Store(slot)->AppendSample(1.0f, 0, Now() - 1.0), S_OK);
+        ASSERT_EQ(channels.Store(slot)->AppendSample(1.0f, 0, base::Now() - 1.0), S_OK);
     }
     ASSERT_EQ(SaveRecording(channels, path), S_OK);
 

@@ -26,10 +26,10 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400.0;
 
-FileDialogHelper PathOf(const std::filesystem::path& p)
+base::FileDialogHelper PathOf(const std::filesystem::path& p)
 {
-    FileDialogHelper path;
-    SetFullPath(path, FromUtf8(p.string()));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, FromUtf8(p.string()));
     return path;
 }
 
@@ -56,7 +56,7 @@ struct CleanStart {
     RecorderChannels channels;
     RecoveryReplayReport report;
     Result replayed = E_FAIL;
-    explicit CleanStart(const FileDialogHelper& path)
+    explicit CleanStart(const base::FileDialogHelper& path)
     {
         EXPECT_EQ(LoadRecording(channels, path), S_OK);
         RecoveryJournal journal(RecoveryPathFor(path));
@@ -67,7 +67,7 @@ struct CleanStart {
 class RecoveryFileTest : public ::testing::Test {
 protected:
     TempFolder folder_;
-    FileDialogHelper path_ = PathOf(folder_ / "default.rec");
+    base::FileDialogHelper path_ = PathOf(folder_ / "default.rec");
 };
 
 TEST(RecoveryChecksum, IsCrc32cAndContinues)
@@ -87,7 +87,7 @@ TEST(RecoveryChecksum, IsCrc32cAndContinues)
 // without a save), a clean start has every sample once; a damaged tail is cut off.
 TEST_F(RecoveryFileTest, ReplayBringsBackWhatTheRecordingLacksOnce)
 {
-    const double t0 = Now() - 3600 * kSecond;
+    const double t0 = base::Now() - 3600 * kSecond;
     {
         RecorderChannels channels;
         RecorderDataStore* a = channels.Store(channels.AnnounceChannel(Channel(u"A")));
@@ -130,7 +130,7 @@ TEST_F(RecoveryFileTest, ReplayBringsBackWhatTheRecordingLacksOnce)
 // A record that fails its checksum ends the replay there; a second program is refused the file.
 TEST_F(RecoveryFileTest, ADamagedRecordEndsTheReplayAndTheFileIsOneProgramsOnly)
 {
-    const double t0 = Now() - 60 * kSecond;
+    const double t0 = base::Now() - 60 * kSecond;
     {
         RecorderChannels channels;
         RecoveryJournal journal(RecoveryPathFor(path_));
@@ -163,7 +163,7 @@ TEST_F(RecoveryFileTest, ADamagedRecordEndsTheReplayAndTheFileIsOneProgramsOnly)
 // taken before the save, and a clean removal leaves nothing.
 TEST_F(RecoveryFileTest, ASaveStartsTheFileAgain)
 {
-    const double t0 = Now() - 60 * kSecond;
+    const double t0 = base::Now() - 60 * kSecond;
     {
         RecorderChannels channels;
         RecoveryJournal journal(RecoveryPathFor(path_));
@@ -201,8 +201,8 @@ TEST_F(RecoveryFileTest, ASaveStartsTheFileAgain)
 // unsaved samples of the channels it knew and none of the loaded ones.
 TEST_F(RecoveryFileTest, ALoadMovesTheFileBesideTheLoadedRecording)
 {
-    const double t0 = Now() - 60 * kSecond;
-    const FileDialogHelper other = PathOf(folder_ / "other.rec");
+    const double t0 = base::Now() - 60 * kSecond;
+    const base::FileDialogHelper other = PathOf(folder_ / "other.rec");
     {
         RecorderChannels channels;
         RecorderDataStore* b = channels.Store(channels.AnnounceChannel(Channel(u"B")));
@@ -236,7 +236,7 @@ TEST_F(RecoveryFileTest, ALoadMovesTheFileBesideTheLoadedRecording)
 // Samples a store cannot hold for want of memory are counted and kept in the file.
 TEST_F(RecoveryFileTest, SamplesTheStoreCannotHoldAreKept)
 {
-    const double t0 = Now() - 60 * kSecond;
+    const double t0 = base::Now() - 60 * kSecond;
     {
         RecorderChannels channels;
         RecoveryJournal journal(RecoveryPathFor(path_));
@@ -327,7 +327,7 @@ TEST_F(RecoveryFileTest, KilledRecordingLosesAtMostTheLastFlushPeriods)
         ChildRun child = StartChild(ToUtf8(path_.fullPath), kPeriodMs, kFlushMs, 0);
         ASSERT_GT(child.pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-        const double killTime = Now();
+        const double killTime = base::Now();
         ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
         int status = 0;
         ::waitpid(child.pid, &status, 0);

@@ -53,7 +53,7 @@ protected:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 env_.push_back(std::string(name) + "=" + value);
-        SetFullPath(path_, FromUtf8(recording_));
+        base::SetFullPath(path_, FromUtf8(recording_));
     }
     void TearDown() override
     {
@@ -145,7 +145,7 @@ protected:
 
     TempFolder folder_;
     std::string recording_;
-    FileDialogHelper path_;
+    base::FileDialogHelper path_;
     std::vector<std::string> env_;
     pid_t sim_ = -1;
     pid_t program_ = -1;
@@ -176,7 +176,7 @@ TEST_F(ProgramRecovery, KillNineThenCleanStartKeepsAllButTheLastFlush)
     StartSimulator();
     program_ = Spawn({Q5VRKD});
     ASSERT_TRUE(RecordingRuns(1500)) << "the program did not record into its recovery file";
-    const double killTime = Now();
+    const double killTime = base::Now();
     ASSERT_EQ(::kill(program_, SIGKILL), 0);
     ::waitpid(program_, nullptr, 0);
     program_ = -1;

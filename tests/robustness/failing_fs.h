@@ -265,13 +265,13 @@ public:
     explicit FailingCalls(FailurePlan plan)
     {
         State() = {plan, 0, 0};
-        FileSystemCalls calls;
+        base::FileSystemCalls calls;
         calls.write = &Write;
         calls.fsync = &Fsync;
         calls.rename = &Rename;
-        SetFileSystemCalls(&calls);
+        base::SetFileSystemCalls(&calls);
     }
-    ~FailingCalls() { SetFileSystemCalls(nullptr); }
+    ~FailingCalls() { base::SetFileSystemCalls(nullptr); }
     FailingCalls(const FailingCalls&) = delete;
     FailingCalls& operator=(const FailingCalls&) = delete;
 

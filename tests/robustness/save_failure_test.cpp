@@ -31,10 +31,10 @@ using robust::ReadBytes;
 using robust::WriteBytes;
 namespace fs = std::filesystem;
 
-FileDialogHelper PathOf(const fs::path& p)
+base::FileDialogHelper PathOf(const fs::path& p)
 {
-    FileDialogHelper path;
-    SetFullPath(path, FromUtf8(p.string()));
+    base::FileDialogHelper path;
+    base::SetFullPath(path, FromUtf8(p.string()));
     return path;
 }
 
@@ -150,7 +150,7 @@ protected:
                          },
                          [this](const fs::path& f) {
                              const ScopedConfigHome home(f / ConfigName());
-                             FileDialogHelper p;
+                             base::FileDialogHelper p;
                              LoadPathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
                              EXPECT_EQ(p.fullPath, u"/new/place/set.vrkd");
                          }});

@@ -39,7 +39,7 @@ protected:
     }
     std::u16string StoredParameterPath()
     {
-        FileDialogHelper p;
+        base::FileDialogHelper p;
         LoadPathSetting(QString::fromLatin1(kParameterFilePathSetting), p);
         return p.fullPath;
     }

@@ -43,8 +43,8 @@ protected:
 
 TEST_F(FileDialogTest, RunnerSeesTheRequestAndItsChoiceEntersThePath)
 {
-    FileDialogHelper p;
-    ASSERT_EQ(SetFullPath(p, (Dir() + "/params/set.vrkd").toStdU16String()), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::SetFullPath(p, (Dir() + "/params/set.vrkd").toStdU16String()), S_OK);
     std::optional<FileDialogSettings> seen;
     SetFileDialogRunner([&](const FileDialogSettings& s) -> std::optional<QString> {
         seen = s;
@@ -66,8 +66,8 @@ TEST_F(FileDialogTest, RunnerSeesTheRequestAndItsChoiceEntersThePath)
 
 TEST_F(FileDialogTest, CancelAndUnknownModeFail)
 {
-    FileDialogHelper p;
-    ASSERT_EQ(SetFullPath(p, u"/data/shot.bmp"), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::SetFullPath(p, u"/data/shot.bmp"), S_OK);
     int calls = 0;
     SetFileDialogRunner([&](const FileDialogSettings& s) -> std::optional<QString> {
         ++calls;
@@ -83,8 +83,8 @@ TEST_F(FileDialogTest, CancelAndUnknownModeFail)
 TEST_F(FileDialogTest, QFileDialogStartsInTheFolderWithNameAndFilters)
 {
     fs::create_directories(dir_ / "exports");
-    FileDialogHelper p;
-    ASSERT_EQ(SetFullPath(p, (Dir() + "/exports/log.txt").toStdU16String()), S_OK);
+    base::FileDialogHelper p;
+    ASSERT_EQ(base::SetFullPath(p, (Dir() + "/exports/log.txt").toStdU16String()), S_OK);
     QString folder;
     QStringList filters;
     QString selectedFilter;
@@ -109,8 +109,9 @@ TEST_F(FileDialogTest, QFileDialogOpensTheProposedFile)
 {
     for (const char* file : {"test1.vrkd", "take.rec"}) {
         std::ofstream(dir_ / file) << "x";
-        FileDialogHelper p;
-        ASSERT_EQ(SetFullPath(p, (Dir() + "/" + QString(file).toLower()).toStdU16String()), S_OK);
+        base::FileDialogHelper p;
+        ASSERT_EQ(base::SetFullPath(p, (Dir() + "/" + QString(file).toLower()).toStdU16String()),
+                  S_OK);
         bool accepted = false;
         QStringList visible;
         QTimer::singleShot(0, [&] {
@@ -147,7 +148,7 @@ TEST_F(FileDialogTest, DocumentsFolderAgreesWithQStandardPaths)
     for (const char* line : {"", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"",
                              "XDG_DOCUMENTS_DIR=\"/srv/docs/\"", "XDG_DOCUMENTS_DIR=\"$HOME\""}) {
         std::ofstream(dir_ / "config/user-dirs.dirs") << line << "\n";
-        EXPECT_EQ(QString::fromStdU16String(DocumentsFolder()),
+        EXPECT_EQ(QString::fromStdU16String(base::DocumentsFolder()),
                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
             << line;
     }
