@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSettings>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -37,10 +38,14 @@ protected:
         fs::remove_all(dir_);
     }
     // Writes the settings file as another program or a hand edit would leave it.
+    // Each file written gets a time of its own: the settings cache takes a file of the same size
+    // and time as unchanged, and two writes can fall within one tick of the clock.
     void WriteIni(const std::string& text)
     {
         fs::create_directories(dir_ + "/Talvor");
-        std::ofstream(dir_ + "/Talvor/Talvor.ini") << text;
+        const std::string path = dir_ + "/Talvor/Talvor.ini";
+        std::ofstream(path) << text;
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(++writes_));
     }
     std::string ReadIni() const
     {
@@ -68,6 +73,7 @@ protected:
     }
 
     std::string dir_;
+    int writes_ = 0;
     std::optional<std::string> oldConfig_;
 };
 
