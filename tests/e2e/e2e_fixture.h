@@ -66,6 +66,9 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
+        // The journal in the test's own home (~/.local/state), never in a state folder the run
+        // was given for all tests at once.
+        ::unsetenv("XDG_STATE_HOME");
         ::unsetenv("LC_ALL");
         ::unsetenv("LC_MESSAGES");
         ::setenv("LANG", Language(), 1);
