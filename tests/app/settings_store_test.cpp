@@ -1,4 +1,5 @@
 #include "app/settings_store.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,6 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/q5-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
             oldConfig_ = old;
         }
@@ -35,7 +33,6 @@ protected:
         } else {
             ::unsetenv("XDG_CONFIG_HOME");
         }
-        fs::remove_all(dir_);
     }
     // Writes the settings file as another program or a hand edit would leave it.
     // Each file written gets a time of its own: the settings cache takes a file of the same size
@@ -72,7 +69,8 @@ protected:
         return b;
     }
 
-    std::string dir_;
+    TempFolder folder_{"q5-settings"};
+    const std::string dir_ = folder_.Path().string();
     int writes_ = 0;
     std::optional<std::string> oldConfig_;
 };

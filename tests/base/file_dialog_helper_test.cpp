@@ -1,6 +1,7 @@
 #include "base/file_dialog_helper.h"
 
 #include "platform/text_codec.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -156,9 +157,8 @@ private:
 
 TEST(FileDialogHelperTest, DocumentsFolderFollowsTheUserDirsFile)
 {
-    char pattern[] = "/tmp/q5-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string home = pattern;
+    const TempFolder folder("q5-home");
+    const std::string home = folder.Path().string();
     ScopedEnv homeEnv("HOME", home);
     ScopedEnv configEnv("XDG_CONFIG_HOME", home + "/config");
     EXPECT_EQ(U8(base::DocumentsFolder()), home + "/Documents");
@@ -180,25 +180,18 @@ TEST(FileDialogHelperTest, DocumentsFolderFollowsTheUserDirsFile)
     ASSERT_EQ(base::SetFullPath(p, u"/x/report.txt"), S_OK);
     EXPECT_EQ(base::SetDocumentsFolder(p), S_OK);
     EXPECT_EQ(U8(p.fullPath), home + "/Documents/report.txt");
-    fs::remove_all(home);
 }
 
 class PathFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/q5-folders-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     base::FileDialogHelper PathIn(const std::string& relative)
     {
         base::FileDialogHelper p;
         EXPECT_EQ(base::SetFullPath(p, FromUtf8((dir_ / relative).string())), S_OK);
         return p;
     }
-    fs::path dir_;
+    TempFolder folder_{"q5-folders"};
+    const fs::path dir_ = folder_.Path();
 };
 
 TEST_F(PathFolderTest, EnsureFolderExistsCreatesNestedFoldersWithoutChangingDirectory)
@@ -309,9 +302,8 @@ TEST(FileDialogFiltersTest, PrepareUpperCasesTheExtensionInThePath)
 // "File not found" on a case-sensitive file system).
 TEST(FileDialogFiltersTest, ProposalIsTheFileAsTheFolderHoldsIt)
 {
-    char pattern[] = "/tmp/q5-proposal-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
+    const TempFolder temp("q5-proposal");
+    const std::filesystem::path dir = temp.Path();
     for (const char* file :
          {"test1.vrkd", "run.REC", "Mixed.Rec", "mixed.rec.bak", "both.REC", "both.rec"}) {
         std::ofstream(dir / file) << "x";
@@ -344,7 +336,6 @@ TEST(FileDialogFiltersTest, ProposalIsTheFileAsTheFolderHoldsIt)
             << U8(c.path);
     }
     EXPECT_EQ(U8(base::FindNameOnDisk(u"/nonexistent-folder/", u"a", u".rec")), "");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(FileDialogFiltersTest, AddExtensionKeepsTheSameExtensionInOtherCase)

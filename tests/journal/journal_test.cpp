@@ -1,4 +1,5 @@
 #include "journal/journal.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,15 +22,6 @@ namespace {
 
 class JournalTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/q5-journal-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = (folder_ / "state" / "q5vrkd" / "journal.sqlite").string();
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     std::unique_ptr<Journal> OpenOrFail(std::string_view program = "q5vrkd-cli")
     {
         std::string error;
@@ -38,8 +30,9 @@ protected:
         return journal;
     }
 
-    fs::path folder_;
-    std::string path_;
+    TempFolder temp_{"q5-journal"};
+    const fs::path folder_ = temp_.Path();
+    std::string path_ = (folder_ / "state" / "q5vrkd" / "journal.sqlite").string();
 };
 
 const DeviceIdentity kDevice{"20150304-000000-0001", "Q5-VRKD-UV-P10", "/dev/ttyUSB0", 1};

@@ -8,6 +8,7 @@
 
 #include "platform/port_enumeration.h"
 #include "platform/tcp_serial_line.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -41,9 +42,8 @@ TEST(RemotePortList, KeepsEachWellFormedUrlOnceInOrder)
 
 TEST(RemotePortList, FollowTheLocalPortsOnceEachWithinTheLimit)
 {
-    std::string pattern = (fs::temp_directory_path() / "q5remote-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
+    const TempFolder folder("q5remote");
+    const fs::path root = folder.Path();
     fs::create_directories(root / "sys/class/tty/ttyUSB0");
     fs::create_directories(root / "sys/devices/usb1/1-1/1-1:1.0/ttyUSB0");
     fs::create_directory_symlink(root / "sys/devices/usb1/1-1/1-1:1.0/ttyUSB0",

@@ -2,6 +2,7 @@
 
 #include "platform/text_codec.h"
 #include "tests/support/offscreen_application.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,10 @@ namespace {
 class FileDialogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { OffscreenApplication(); }
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/q5-dialog-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        SetFileDialogRunner({});
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { SetFileDialogRunner({}); }
     QString Dir() const { return QString::fromStdString(dir_.string()); }
-    fs::path dir_;
+    TempFolder folder_{"q5-dialog"};
+    const fs::path dir_ = folder_.Path();
 };
 
 TEST_F(FileDialogTest, RunnerSeesTheRequestAndItsChoiceEntersThePath)
