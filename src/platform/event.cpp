@@ -1,8 +1,10 @@
 #include "platform/event.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -20,7 +22,8 @@ int RemainingMs(Clock::time_point deadline)
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero())
         return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
 }
 
 DescriptorWait WaitDescriptor(const PollCall& poll, int fd, short events, const Event* cancel,

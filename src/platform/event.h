@@ -42,7 +42,7 @@ int WaitAny(std::span<Event* const> events, int timeoutMs);
 bool WaitFor(Event* event, int timeoutMs);
 
 // Milliseconds left until the deadline, rounded up so that a wait never ends early; 0 once it
-// has passed.
+// has passed; at most INT_MAX (time_point::max() waits as long as poll() can).
 int RemainingMs(std::chrono::steady_clock::time_point deadline);
 
 // How a wait on a descriptor ended.

@@ -6,9 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -517,6 +522,9 @@ std::vector<std::string> ParseRemotePortList(std::string_view text,
 const TcpSystemCalls& PosixTcpSystemCalls()
 {
     static const TcpSystemCalls calls{
+        [](const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
+            return ::getaddrinfo(host, service, hints, found);
+        },
         [](int fd, const sockaddr* address, socklen_t length) {
             return ::connect(fd, address, length);
         },
@@ -531,6 +539,73 @@ const TcpSystemCalls& PosixTcpSystemCalls()
     return calls;
 }
 
+namespace {
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The name lookup of a remote port. getaddrinfo() itself cannot be cancelled and may wait for
+// the resolver's own time-outs, so with a cancel event it runs on a thread of its own and the
+// opening waits for its end or the cancel; a lookup given up on frees its answer when it ends.
+struct Lookup {
+    std::mutex mutex;
+    bool abandoned = false;
+    int result = EAI_FAIL;
+    addrinfo* found = nullptr;
+    Event finished;
+};
+
+AddressList ResolveRemoteHost(const TcpSystemCalls& calls, const RemotePortAddress& address,
+                              const Event* cancel, int* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    *error = EHOSTUNREACH;
+    const auto lookup = std::make_shared<Lookup>();
+    const auto run = [lookup, hints, host = address.host, port = address.port,
+                      call = calls.getaddrinfo] {
+        addrinfo* found = nullptr;
+        const int result = call(host.c_str(), port.c_str(), &hints, &found);
+        const std::lock_guard lock(lookup->mutex);
+        if (lookup->abandoned) {
+            if (result == 0 && found)
+                freeaddrinfo(found);
+            return;
+        }
+        lookup->result = result;
+        lookup->found = found;
+        lookup->finished.Set();
+    };
+    bool started = false;
+    if (cancel && lookup->finished.Valid()) {
+        try {
+            std::thread(run).detach();
+            started = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: look the name up here, as without a cancel event.
+        }
+    }
+    if (!started) {
+        run();
+    } else if (WaitDescriptor(calls.poll, lookup->finished.Fd(), POLLIN, cancel,
+                              Clock::time_point::max()) != DescriptorWait::Ready) {
+        const std::lock_guard lock(lookup->mutex);
+        if (!lookup->finished.IsSet()) {
+            lookup->abandoned = true;
+            *error = ECANCELED;
+            return AddressList(nullptr, freeaddrinfo);
+        }
+    }
+    const std::lock_guard lock(lookup->mutex);
+    AddressList found(lookup->result == 0 ? lookup->found : nullptr, freeaddrinfo);
+    if (found)
+        *error = 0;
+    return found;
+}
+
+} // namespace
+
 std::unique_ptr<TcpSerialLine> OpenTcpSerialLine(const std::string& url, const Event* cancel,
                                                  SerialOpenFailure* failure,
                                                  const TcpSystemCalls& calls)
@@ -544,20 +619,18 @@ std::unique_ptr<TcpSerialLine> OpenTcpSerialLine(const std::string& url, const E
     if (!address)
         return fail(SerialOpenError::NotSerial, EINVAL);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address->host.c_str(), address->port.c_str(), &hints, &found) != 0 || !found)
+    int lookupError = 0;
+    const AddressList addresses = ResolveRemoteHost(calls, *address, cancel, &lookupError);
+    if (lookupError == ECANCELED)
+        return fail(SerialOpenError::Other, ECANCELED);
+    if (!addresses)
         return fail(SerialOpenError::Missing, EHOSTUNREACH);
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
 
     // Every address of the name in turn, all within one time limit.
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRemoteConnectTimeoutMs);
     UniqueFd fd;
     int error = ECONNREFUSED;
-    for (const addrinfo* a = found; a != nullptr && !fd.Valid(); a = a->ai_next) {
+    for (const addrinfo* a = addresses.get(); a != nullptr && !fd.Valid(); a = a->ai_next) {
         UniqueFd s(socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!s.Valid()) {
             error = errno;

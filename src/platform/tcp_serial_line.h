@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <netdb.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -75,6 +76,9 @@ inline constexpr int kRemoteUserTimeoutMs = 5000;
 // The system calls of the network line, as the POSIX calls of the same name. The line calls
 // send with MSG_NOSIGNAL and recv with MSG_DONTWAIT. PosixTcpSystemCalls() calls the real ones.
 struct TcpSystemCalls {
+    std::function<int(const char* host, const char* service, const addrinfo* hints,
+                      addrinfo** found)>
+        getaddrinfo;
     std::function<int(int fd, const sockaddr* address, socklen_t length)> connect;
     std::function<ssize_t(int fd, void* buffer, size_t size, int flags)> recv;
     std::function<ssize_t(int fd, const void* data, size_t size, int flags)> send;

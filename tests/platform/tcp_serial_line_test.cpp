@@ -381,6 +381,38 @@ TEST(TcpLineOpen, FailsWithTheReasonAUserCanActOn)
     }
 }
 
+// A name lookup can wait for the resolver's own time-outs: a cancel must end the opening at once
+// and leave the lookup to end by itself. An unknown name looked up on that thread still fails.
+TEST(TcpLineOpen, ACancelEndsTheOpeningDuringANameLookup)
+{
+    static Event release; // outlives the lookup's thread
+    static std::atomic<bool> lookupEnded{false};
+    TcpSystemCalls calls = PosixTcpSystemCalls();
+    calls.getaddrinfo = [](const char*, const char*, const addrinfo*, addrinfo**) {
+        Event* events[] = {&release};
+        WaitAny(events, 10'000);
+        lookupEnded = true;
+        return EAI_AGAIN;
+    };
+    Event cancel;
+    cancel.Set();
+    SerialOpenFailure failure;
+    EXPECT_EQ(OpenTcpSerialLine("tcp://slow-resolver.invalid:2000", &cancel, &failure, calls),
+              nullptr);
+    EXPECT_FALSE(lookupEnded) << "the opening waited for the name lookup";
+    EXPECT_EQ(failure.reason, SerialOpenError::Other);
+    EXPECT_EQ(failure.error, ECANCELED);
+    release.Set();
+    while (!lookupEnded)
+        std::this_thread::sleep_for(1ms);
+
+    Event notCancelled;
+    EXPECT_EQ(OpenTcpSerialLine("tcp://no-such-host.invalid:2000", &notCancelled, &failure),
+              nullptr);
+    EXPECT_EQ(failure.reason, SerialOpenError::Missing);
+    EXPECT_EQ(failure.error, EHOSTUNREACH);
+}
+
 TEST(Rfc2217Line, SetsUpTheServersPortAndTellsWhetherItHasModemLines)
 {
     for (const bool modemLines : {false, true}) {
