@@ -8,6 +8,7 @@
 
 #include "base/day_number.h"
 #include "params/value_format.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -134,23 +135,13 @@ TextExportFile::~TextExportFile()
 Result TextExportFile::Open(const std::string& path)
 {
     Close();
-    // Without O_NONBLOCK a FIFO would block the open until a reader comes; whatever is not a
-    // regular file (a FIFO, a device, a folder) is refused.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
+    // Whatever is not a regular file (a FIFO, a device, a folder) is refused; a FIFO without a
+    // reader refuses the open itself (ENXIO).
+    UniqueFd fd = OpenRegularFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!fd.Valid()) {
         return errno == ENXIO ? EINVAL : (errno > 0 ? errno : E_FAIL);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return EINVAL;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    fd_ = fd;
+    fd_ = fd.Release();
     return S_OK;
 }
 
