@@ -8,26 +8,41 @@
 
 #include "base/day_number.h"
 #include "params/value_format.h"
+#include "platform/regular_file.h"
+#include "platform/text_codec.h"
 
 namespace {
 
 constexpr size_t kNameMaxChars = kScaleNameSize - 1;
 constexpr size_t kUnitMaxChars = kUnitTextSize - 1;
 
-// Appends text, stopping at the line's capacity.
-void AppendBounded(std::u16string& line, std::u16string_view text)
-{
-    if (line.size() >= kExportLineMaxChars) {
-        return;
+// A header or data line: appends stop at its capacity. The text that reaches it is cut there,
+// never between the two halves of a surrogate pair, and the line then takes nothing more.
+class BoundedLine {
+public:
+    void Append(std::u16string_view text)
+    {
+        if (full_) {
+            return;
+        }
+        const size_t room = kExportLineMaxChars - text_.size();
+        if (text.size() > room) {
+            text_.append(CutUtf16(text, room));
+            full_ = true;
+            return;
+        }
+        text_.append(text);
     }
-    line.append(text.substr(0, kExportLineMaxChars - line.size()));
-}
+    std::u16string Take() { return std::move(text_); }
+
+private:
+    std::u16string text_;
+    bool full_ = false;
+};
 
 std::u16string Field(std::u16string text)
 {
-    if (text.size() > kExportFieldMaxChars) {
-        text.resize(kExportFieldMaxChars);
-    }
+    text.resize(CutUtf16(text, kExportFieldMaxChars).size());
     return text;
 }
 
@@ -53,16 +68,16 @@ Result BuildExportHeader(const DeviceRecordData* device, base::ClockTime at, dou
         return E_ACCESSDENIED;
     }
     const int channels = std::clamp(device->channelCount, 0, kMaxChannels);
-    std::u16string line;
-    AppendBounded(line, u"\n\nData export from \"");
-    AppendBounded(line, Printable(device->typeName));
-    AppendBounded(line, u"\", device serial number \"");
-    AppendBounded(line, Printable(device->serialNumber));
-    AppendBounded(line, u"\", ");
-    AppendBounded(line, Field(base::FormatDate(at, localOffset)));
-    AppendBounded(line, u" - ");
-    AppendBounded(line, Field(base::FormatTimeMs(at, localOffset)));
-    AppendBounded(line, u"\nDate \tTime ");
+    BoundedLine line;
+    line.Append(u"\n\nData export from \"");
+    line.Append(Printable(device->typeName));
+    line.Append(u"\", device serial number \"");
+    line.Append(Printable(device->serialNumber));
+    line.Append(u"\", ");
+    line.Append(Field(base::FormatDate(at, localOffset)));
+    line.Append(u" - ");
+    line.Append(Field(base::FormatTimeMs(at, localOffset)));
+    line.Append(u"\nDate \tTime ");
     for (int k = 0; k < channels; ++k) {
         const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
         std::u16string column = u" \t";
@@ -70,10 +85,10 @@ Result BuildExportHeader(const DeviceRecordData* device, base::ClockTime at, dou
         column += u" (";
         column += Printable(GetUnitText(b).substr(0, kUnitMaxChars));
         column += u")";
-        AppendBounded(line, Field(std::move(column)));
+        line.Append(Field(std::move(column)));
     }
-    AppendBounded(line, u"\n\n");
-    out = std::move(line);
+    line.Append(u"\n\n");
+    out = line.Take();
     return S_OK;
 }
 
@@ -87,20 +102,20 @@ Result BuildExportLine(const DeviceRecordData* device, base::ClockTime t, double
         return BuildExportHeader(device, base::ClockNow(), localOffset, out);
     }
     const int channels = std::clamp(device->channelCount, 0, kMaxChannels);
-    std::u16string line;
-    AppendBounded(line, Field(base::FormatDate(t, localOffset)));
-    AppendBounded(line, u" \t");
-    AppendBounded(line, Field(base::FormatTimeMs(t, localOffset)));
+    BoundedLine line;
+    line.Append(Field(base::FormatDate(t, localOffset)));
+    line.Append(u" \t");
+    line.Append(Field(base::FormatTimeMs(t, localOffset)));
     for (int k = 0; k < channels; ++k) {
         const ChannelParameterBlock& b = device->workingBlocks[static_cast<size_t>(k)];
         if (!IsValidBlock(b)) {
             continue;
         }
-        AppendBounded(line, u" \t");
-        AppendBounded(line, Field(FormatValue(b, b.valueFormat, b.currentValue, languageIndex)));
+        line.Append(u" \t");
+        line.Append(Field(FormatValue(b, b.valueFormat, b.currentValue, languageIndex)));
     }
-    AppendBounded(line, u"\n");
-    out = std::move(line);
+    line.Append(u"\n");
+    out = line.Take();
     return S_OK;
 }
 
@@ -134,23 +149,13 @@ TextExportFile::~TextExportFile()
 Result TextExportFile::Open(const std::string& path)
 {
     Close();
-    // Without O_NONBLOCK a FIFO would block the open until a reader comes; whatever is not a
-    // regular file (a FIFO, a device, a folder) is refused.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) {
+    // Whatever is not a regular file (a FIFO, a device, a folder) is refused; a FIFO without a
+    // reader refuses the open itself (ENXIO).
+    UniqueFd fd = OpenRegularFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!fd.Valid()) {
         return errno == ENXIO ? EINVAL : (errno > 0 ? errno : E_FAIL);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return EINVAL;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    fd_ = fd;
+    fd_ = fd.Release();
     return S_OK;
 }
 

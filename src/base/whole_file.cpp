@@ -1,5 +1,6 @@
 #include "base/whole_file.h"
 
+#include "platform/regular_file.h"
 #include "platform/text_codec.h"
 
 #include <atomic>
@@ -222,23 +223,13 @@ Result ReadWholeFile(std::u16string_view path, std::vector<uint8_t>& data, uint6
     }
     std::string p;
     ToSystemPath(path, p);
-    const int fd = Calls().open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    if (fd < 0) {
-        return E_HANDLE;
-    }
-    // What was opened must still be the regular file that was sized (not a FIFO or device put
+    // What is opened must still be the regular file that was sized (not a FIFO or device put
     // in its place meanwhile); a file that grew is read up to the size taken.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const UniqueFd fd = OpenRegularFile(p.c_str(), O_RDONLY, 0, nullptr, Calls().open);
+    if (!fd.Valid()) {
         return E_HANDLE;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    const ssize_t n = ReadFully(fd, data.data(), data.size());
-    ::close(fd);
+    const ssize_t n = ReadFully(fd.Get(), data.data(), data.size());
     return n == static_cast<ssize_t>(data.size()) ? S_OK : E_FAIL;
 }
 

@@ -30,9 +30,9 @@ DescriptorWait WaitDescriptor(const PollCall& poll, int fd, short events, const 
                               Clock::time_point deadline)
 {
     for (;;) {
+        // Once the deadline has passed, one more poll() without waiting: a thread that was
+        // descheduled past its deadline still takes what arrived meanwhile.
         const int remaining = RemainingMs(deadline);
-        if (remaining == 0)
-            return DescriptorWait::TimedOut;
         pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
         const int r = poll(fds, 2, remaining);
         if (r < 0) {
@@ -46,7 +46,9 @@ DescriptorWait WaitDescriptor(const PollCall& poll, int fd, short events, const 
             return DescriptorWait::Cancelled;
         if (fds[0].revents & events)
             return DescriptorWait::Ready;
-        // Nothing ready: the time-out passed, or poll() woke early; the deadline decides.
+        if (remaining == 0)
+            return DescriptorWait::TimedOut;
+        // Nothing ready and poll() woke early, or its time-out passed: the deadline decides.
     }
 }
 

@@ -56,7 +56,9 @@ enum class DescriptorWait {
 using PollCall = std::function<int(pollfd* fds, nfds_t count, int timeoutMs)>;
 
 // Waits with `poll` until fd reports one of `events`, the cancel event (may be null) is
-// signalled or the deadline passes; an interrupted poll() is resumed with the time left. With
-// no events asked for it still sees a hang-up.
+// signalled or the deadline passes; an interrupted poll() is resumed with the time left. A wait
+// reaches TimedOut only after a poll() at or past the deadline found nothing ready, so what arrived
+// while the thread was descheduled past its deadline is still seen. With no events asked for it
+// still sees a hang-up.
 DescriptorWait WaitDescriptor(const PollCall& poll, int fd, short events, const Event* cancel,
                               std::chrono::steady_clock::time_point deadline);

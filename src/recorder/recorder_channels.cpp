@@ -181,11 +181,13 @@ void RecordingThread::Run()
                 observer->AfterCycle(channels_);
             }
         }
-        // Cycles keep their rhythm; after a stall (a long save holding a store) the next cycle
-        // comes one period after this one instead of a burst of late cycles.
+        // Cycles keep their rhythm. A cycle that ends late (a long save holding a store, a
+        // descheduled thread) starts the rhythm anew one period after itself when the next
+        // one would come less than half a period later: neither a burst of late cycles nor two
+        // cycles within one tick of the time base, which would give two samples one time.
         const auto now = SteadyClock::now();
         deadline += period_;
-        if (deadline <= now) {
+        if (deadline - now < std::chrono::duration_cast<SteadyClock::duration>(period_) / 2) {
             deadline = now + period_;
         }
         lock.lock();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/day_number.h"
+#include "platform/regular_file.h"
 #include "platform/text_codec.h"
 
 namespace {
@@ -190,27 +191,20 @@ Result ReadFileHeader(const std::string& path, RecordingFileHeader& header, int*
 {
     // Non-blocking, and only a regular file: a name that turned into a pipe or a device since its
     // size was looked up must not hang the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return E_HANDLE;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    UniqueFd fd = OpenRegularFile(path.c_str(), O_RDONLY);
+    if (!fd.Valid()) {
         return E_HANDLE;
     }
     RecordingFileHeader read;
-    const ssize_t n = ReadAt(fd, &read, sizeof read, 0);
+    const ssize_t n = ReadAt(fd.Get(), &read, sizeof read, 0);
     Result r = S_OK;
     if (n != static_cast<ssize_t>(sizeof read)) {
         r = E_FAIL;
     } else if (read.magic != kRecordingFileMagic) {
         r = E_OUTOFMEMORY;
     }
-    if (Failed(r) || !keepOpen) {
-        ::close(fd);
-    } else {
-        *keepOpen = fd;
+    if (Succeeded(r) && keepOpen) {
+        *keepOpen = fd.Release();
     }
     if (Succeeded(r)) {
         header = read;
@@ -369,8 +363,8 @@ Result RecordingFile::Open(const base::FileDialogHelper& path, RecordingAccess a
         if (Failed(r)) {
             return r;
         }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        struct stat st {}; // for the size; the header's open made sure it is a regular file
+        if (::fstat(fd, &st) != 0) {
             ::close(fd);
             return E_HANDLE;
         }

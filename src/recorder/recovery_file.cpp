@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/day_number.h"
+#include "platform/regular_file.h"
 #include "platform/text_codec.h"
 
 namespace {
@@ -150,13 +151,11 @@ ssize_t ReadFully(int fd, void* buffer, size_t size)
 // A new file at path holding its head only; the descriptor (locked), or -1.
 int CreateFresh(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, 0600).Release();
     if (fd < 0) {
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::ftruncate(fd, 0) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }
@@ -211,13 +210,9 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
     if (::stat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
         return E_HANDLE;
     }
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return E_HANDLE;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const int fd = OpenRegularFile(path_.c_str(), O_RDWR | O_CREAT, 0600, &st).Release();
+    if (fd < 0) {
         return E_HANDLE;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "base/day_number.h"
 
@@ -137,6 +140,35 @@ TEST(TextExport, LongLineIsCutAt1022Characters)
     std::u16string line;
     ASSERT_EQ(BuildExportLine(&d, base::ClockTime{}, 0.0, 1, line), S_OK);
     EXPECT_EQ(line.size(), kExportLineMaxChars);
+}
+
+// Guards against a cut that keeps the first half of a surrogate pair, which the encoding would
+// write as a lone character of its own, and against appends that go on after a cut.
+TEST(TextExport, LineCutNeverSplitsASurrogatePair)
+{
+    const std::u16string face = u"\U0001F600";
+    const size_t before = std::u16string_view(u"\n\nData export from \"").size();
+    struct Case {
+        const char* name;
+        size_t letters; // of the type name before the pair
+        size_t expectedSize;
+        std::u16string expectedEnd;
+    };
+    const std::vector<Case> cases = {
+        {"the pair straddles the cut", kExportLineMaxChars - before - 1, kExportLineMaxChars - 1,
+         u"TT"},
+        {"the pair ends at the cut", kExportLineMaxChars - before - 2, kExportLineMaxChars,
+         u"T" + face},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRecordData d = TwoChannelDevice();
+        d.typeName = std::u16string(c.letters, u'T') + face + u"after";
+        std::u16string line;
+        ASSERT_EQ(BuildExportLine(&d, base::ClockTime{}, 0.0, 1, line), S_OK);
+        EXPECT_EQ(line.size(), c.expectedSize);
+        EXPECT_TRUE(line.ends_with(c.expectedEnd));
+    }
 }
 
 TEST(TextExport, EncodingIsLatin1WithCrLfAndQuestionMarks)

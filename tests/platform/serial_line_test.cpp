@@ -6,11 +6,13 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
+#include <utility>
 
 #include "tests/support/pty_pair.h"
 #include "tests/support/runtime_folder.h"
@@ -31,6 +33,9 @@ struct Injector {
     size_t readLimit = SIZE_MAX;
     size_t writeLimit = SIZE_MAX;
     std::atomic<int> reads{0}, writes{0}, polls{0}, ioctls{0}, flushes{0};
+    // Runs once in place of the poll() numbered stallAtPoll (counted from 1) and gives its result.
+    std::function<int()> pollStall;
+    int stallAtPoll = 0;
 
     int Calls() const { return reads + writes + polls + ioctls + flushes; }
 
@@ -74,6 +79,8 @@ struct Injector {
         };
         t.poll = [this, &real](pollfd* fds, nfds_t count, int timeoutMs) {
             ++polls;
+            if (pollStall && polls == stallAtPoll)
+                return std::exchange(pollStall, nullptr)();
             bool zero;
             if (Take(pollFaults, &zero))
                 return zero ? 0 : -1;
@@ -169,6 +176,47 @@ TEST_F(SerialLineTest, ReadRetriesInterruptionsAndShortTransfers)
         EXPECT_EQ(injector.reads, c.expectedReads);
         EXPECT_EQ(injector.polls, c.expectedPolls);
         EXPECT_FALSE(line->IsLost());
+    }
+}
+
+// A reader descheduled past its deadline (here a poll() that a signal ends only after the time
+// has passed) still takes the bytes that came meanwhile, at the total time-out as at the gap.
+TEST_F(SerialLineTest, ReadTakesWhatArrivedWhileTheReaderWasDescheduledPastItsDeadline)
+{
+    struct Case {
+        const char* name;
+        size_t waitingBytes; // already in the queue when the read starts
+        int timeoutMs;
+        int stalledPoll;
+        std::chrono::milliseconds stall; // past the deadline of that poll
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet: the total time-out passes", 0, 40, 1, 100ms},
+        {"part of the frame: the inter-byte gap passes", 7, 5000, 2, 60ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = Sequence(20);
+        const std::vector<uint8_t> first(sent.begin(), sent.begin() + c.waitingBytes);
+        const std::vector<uint8_t> rest(sent.begin() + c.waitingBytes, sent.end());
+        if (!first.empty()) {
+            ASSERT_TRUE(pty.Write(first));
+        }
+        std::this_thread::sleep_for(20ms);
+        injector.polls = 0;
+        injector.stallAtPoll = c.stalledPoll;
+        injector.pollStall = [&] {
+            EXPECT_TRUE(pty.Write(rest));
+            std::this_thread::sleep_for(c.stall);
+            errno = EINTR;
+            return -1;
+        };
+        std::vector<uint8_t> got(20);
+        size_t received = 0;
+        EXPECT_EQ(line->Read(got.data(), got.size(), c.timeoutMs, &received), S_OK);
+        EXPECT_EQ(received, 20u);
+        EXPECT_EQ(got, sent);
+        EXPECT_FALSE(injector.pollStall) << "the stalled poll was never reached";
     }
 }
 

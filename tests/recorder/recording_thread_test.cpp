@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/day_number.h"
 #include "platform/text_codec.h"
@@ -113,6 +115,64 @@ TEST(RecordingThread, ResetAndLoadWhileRecording)
     }
     thread.Stop();
     EXPECT_EQ(channels.ChannelCount(), 2);
+}
+
+// The steady times at which the recording thread asked for the time (guarded by the mutex).
+std::mutex stampsMutex;
+std::vector<std::chrono::steady_clock::time_point> stamps;
+
+double StampedNow()
+{
+    std::lock_guard lock(stampsMutex);
+    stamps.push_back(std::chrono::steady_clock::now());
+    return base::Now();
+}
+
+// Every other cycle ends almost a period late, as on a loaded machine.
+class LateCycles : public RecordingCycleObserver {
+public:
+    explicit LateCycles(std::chrono::milliseconds lateBy) : lateBy_(lateBy) {}
+    void AfterCycle(RecorderChannels&) override
+    {
+        if (++cycles_ % 2 == 1)
+            std::this_thread::sleep_for(lateBy_);
+    }
+
+private:
+    std::chrono::milliseconds lateBy_;
+    int cycles_ = 0;
+};
+
+// A late cycle is not followed by a catch-up cycle within the same tick of the time base: the
+// cycles stay at least half a period apart, and no two samples have one time.
+TEST(RecordingThread, ACycleThatEndsLateIsNotFollowedByOneAtTheSameTime)
+{
+    constexpr auto kPeriod = 20ms;
+    {
+        std::lock_guard lock(stampsMutex);
+        stamps.clear();
+    }
+    RecorderChannels channels;
+    Announce(channels, 1);
+    RecordingThread thread(channels, kPeriod, &StampedNow);
+    LateCycles late(kPeriod - 1ms);
+    thread.SetObserver(&late);
+    ASSERT_EQ(thread.Start(), S_OK);
+    for (int i = 0; i < 400 && thread.CycleCount() < 12; ++i) {
+        channels.Store(0)->ApplyLiveValue(1.0f);
+        std::this_thread::sleep_for(1ms);
+    }
+    thread.Stop();
+    ASSERT_GE(thread.CycleCount(), 12u);
+
+    std::lock_guard lock(stampsMutex);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GE(stamps[i] - stamps[i - 1], kPeriod / 2) << "cycle " << i;
+    const RecorderDataStore& store = *channels.Store(0);
+    for (int i = 1; i < store.SampleCount(); ++i)
+        EXPECT_LT(store.SampleAt(static_cast<size_t>(i - 1)).time,
+                  store.SampleAt(static_cast<size_t>(i)).time)
+            << "sample " << i;
 }
 
 TEST(RecordingThread, StopEndsTheWaitAtOnce)
