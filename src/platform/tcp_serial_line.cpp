@@ -224,6 +224,9 @@ DescriptorWait TcpLine::ReceiveUntil(Clock::time_point deadline, const std::func
             return DescriptorWait::HungUp;
         if (Failed(r))
             return DescriptorWait::Error;
+        // A server that never stops sending keeps the socket readable: the deadline ends it.
+        if (!done() && Clock::now() >= deadline)
+            return DescriptorWait::TimedOut;
     }
     return DescriptorWait::Ready;
 }
