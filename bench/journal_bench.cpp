@@ -4,11 +4,12 @@
 //
 // Counters: write_ms (one WriteBlock of one piece on the wire, less the row), row_us (the time
 // the write spends in the journal's calls, timed inside the write: the pending row handed to the
-// journal's thread before the send; waiting for its commit and writing the verdict after the
-// echo), row/write (the share of the write the row costs; goal at most 0.02), history_ms; the same
-// piece write with and without the journal observing it, rounds taken in turn (plain_ms,
-// journaled_ms, journaled/plain - 1 as extra); and the companion's history command printing
-// those rows (command_ms) against the same command for a device without rows (no_history_ms).
+// journal's thread before the send, send_us of it; waiting for its commit and writing the verdict
+// after the echo), row/write (the share of the write the row costs; goal at most 0.02),
+// history_ms; the same piece write with and without the journal observing it, rounds taken in
+// turn (plain_ms, journaled_ms, journaled/plain - 1 as extra); and the companion's history
+// command printing those rows (command_ms) against the same command for a device without rows
+// (no_history_ms).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
