@@ -1,12 +1,15 @@
-// The journal's cost against what it records: one journal row (written pending before the send,
-// its outcome after) against one verified piece write on a timed 38400-baud simulated wire, both
-// in the same run; and the history of a device with 100,000 rows.
+// The journal's cost against what it records: one journal row (written pending while the piece
+// is sent, its outcome after the echo) against one verified piece write on a timed 38400-baud
+// simulated wire, both in the same run; and the history of a device with 100,000 rows.
 //
-// Counters: write_ms (one WriteBlock of one piece on the wire), row_us (BeginWrite + FinishWrite),
-// row/write (the share of the write the row costs; goal at most 0.02), history_ms; the same
-// piece write with and without the journal observing it, rounds taken in turn (plain_ms,
-// journaled_ms, journaled/plain - 1 as extra); and the companion's history command printing
-// those rows (command_ms) against the same command for a device without rows (no_history_ms).
+// Counters: write_ms (one WriteBlock of one piece on the wire, less the row), row_us (the time
+// the write spends in the journal's calls, timed inside the write: the pending row handed to the
+// journal's thread before the send, send_us of it; waiting for its commit and writing the verdict
+// after the echo), row/write (the share of the write the row costs; goal at most 0.02),
+// history_ms; the same piece write with and without the journal observing it, rounds taken in
+// turn (plain_ms, journaled_ms, journaled/plain - 1 as extra); and the companion's history
+// command printing those rows (command_ms) against the same command for a device without rows
+// (no_history_ms).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -78,6 +81,44 @@ struct TimedDevice {
     bool ok = false;
 };
 
+// The journal's calls as a piece write meets them, timed inside the write: handing the pending
+// row over before the send, then waiting for its commit and writing the verdict after the echo.
+class TimedObserver final : public WriteObserver {
+public:
+    explicit TimedObserver(WriteObserver& journal) : journal_(journal) {}
+    int64_t PieceSending(const DeviceRecord& record, int channel, int offset, const uint8_t* before,
+                         const uint8_t* written) override
+    {
+        const auto start = Clock::now();
+        const int64_t token = journal_.PieceSending(record, channel, offset, before, written);
+        spent += Clock::now() - start;
+        sending += Clock::now() - start;
+        return token;
+    }
+    void PieceJudged(int64_t token, WriteVerdict verdict) override
+    {
+        const auto start = Clock::now();
+        journal_.PieceJudged(token, verdict);
+        spent += Clock::now() - start;
+        ++rows;
+    }
+    void StoreJudged(const DeviceRecord& record, WriteVerdict verdict) override
+    {
+        journal_.StoreJudged(record, verdict);
+    }
+    void CalibrationJudged(const DeviceRecord& record, int channel, WriteVerdict verdict) override
+    {
+        journal_.CalibrationJudged(record, channel, verdict);
+    }
+
+    Ms spent{0};
+    Ms sending{0};
+    int rows = 0;
+
+private:
+    WriteObserver& journal_;
+};
+
 void BM_RowAgainstPieceWrite(benchmark::State& state)
 {
     TimedDevice device;
@@ -87,41 +128,36 @@ void BM_RowAgainstPieceWrite(benchmark::State& state)
         return;
     }
     DeviceRecord& record = device.manager.Record(kDirectAddress);
-    journal::Journal& j = *scratch.journal;
-    const auto set = j.BeginChangeSet(kDevice, "bench");
-    const uint8_t before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const uint8_t written[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+    journal::DeviceJournal journal(std::move(scratch.journal));
+    TimedObserver timed(journal);
+    SetWriteObserver(&timed);
     Ms writes{0};
-    Ms rows{0};
     int writeCount = 0;
-    int rowCount = 0;
     int failures = 0;
     for (auto _ : state) {
-        // One piece (windowTo) differs each round: one verified WriteChannelBlock exchange.
+        // One piece (windowTo) differs each round: one verified WriteChannelBlock exchange, in
+        // a change set of its own as an edit in the window makes it.
         const float to = writeCount % 2 ? 1.0f : 0.75f;
         record.Update([&](DeviceRecordData& d) { d.workingBlocks[0].windowTo = to; });
-        auto start = Clock::now();
-        if (Failed(WriteBlock(record, 0)))
-            ++failures;
+        const auto start = Clock::now();
+        {
+            const journal::ActionScope action(&journal, "bench");
+            if (Failed(WriteBlock(record, 0)))
+                ++failures;
+        }
         writes += Clock::now() - start;
         ++writeCount;
-        record.Update([&](DeviceRecordData& d) { d.deviceBlocks[0] = d.workingBlocks[0]; });
-        // Rows are cheap next to the wire: time a batch of them each round.
-        start = Clock::now();
-        for (int k = 0; k < 50; ++k) {
-            j.FinishWrite(j.BeginWrite(set, 0, 8, before, written), journal::Outcome::Verified);
-            ++rowCount;
-        }
-        rows += Clock::now() - start;
     }
-    const double writeMs = writes.count() / writeCount;
-    const double rowUs = 1000.0 * rows.count() / rowCount;
-    state.counters["write_ms"] = writeMs;
+    SetWriteObserver(nullptr);
+    const double rowUs = 1000.0 * timed.spent.count() / std::max(timed.rows, 1);
+    const double wireMs = (writes - timed.spent).count() / writeCount;
+    state.counters["write_ms"] = wireMs;
     state.counters["row_us"] = rowUs;
-    state.counters["row/write"] = rowUs / 1000.0 / writeMs;
-    state.counters["failures"] = failures;
+    state.counters["send_us"] = 1000.0 * timed.sending.count() / std::max(timed.rows, 1);
+    state.counters["row/write"] = rowUs / 1000.0 / wireMs;
+    state.counters["failures"] = failures + (writeCount - timed.rows);
 }
-BENCHMARK(BM_RowAgainstPieceWrite)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowAgainstPieceWrite)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A piece write as the user meets it: through WriteBlock with the journal as its observer (a
 // row pending before the send, its verdict after, in the change set of an action), against

@@ -345,6 +345,13 @@ private:
 
 Journal::~Journal()
 {
+    {
+        const std::lock_guard lock(mutex_);
+        stopWriter_ = true;
+    }
+    writerWake_.notify_one();
+    if (writer_.joinable())
+        writer_.join();
     Flush();
     for (const auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
@@ -454,6 +461,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
         journal->checkpointer_ = std::move(checkpointer);
         sqlite3_wal_hook(db, &Checkpointer::Committed, journal->checkpointer_.get());
     }
+    journal->writer_ = std::thread([j = journal.get()] { j->RunWriter(); });
     return journal;
 }
 
@@ -462,8 +470,32 @@ int64_t Journal::Now() const
     return now_ ? now_() : SystemNow();
 }
 
+void Journal::RunWriter()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        writerWake_.wait(lock, [this] { return writeDue_ || stopWriter_; });
+        if (stopWriter_)
+            return;
+        writeDue_ = false;
+        WriteKept();
+    }
+}
+
+std::unique_lock<std::mutex> Journal::Settled()
+{
+    std::unique_lock lock(mutex_);
+    // What the writer thread has not begun yet is written here, at once.
+    if (writeDue_) {
+        writeDue_ = false;
+        WriteKept();
+    }
+    return lock;
+}
+
 ChangeSetHandle Journal::BeginChangeSet(const DeviceIdentity& device, std::string_view action)
 {
+    const std::lock_guard lock(mutex_);
     NewChangeSet op{nextHandle_++, {}};
     op.set.timeMs = Now();
     op.set.action = std::string(action);
@@ -480,7 +512,7 @@ ChangeSetHandle Journal::BeginChangeSet(const DeviceIdentity& device, std::strin
 RowHandle Journal::BeginWrite(ChangeSetHandle changeSet, int channel, int pieceOffset,
                               const uint8_t* before, const uint8_t* written)
 {
-    NewRow op{nextHandle_++, changeSet, {}};
+    NewRow op{0, changeSet, {}};
     op.row.timeMs = Now();
     op.row.kind = WriteKind::Piece;
     op.row.channel = channel;
@@ -492,18 +524,25 @@ RowHandle Journal::BeginWrite(ChangeSetHandle changeSet, int channel, int pieceO
     op.row.outcome = Outcome::Pending;
     op.row.program = program_;
     op.row.user = user_;
-    const RowHandle handle = op.handle;
-    Queue({std::move(op)});
+    std::unique_lock lock(mutex_);
+    const RowHandle handle = op.handle = nextHandle_++;
+    pending_.push_back({std::move(op)});
+    writeDue_ = true;
+    lock.unlock(); // the writer thread wakes to a free lock
+    writerWake_.notify_one();
     return handle;
 }
 
 void Journal::FinishWrite(RowHandle row, Outcome outcome)
 {
+    // Waits for the writer thread's commit of the pending row, if it is still at it.
+    const std::lock_guard lock(mutex_);
     Queue({SetOutcome{row, outcome}});
 }
 
 void Journal::RecordCommand(ChangeSetHandle changeSet, WriteKind kind, int channel, Outcome outcome)
 {
+    const std::lock_guard lock(mutex_);
     NewRow op{nextHandle_++, changeSet, {}};
     op.row.timeMs = Now();
     op.row.kind = kind;
@@ -517,6 +556,14 @@ void Journal::RecordCommand(ChangeSetHandle changeSet, WriteKind kind, int chann
 void Journal::KeepBackup(const DeviceIdentity& device,
                          const std::vector<ChannelParameterBlock>& blocks, std::string_view reason)
 {
+    const std::lock_guard lock(mutex_);
+    KeepBackupLocked(device, blocks, reason);
+}
+
+void Journal::KeepBackupLocked(const DeviceIdentity& device,
+                               const std::vector<ChannelParameterBlock>& blocks,
+                               std::string_view reason)
+{
     Backup backup;
     backup.timeMs = Now();
     backup.device = device;
@@ -528,6 +575,7 @@ void Journal::KeepBackup(const DeviceIdentity& device,
 bool Journal::KeepDailyBackup(const DeviceIdentity& device,
                               const std::vector<ChannelParameterBlock>& blocks)
 {
+    const auto settled = Settled();
     const int64_t now = Now();
     std::time_t seconds = static_cast<std::time_t>(now / 1000);
     std::tm local{};
@@ -543,14 +591,15 @@ bool Journal::KeepDailyBackup(const DeviceIdentity& device,
     find.Bind(1, device.serialNumber).Bind(2, dayStartMs);
     if (find.Step() == SQLITE_ROW)
         return false;
-    KeepBackup(device, blocks, "first seen today");
+    KeepBackupLocked(device, blocks, "first seen today");
     return true;
 }
 
 void Journal::Queue(Operation op)
 {
     pending_.push_back(std::move(op));
-    Flush();
+    writeDue_ = false; // written here, with what the writer thread has not begun yet
+    WriteKept();
 }
 
 bool Journal::Apply(const Operation& op)
@@ -607,12 +656,19 @@ bool Journal::Apply(const Operation& op)
     return insert.Step() == SQLITE_DONE;
 }
 
-size_t Journal::KeptInMemory() const
+size_t Journal::KeptInMemory()
 {
+    const auto settled = Settled();
     return pending_.size();
 }
 
 bool Journal::Flush()
+{
+    const auto settled = Settled();
+    return WriteKept();
+}
+
+bool Journal::WriteKept()
 {
     if (pending_.empty())
         return true;
@@ -702,6 +758,7 @@ std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
 std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t sinceMs,
                                         size_t limit)
 {
+    const auto settled = Settled();
     std::vector<ChangeSet> sets;
     const std::string sql =
         std::string(kChangeSetColumns) +
@@ -754,6 +811,7 @@ std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t s
 
 std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
 {
+    const auto settled = Settled();
     Statement select(db_, (std::string(kChangeSetColumns) + " WHERE id = ?").c_str());
     select.Bind(1, id);
     if (select.Step() != SQLITE_ROW)
@@ -769,6 +827,7 @@ std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
 
 std::optional<Backup> Journal::FindBackup(std::string_view serialNumber, int64_t timeMs)
 {
+    const auto settled = Settled();
     Statement select(db_, "SELECT id, time_ms, serial, type, port, address, reason, blocks"
                           " FROM backups WHERE serial = ? AND time_ms <= ?"
                           " ORDER BY time_ms DESC, id DESC LIMIT 1");
@@ -786,6 +845,7 @@ std::optional<Backup> Journal::FindBackup(std::string_view serialNumber, int64_t
 
 std::vector<Backup> Journal::Backups(std::string_view serialNumber)
 {
+    const auto settled = Settled();
     std::vector<Backup> backups;
     Statement select(db_, "SELECT id, time_ms, serial, type, port, address, reason"
                           " FROM backups WHERE serial = ? ORDER BY time_ms DESC, id DESC");

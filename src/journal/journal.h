@@ -2,24 +2,31 @@
 // grouped in change sets (one user action each), and whole parameter sets kept as backups. It is
 // one SQLite database in WAL mode, shared by every program of the user that writes to devices.
 //
-// A row is written before its piece is sent (outcome "pending") and its outcome after the echo
-// was judged, each in a transaction of its own, so a process killed at any moment leaves every
-// verified write recorded (at worst as pending); a change set is written with its first row. The
-// log of committed transactions is copied back into the database file (with the disk's flushes) on
-// a thread of the journal's own, never by a write. The database is never waited for longer than
-// kJournalBusyMs: what cannot be written then is kept in memory, in order, and written by the
-// next call (or Flush); a write to a device never waits on the journal for longer than that.
+// A row is written as "pending" while its piece is sent: BeginWrite hands it to a thread of the
+// journal's own, whose commit runs during the piece's time on the wire. FinishWrite waits for that
+// commit and then writes the outcome in a transaction of its own before it returns, so a write
+// counts as verified only once its verdict is in the journal, and a process killed at any moment
+// leaves every verified write recorded (a kill within the pending row's commit, before the echo
+// can have come, may leave a piece in flight without its row). A change set is written with its
+// first row. The log of committed transactions is copied back into the database file (with the
+// disk's flushes) on another thread of the journal's own, never by a write. The database is
+// never waited for longer than kJournalBusyMs: what cannot be written then is kept in memory, in
+// order, and written by the next call (or Flush); a write to a device never waits on the journal
+// for longer than that at a time.
 //
-// Threads: one Journal object belongs to one thread at a time (the caller serialises); several
-// processes may open the same file at once.
+// Threads: one Journal object belongs to one thread at a time (the caller serialises); its own
+// threads share it under a lock of its own. Several processes may open the same file at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "params/channel_parameter_block.h"
@@ -111,7 +118,8 @@ public:
 
     // A new change set: one user action on one device.
     ChangeSetHandle BeginChangeSet(const DeviceIdentity& device, std::string_view action);
-    // A piece about to be sent (pending); FinishWrite records its outcome.
+    // A piece about to be sent (pending, written on the journal's thread); FinishWrite waits
+    // for that and records its outcome.
     RowHandle BeginWrite(ChangeSetHandle changeSet, int channel, int pieceOffset,
                          const uint8_t* before, const uint8_t* written);
     void FinishWrite(RowHandle row, Outcome outcome);
@@ -137,7 +145,7 @@ public:
 
     // Writes what is kept in memory; true when nothing is left.
     bool Flush();
-    size_t KeptInMemory() const;
+    size_t KeptInMemory();
 
     // The clock rows are stamped with (UTC milliseconds); tests set their own.
     void SetClock(int64_t (*now)()) { now_ = now; }
@@ -147,7 +155,16 @@ private:
     class Checkpointer;
     Journal() = default;
     bool Apply(const Operation& op);
+    // Adds `op` and writes what is kept; called with mutex_ held.
     void Queue(Operation op);
+    // Writes what is kept in memory in one transaction; called with mutex_ held.
+    bool WriteKept();
+    // mutex_, held once nothing handed to the writer thread is waiting any more.
+    std::unique_lock<std::mutex> Settled();
+    void RunWriter();
+    void KeepBackupLocked(const DeviceIdentity& device,
+                          const std::vector<ChannelParameterBlock>& blocks,
+                          std::string_view reason);
     int64_t Now() const;
     // The prepared statement of a constant text, prepared at its first use.
     sqlite3_stmt* Kept(const char* sql);
@@ -163,6 +180,13 @@ private:
     std::map<int64_t, int64_t> rowIds_;       // handle -> database number
     std::map<const char*, sqlite3_stmt*> kept_;
     std::unique_ptr<Checkpointer> checkpointer_; // destroyed after db_ is closed
+    // Everything above is used under mutex_, by the caller and by the writer thread, which
+    // writes pending rows handed to it (writeDue_) while their pieces are on the wire.
+    std::mutex mutex_;
+    std::condition_variable writerWake_;
+    bool writeDue_ = false;
+    bool stopWriter_ = false;
+    std::thread writer_;
 };
 
 } // namespace journal

@@ -52,6 +52,22 @@ int64_t TestClock()
     return g_clock;
 }
 
+std::string QueryText(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                text +=
+                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + ";";
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
 } // namespace
 
 TEST_F(JournalTest, CreatesItsFolderPrivatelyAndUsesWal)
@@ -142,6 +158,31 @@ TEST_F(JournalTest, ABusyDatabaseKeepsRowsInMemoryAndWritesThemLaterInOrder)
     ASSERT_EQ(history[0].rows.size(), 1u);
     EXPECT_EQ(history[0].rows[0].outcome, Outcome::Verified);
     EXPECT_EQ(history[0].rows[0].channel, 2);
+}
+
+// The pending row is written by the journal's own thread while its piece is on the wire, before
+// the caller comes back with the verdict; what the caller reads meanwhile already holds it.
+TEST_F(JournalTest, APendingRowIsWrittenBeforeItsVerdictComes)
+{
+    auto journal = OpenOrFail();
+    ASSERT_TRUE(journal);
+    const auto set = journal->BeginChangeSet(kDevice, "drag");
+    const auto a = Bytes(1), b = Bytes(2);
+    const auto row = journal->BeginWrite(set, 0, 8, a.data(), b.data());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string seen;
+    while ((seen = QueryText(path_, "SELECT outcome FROM writes")).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(seen, "pending;");
+    journal->FinishWrite(row, Outcome::Verified);
+    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "verified;");
+
+    journal->BeginWrite(set, 0, 16, b.data(), a.data());
+    const auto history = journal->History(kDevice.serialNumber);
+    ASSERT_EQ(history.size(), 1u);
+    ASSERT_EQ(history[0].rows.size(), 2u);
+    EXPECT_EQ(history[0].rows[1].outcome, Outcome::Pending);
 }
 
 TEST_F(JournalTest, TwoWritersShareTheFile)
@@ -343,22 +384,6 @@ INSERT INTO writes VALUES(4, 3, 3000, '20150304-000000-0001', 'Q5-VRKD-UV-P10', 
   'store', -1, -1, NULL, NULL, 'pending', 'q5vrkd-cli', 'ana');
 PRAGMA user_version = 1;
 )sql";
-
-std::string QueryText(const std::string& path, const char* sql)
-{
-    sqlite3* db = nullptr;
-    std::string text;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK)
-            while (sqlite3_step(stmt) == SQLITE_ROW)
-                text +=
-                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + ";";
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return text;
-}
 
 } // namespace
 
