@@ -101,19 +101,38 @@ bool ParseTime(const std::string& text, int64_t& ms)
     return true;
 }
 
-std::vector<FieldDifference> RowFields(const WriteRow& row)
+void RowFields(const RowView& row, FieldSink& sink)
 {
     if (row.kind != WriteKind::Piece || row.written.size() != kPieceBytes || row.pieceOffset < 0)
-        return {};
+        return;
     const auto offset = static_cast<size_t>(row.pieceOffset);
-    if (row.before.size() == kPieceBytes)
-        return DescribePiece(offset, row.before, row.written);
+    if (row.before.size() == kPieceBytes) {
+        DescribePiece(offset, row.before, row.written, sink);
+        return;
+    }
     // Never read before the write: what was there is not known.
-    std::vector<FieldDifference> fields =
-        DescribePiece(offset, std::vector<uint8_t>(kPieceBytes, 0), row.written);
-    for (FieldDifference& f : fields)
-        f.from = "?";
-    return fields;
+    struct Unknown : FieldSink {
+        explicit Unknown(FieldSink& to) : to(to) {}
+        void Field(std::string_view name, std::string_view, std::string_view value) override
+        {
+            to.Field(name, "?", value);
+        }
+        FieldSink& to;
+    } unknown(sink);
+    static constexpr uint8_t kZeros[kPieceBytes] = {};
+    DescribePiece(offset, kZeros, row.written, unknown);
+}
+
+std::vector<FieldDifference> RowFields(const WriteRow& row)
+{
+    RowView view;
+    view.kind = row.kind;
+    view.pieceOffset = row.pieceOffset;
+    view.before = row.before;
+    view.written = row.written;
+    FieldList list;
+    RowFields(view, list);
+    return std::move(list.fields);
 }
 
 } // namespace journal
