@@ -5,16 +5,48 @@
 
 namespace journal {
 
+namespace {
+
+// `digits` decimal digits of value at text, zero-padded.
+char* PutDigits(char* text, int value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+        text[i] = static_cast<char>('0' + value % 10);
+    return text + digits;
+}
+
+} // namespace
+
 std::string UtcText(int64_t ms)
 {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    const int year = utc.tm_year + 1900;
+    if (year < 0 || year > 9999 || ms < 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms % 1000));
+        return text;
+    }
+    // A history has one of these for every change set: put together digit by digit.
+    char text[24];
+    char* at = PutDigits(text, year, 4);
+    *at++ = '-';
+    at = PutDigits(at, utc.tm_mon + 1, 2);
+    *at++ = '-';
+    at = PutDigits(at, utc.tm_mday, 2);
+    *at++ = 'T';
+    at = PutDigits(at, utc.tm_hour, 2);
+    *at++ = ':';
+    at = PutDigits(at, utc.tm_min, 2);
+    *at++ = ':';
+    at = PutDigits(at, utc.tm_sec, 2);
+    *at++ = '.';
+    at = PutDigits(at, static_cast<int>(ms % 1000), 3);
+    *at++ = 'Z';
+    return std::string(text, at);
 }
 
 int64_t NowMs()
