@@ -5,11 +5,11 @@
 // Counters: write_ms (one WriteBlock of one piece on the wire, less the row), row_us (the time
 // the write spends in the journal's calls, timed inside the write: the pending row handed to the
 // journal's thread before the send, send_us of it; waiting for its commit and writing the verdict
-// after the echo), row/write (the share of the write the row costs; goal at most 0.02),
-// history_ms; the same piece write with and without the journal observing it, rounds taken in
-// turn (plain_ms, journaled_ms, journaled/plain - 1 as extra); and the companion's history
-// command printing those rows (command_ms) against the same command for a device without rows
-// (no_history_ms).
+// after the echo), row/write (the share of the write the row costs; goal at most 0.02); the
+// history collected whole and streamed in words (collected_ms, streamed_ms); the same piece write
+// with and without the journal observing it, rounds taken in turn (plain_ms, journaled_ms,
+// journaled/plain - 1 as extra); and the companion's history command printing those rows
+// (command_ms) against the same command for a device without rows (no_history_ms).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -27,6 +27,7 @@
 #include "device/device_transactions.h"
 #include "device/worker_thread.h"
 #include "journal/device_journal.h"
+#include "journal/history_text.h"
 #include "journal/journal.h"
 #include "platform/port_map.h"
 #include "sim/simulator.h"
@@ -220,7 +221,27 @@ void FillHistory(journal::Journal& j)
     }
 }
 
-// The history of that device: all of it, and the newest 100 change sets.
+// Counts what the history hands out, each piece row's fields put into words.
+class CountingReader : public journal::HistoryReader, FieldSink {
+public:
+    size_t rows = 0;
+    size_t characters = 0;
+    bool RowsTimed() const override { return false; }
+    bool ChangeSetBegins(const journal::ChangeSet&) override { return true; }
+    void Row(const journal::ChangeSet&, const journal::RowView& row) override
+    {
+        ++rows;
+        journal::RowFields(row, *this);
+    }
+    void Field(std::string_view name, std::string_view from, std::string_view to) override
+    {
+        characters += name.size() + from.size() + to.size();
+    }
+};
+
+// The history of that device (all of it, and the newest 100 change sets), read in the process
+// both ways in turn: collected whole (History), and streamed with every row put into words as
+// the companion and the window read it (ReadHistory); collected_ms and streamed_ms.
 void BM_History(benchmark::State& state)
 {
     ScratchJournal scratch;
@@ -231,17 +252,38 @@ void BM_History(benchmark::State& state)
     journal::Journal& j = *scratch.journal;
     FillHistory(j);
     const size_t limit = static_cast<size_t>(state.range(0));
-    size_t rowsRead = 0;
+    Ms times[2] = {Ms{0}, Ms{0}};
+    int counts[2] = {0, 0};
+    size_t rowsRead[2] = {0, 0};
+    int round = 0;
     for (auto _ : state) {
-        const auto history = j.History(kDevice.serialNumber, 0, limit);
-        rowsRead = 0;
-        for (const auto& set : history)
-            rowsRead += set.rows.size();
-        benchmark::DoNotOptimize(rowsRead);
+        const int streamed = round++ % 2;
+        const auto start = Clock::now();
+        if (streamed) {
+            CountingReader reader;
+            j.ReadHistory(kDevice.serialNumber, 0, limit, reader);
+            rowsRead[1] = reader.rows;
+            benchmark::DoNotOptimize(reader.characters);
+        } else {
+            const auto history = j.History(kDevice.serialNumber, 0, limit);
+            rowsRead[0] = 0;
+            for (const auto& set : history)
+                rowsRead[0] += set.rows.size();
+        }
+        times[streamed] += Clock::now() - start;
+        ++counts[streamed];
     }
-    state.counters["rows"] = static_cast<double>(rowsRead);
+    state.counters["rows"] = static_cast<double>(rowsRead[0]);
+    state.counters["streamed_rows"] = static_cast<double>(rowsRead[1]);
+    state.counters["collected_ms"] = times[0].count() / std::max(counts[0], 1);
+    state.counters["streamed_ms"] = times[1].count() / std::max(counts[1], 1);
 }
-BENCHMARK(BM_History)->Arg(100)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_History)
+    ->Arg(100)
+    ->Arg(1'000'000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same history as the user asks for it: `q5vrkd-cli history SERIAL` as a process of its own,
 // its 100,000 rows in words going to /dev/null; against the process doing no more than opening

@@ -59,18 +59,27 @@ struct FlushAtExit {
 constexpr int kDiffers = 1;
 constexpr int kDiffTrouble = 2;
 
-// A text from a device, a file or the journal, safe for the terminal.
-std::string Shown(const std::string& utf8)
+// A text from a device, a file or the journal, safe for the terminal, appended to out.
+void AppendShown(std::string& out, std::string_view utf8)
 {
     // Printable ASCII, as most names and values are, is shown as it is.
     if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
-        return utf8;
-    return TerminalText(FromUtf8(utf8));
+        out += utf8;
+    else
+        out += TerminalText(FromUtf8(utf8));
 }
 
-std::string Json(const std::string& text)
+std::string Shown(const std::string& utf8)
 {
-    std::string out = "\"";
+    std::string out;
+    AppendShown(out, utf8);
+    return out;
+}
+
+// A text as a JSON string, appended to out.
+void AppendJson(std::string& out, std::string_view text)
+{
+    out += '"';
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -84,7 +93,14 @@ std::string Json(const std::string& text)
             out += c;
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string Json(const std::string& text)
+{
+    std::string out;
+    AppendJson(out, text);
+    return out;
 }
 
 // The command's arguments: positional ones, flags, and options with a value ("--to T" or
@@ -146,7 +162,7 @@ std::string SerialOf(const DeviceRecord& record)
     return DeviceJournal::IdentityOf(record).serialNumber;
 }
 
-std::string RowSubject(const journal::WriteRow& row)
+std::string RowSubject(const journal::RowView& row)
 {
     switch (row.kind) {
     case journal::WriteKind::Store: return "store";
@@ -174,6 +190,176 @@ bool IsPortAddress(const std::string& name, std::string& port, int& address)
     return true;
 }
 
+// The history in words or JSON as the journal streams it, written out in large pieces.
+class HistoryPrinter : public journal::HistoryReader, FieldSink {
+public:
+    explicit HistoryPrinter(bool json) : json_(json)
+    {
+        out_.reserve(2 * kPiece);
+        if (json_)
+            out_ = "[";
+    }
+    // Only the change sets of the device at this port and address.
+    void OnlyAt(std::string port, int address)
+    {
+        port_ = std::move(port);
+        address_ = address;
+    }
+    // Writes the rest.
+    void Finish()
+    {
+        if (json_)
+            out_ += printed_ == 0 ? "]\n" : "]}\n]\n";
+        WriteOut();
+    }
+
+    bool RowsTimed() const override { return json_; }
+    bool ChangeSetBegins(const journal::ChangeSet& s) override
+    {
+        if (address_ >= 0 && (s.device.port != port_ || s.device.address != address_))
+            return false;
+        if (json_)
+            JsonSetStart(s);
+        else
+            SetHeading(s);
+        ++printed_;
+        rowsInSet_ = 0;
+        return true;
+    }
+    void Row(const journal::ChangeSet&, const journal::RowView& r) override
+    {
+        row_ = &r;
+        fieldsInRow_ = 0;
+        outcome_ = journal::OutcomeName(r.outcome);
+        if (json_) {
+            JsonRowStart(r);
+            RowFields(r, *this);
+            out_ += "]}";
+        } else {
+            RowFields(r, *this);
+            if (fieldsInRow_ == 0) {
+                out_ += "  ";
+                out_ += RowSubject(r);
+                out_ += ": ";
+                out_ += outcome_;
+                out_ += '\n';
+            }
+        }
+        ++rowsInSet_;
+        if (out_.size() >= kPiece)
+            WriteOut();
+    }
+
+private:
+    static constexpr size_t kPiece = 1 << 16;
+
+    void Field(std::string_view name, std::string_view from, std::string_view to) override
+    {
+        if (json_) {
+            out_ += fieldsInRow_ ? ",{\"name\":" : "{\"name\":";
+            AppendJson(out_, name);
+            out_ += ",\"from\":";
+            AppendJson(out_, from);
+            out_ += ",\"to\":";
+            AppendJson(out_, to);
+            out_ += '}';
+        } else {
+            out_ += "  channel ";
+            AppendNumber(row_->channel);
+            out_ += ' ';
+            AppendShown(out_, name);
+            out_ += ": ";
+            AppendShown(out_, from);
+            out_ += " \u2192 ";
+            AppendShown(out_, to);
+            out_ += " (";
+            out_ += outcome_;
+            out_ += ")\n";
+        }
+        ++fieldsInRow_;
+    }
+    void SetHeading(const journal::ChangeSet& s)
+    {
+        out_ += "change ";
+        AppendNumber(s.id);
+        out_ += "  ";
+        out_ += UtcText(s.timeMs);
+        out_ += "  ";
+        AppendShown(out_, s.device.serialNumber);
+        out_ += " (";
+        AppendShown(out_, s.device.typeName);
+        out_ += ", ";
+        AppendShown(out_, s.device.port);
+        out_ += ':';
+        AppendNumber(s.device.address);
+        out_ += ")  ";
+        AppendShown(out_, s.action);
+        out_ += "  ";
+        AppendShown(out_, s.program);
+        out_ += "  ";
+        AppendShown(out_, s.user);
+        out_ += '\n';
+    }
+    // Ends the set before, if any: its rows end where the next set begins.
+    void JsonSetStart(const journal::ChangeSet& s)
+    {
+        out_ += printed_ ? "]},\n{\"id\":" : "\n{\"id\":";
+        AppendNumber(s.id);
+        out_ += ",\"time\":";
+        AppendJson(out_, UtcText(s.timeMs));
+        out_ += ",\"action\":";
+        AppendJson(out_, s.action);
+        out_ += ",\"program\":";
+        AppendJson(out_, s.program);
+        out_ += ",\"user\":";
+        AppendJson(out_, s.user);
+        out_ += ",\"device\":{\"serial\":";
+        AppendJson(out_, s.device.serialNumber);
+        out_ += ",\"type\":";
+        AppendJson(out_, s.device.typeName);
+        out_ += ",\"port\":";
+        AppendJson(out_, s.device.port);
+        out_ += ",\"address\":";
+        AppendNumber(s.device.address);
+        out_ += "},\"rows\":[";
+    }
+    void JsonRowStart(const journal::RowView& r)
+    {
+        out_ += rowsInSet_ ? ",{\"time\":" : "{\"time\":";
+        AppendJson(out_, UtcText(r.timeMs));
+        out_ += ",\"kind\":";
+        AppendJson(out_, journal::KindName(r.kind));
+        out_ += ",\"channel\":";
+        AppendNumber(r.channel);
+        out_ += ",\"offset\":";
+        AppendNumber(r.pieceOffset);
+        out_ += ",\"outcome\":";
+        AppendJson(out_, outcome_);
+        out_ += ",\"fields\":[";
+    }
+    void AppendNumber(int64_t value)
+    {
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        out_.append(text, end);
+    }
+    void WriteOut()
+    {
+        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        out_.clear();
+    }
+
+    const bool json_;
+    std::string port_;
+    int address_ = -1;
+    std::string out_;
+    size_t printed_ = 0;
+    size_t rowsInSet_ = 0;
+    size_t fieldsInRow_ = 0;
+    const journal::RowView* row_ = nullptr;
+    std::string_view outcome_;
+};
+
 int CommandHistory(const std::vector<std::string>& args)
 {
     Arguments parsed;
@@ -187,78 +373,18 @@ int CommandHistory(const std::vector<std::string>& args)
             return status;
     if (const int status = OpenJournal())
         return status;
+    HistoryPrinter printer(parsed.Has("--json"));
     std::string serial, port;
     int address = -1;
-    const bool byPort =
-        !parsed.positional.empty() && IsPortAddress(parsed.positional[0], port, address);
-    if (!parsed.positional.empty() && !byPort)
-        serial = parsed.positional[0];
-    std::vector<journal::ChangeSet> sets =
-        openJournal->With([&](journal::Journal& j) { return j.History(serial, since); });
-    if (byPort)
-        std::erase_if(sets, [&](const journal::ChangeSet& s) {
-            return s.device.port != port || s.device.address != address;
-        });
-
-    const bool json = parsed.Has("--json");
-    std::string out = json ? "[" : "";
-    for (size_t i = 0; i < sets.size(); ++i) {
-        const journal::ChangeSet& s = sets[i];
-        if (json) {
-            out += std::string(i ? "," : "") + "\n{\"id\":" + std::to_string(s.id) +
-                   ",\"time\":" + Json(UtcText(s.timeMs)) + ",\"action\":" + Json(s.action) +
-                   ",\"program\":" + Json(s.program) + ",\"user\":" + Json(s.user) +
-                   ",\"device\":{\"serial\":" + Json(s.device.serialNumber) +
-                   ",\"type\":" + Json(s.device.typeName) + ",\"port\":" + Json(s.device.port) +
-                   ",\"address\":" + std::to_string(s.device.address) + "},\"rows\":[";
-            for (size_t k = 0; k < s.rows.size(); ++k) {
-                const journal::WriteRow& r = s.rows[k];
-                out += std::string(k ? "," : "") + "{\"time\":" + Json(UtcText(r.timeMs)) +
-                       ",\"kind\":" + Json(std::string(journal::KindName(r.kind))) +
-                       ",\"channel\":" + std::to_string(r.channel) +
-                       ",\"offset\":" + std::to_string(r.pieceOffset) +
-                       ",\"outcome\":" + Json(std::string(journal::OutcomeName(r.outcome))) +
-                       ",\"fields\":[";
-                const std::vector<FieldDifference> fields = RowFields(r);
-                for (size_t f = 0; f < fields.size(); ++f)
-                    out += std::string(f ? "," : "") + "{\"name\":" + Json(fields[f].name) +
-                           ",\"from\":" + Json(fields[f].from) + ",\"to\":" + Json(fields[f].to) +
-                           "}";
-                out += "]}";
-            }
-            out += "]}";
-            continue;
-        }
-        out += "change " + std::to_string(s.id) + "  " + UtcText(s.timeMs) + "  " +
-               Shown(s.device.serialNumber) + " (" + Shown(s.device.typeName) + ", " +
-               Shown(s.device.port) + ":" + std::to_string(s.device.address) + ")  " +
-               Shown(s.action) + "  " + Shown(s.program) + "  " + Shown(s.user) + "\n";
-        for (const journal::WriteRow& r : s.rows) {
-            const std::string outcome = std::string(journal::OutcomeName(r.outcome));
-            const std::vector<FieldDifference> fields = RowFields(r);
-            if (r.kind != journal::WriteKind::Piece || fields.empty()) {
-                out += "  " + RowSubject(r) + ": " + outcome + "\n";
-                continue;
-            }
-            // Appended part by part: a history has a line for every field of every row.
-            for (const FieldDifference& f : fields) {
-                out += "  channel ";
-                out += std::to_string(r.channel);
-                out += ' ';
-                out += Shown(f.name);
-                out += ": ";
-                out += Shown(f.from);
-                out += " \u2192 ";
-                out += Shown(f.to);
-                out += " (";
-                out += outcome;
-                out += ")\n";
-            }
-        }
+    if (!parsed.positional.empty()) {
+        if (IsPortAddress(parsed.positional[0], port, address))
+            printer.OnlyAt(port, address);
+        else
+            serial = parsed.positional[0];
     }
-    if (json)
-        out += sets.empty() ? "]\n" : "\n]\n";
-    std::fputs(out.c_str(), stdout);
+    openJournal->With(
+        [&](journal::Journal& j) { j.ReadHistory(serial, since, SIZE_MAX, printer); });
+    printer.Finish();
     return 0;
 }
 

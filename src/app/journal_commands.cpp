@@ -47,7 +47,7 @@ QString Filled(MainText id, const QString& arg)
     return ToQString(MainTextFilled(id, {a}));
 }
 
-QString Utf8(const std::string& text)
+QString Utf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -316,6 +316,56 @@ void JournalCommands::ShowHistory()
     history_->raise();
 }
 
+namespace {
+
+// Fills the history list as the journal streams it: one line per field a row changed, one per
+// store or calibration, each with the number of its change set.
+class HistoryList : public journal::HistoryReader, FieldSink {
+public:
+    explicit HistoryList(QTreeWidget* list) : list_(list) {}
+
+    bool RowsTimed() const override { return false; }
+    bool ChangeSetBegins(const journal::ChangeSet& s) override
+    {
+        id_ = s.id;
+        time_ = QDateTime::fromMSecsSinceEpoch(s.timeMs).toString(
+            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        who_ = Utf8(s.user) + QStringLiteral(" (") + Utf8(s.program) + QStringLiteral(", ") +
+               Utf8(s.action) + QLatin1Char(')');
+        return true;
+    }
+    void Row(const journal::ChangeSet&, const journal::RowView& r) override
+    {
+        channel_ = r.channel >= 0 ? QString::number(r.channel) : QString();
+        outcome_ = Utf8(journal::OutcomeName(r.outcome));
+        verified_ = r.outcome == journal::Outcome::Verified;
+        if (r.kind != journal::WriteKind::Piece)
+            Add(Utf8(journal::KindName(r.kind)), outcome_);
+        else
+            journal::RowFields(r, *this);
+    }
+
+private:
+    void Field(std::string_view name, std::string_view from, std::string_view to) override
+    {
+        Add(Utf8(name),
+            Utf8(from) + QStringLiteral(" → ") + Utf8(to) +
+                (verified_ ? QString() : QStringLiteral(" (") + outcome_ + QLatin1Char(')')));
+    }
+    void Add(const QString& field, const QString& change)
+    {
+        auto* item = new QTreeWidgetItem(list_, {time_, channel_, field, change, who_});
+        item->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(id_));
+    }
+
+    QTreeWidget* list_;
+    int64_t id_ = 0;
+    QString time_, who_, channel_, outcome_;
+    bool verified_ = false;
+};
+
+} // namespace
+
 void JournalCommands::FillHistory()
 {
     DeviceRecord* d = window_.SelectedDevice();
@@ -323,35 +373,12 @@ void JournalCommands::FillHistory()
     if (list == nullptr || d == nullptr || !journal_)
         return;
     const std::string serial = journal::DeviceJournal::IdentityOf(*d).serialNumber;
-    const std::vector<journal::ChangeSet> sets = journal_->With([&](journal::Journal& j) {
-        j.Flush();
-        return j.History(serial, 0, kHistorySets);
-    });
     list->clear();
-    for (const journal::ChangeSet& s : sets) {
-        const QString time = QDateTime::fromMSecsSinceEpoch(s.timeMs).toString(
-            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        const QString who = Utf8(s.user) + QStringLiteral(" (") + Utf8(s.program) +
-                            QStringLiteral(", ") + Utf8(s.action) + QLatin1Char(')');
-        const auto add = [&](const QString& channel, const QString& field, const QString& change) {
-            auto* item = new QTreeWidgetItem(list, {time, channel, field, change, who});
-            item->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(s.id));
-        };
-        for (const journal::WriteRow& r : s.rows) {
-            const QString channel = r.channel >= 0 ? QString::number(r.channel) : QString();
-            const QString outcome = Utf8(std::string(journal::OutcomeName(r.outcome)));
-            if (r.kind != journal::WriteKind::Piece) {
-                add(channel, Utf8(std::string(journal::KindName(r.kind))), outcome);
-                continue;
-            }
-            for (const FieldDifference& f : journal::RowFields(r))
-                add(channel, Utf8(f.name),
-                    Utf8(f.from) + QStringLiteral(" → ") + Utf8(f.to) +
-                        (r.outcome == journal::Outcome::Verified
-                             ? QString()
-                             : QStringLiteral(" (") + outcome + QLatin1Char(')')));
-        }
-    }
+    HistoryList fill(list);
+    journal_->With([&](journal::Journal& j) {
+        j.Flush();
+        j.ReadHistory(serial, 0, kHistorySets, fill);
+    });
 }
 
 bool JournalCommands::ConfirmLoad(const DeviceRecord& record, const journal::ParameterSet& set)

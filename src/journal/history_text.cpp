@@ -5,16 +5,48 @@
 
 namespace journal {
 
+namespace {
+
+// `digits` decimal digits of value at text, zero-padded.
+char* PutDigits(char* text, int value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+        text[i] = static_cast<char>('0' + value % 10);
+    return text + digits;
+}
+
+} // namespace
+
 std::string UtcText(int64_t ms)
 {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    const int year = utc.tm_year + 1900;
+    if (year < 0 || year > 9999 || ms < 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms % 1000));
+        return text;
+    }
+    // A history has one of these for every change set: put together digit by digit.
+    char text[24];
+    char* at = PutDigits(text, year, 4);
+    *at++ = '-';
+    at = PutDigits(at, utc.tm_mon + 1, 2);
+    *at++ = '-';
+    at = PutDigits(at, utc.tm_mday, 2);
+    *at++ = 'T';
+    at = PutDigits(at, utc.tm_hour, 2);
+    *at++ = ':';
+    at = PutDigits(at, utc.tm_min, 2);
+    *at++ = ':';
+    at = PutDigits(at, utc.tm_sec, 2);
+    *at++ = '.';
+    at = PutDigits(at, static_cast<int>(ms % 1000), 3);
+    *at++ = 'Z';
+    return std::string(text, at);
 }
 
 int64_t NowMs()
@@ -101,19 +133,38 @@ bool ParseTime(const std::string& text, int64_t& ms)
     return true;
 }
 
-std::vector<FieldDifference> RowFields(const WriteRow& row)
+void RowFields(const RowView& row, FieldSink& sink)
 {
     if (row.kind != WriteKind::Piece || row.written.size() != kPieceBytes || row.pieceOffset < 0)
-        return {};
+        return;
     const auto offset = static_cast<size_t>(row.pieceOffset);
-    if (row.before.size() == kPieceBytes)
-        return DescribePiece(offset, row.before, row.written);
+    if (row.before.size() == kPieceBytes) {
+        DescribePiece(offset, row.before, row.written, sink);
+        return;
+    }
     // Never read before the write: what was there is not known.
-    std::vector<FieldDifference> fields =
-        DescribePiece(offset, std::vector<uint8_t>(kPieceBytes, 0), row.written);
-    for (FieldDifference& f : fields)
-        f.from = "?";
-    return fields;
+    struct Unknown : FieldSink {
+        explicit Unknown(FieldSink& to) : to(to) {}
+        void Field(std::string_view name, std::string_view, std::string_view value) override
+        {
+            to.Field(name, "?", value);
+        }
+        FieldSink& to;
+    } unknown(sink);
+    static constexpr uint8_t kZeros[kPieceBytes] = {};
+    DescribePiece(offset, kZeros, row.written, unknown);
+}
+
+std::vector<FieldDifference> RowFields(const WriteRow& row)
+{
+    RowView view;
+    view.kind = row.kind;
+    view.pieceOffset = row.pieceOffset;
+    view.before = row.before;
+    view.written = row.written;
+    FieldList list;
+    RowFields(view, list);
+    return std::move(list.fields);
 }
 
 } // namespace journal

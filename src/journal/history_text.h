@@ -22,7 +22,9 @@ int64_t NowMs();
 bool ParseTime(const std::string& text, int64_t& ms);
 
 // The fields a piece row changed, in words ("?" as the earlier value of a piece whose block was
-// never read); nothing for a row without bytes.
+// never read), handed to `sink` one by one; nothing for a row without bytes.
+void RowFields(const RowView& row, FieldSink& sink);
+// The same, collected.
 std::vector<FieldDifference> RowFields(const WriteRow& row);
 
 } // namespace journal

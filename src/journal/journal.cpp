@@ -117,6 +117,12 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     bool Ok() const { return code_ == SQLITE_OK && stmt_; }
+    // Ready to be bound and stepped again.
+    void Reset()
+    {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     Statement& Bind(int i, int64_t value)
     {
         sqlite3_bind_int64(stmt_, i, value);
@@ -152,6 +158,14 @@ public:
         return text ? std::string_view(reinterpret_cast<const char*>(text),
                                        static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
                     : std::string_view();
+    }
+    // Valid until the next step.
+    std::span<const uint8_t> BlobView(int column) const
+    {
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return data && size > 0 ? std::span(data, static_cast<size_t>(size))
+                                : std::span<const uint8_t>();
     }
     std::vector<uint8_t> Blob(int column) const
     {
@@ -455,6 +469,8 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
     if (code != SQLITE_OK)
         return fail(std::string("cannot be prepared: ") + sqlite3_errstr(code));
     ::chmod(path.c_str(), 0600);
+    // Reads (a long history above all) map the file instead of copying it page by page.
+    Execute(db, "PRAGMA mmap_size=268435456");
     // Without a connection of its own for the copy, commits copy the log themselves.
     auto checkpointer = std::make_unique<Checkpointer>(path);
     if (checkpointer->Running()) {
@@ -706,23 +722,45 @@ DeviceIdentity ReadDevice(const Statement& s, int first)
             static_cast<int>(s.Int(first + 3))};
 }
 
-// A row's device, program and user are its change set's (the row is inserted from it).
+// A row's columns. SQLite's cost of a history is mostly a cost per column read, so those that
+// not every reader needs come last and are left out when not needed.
 constexpr const char* kRowColumns =
-    "SELECT w.id, w.change_set, w.time_ms, w.kind, w.channel, w.piece_offset, w.before,"
-    " w.written, w.outcome FROM writes w";
+    "SELECT w.change_set, w.kind, w.channel, w.piece_offset, w.outcome, w.before, w.written,"
+    " w.id, w.time_ms FROM writes w";
+constexpr const char* kUntimedRowColumns =
+    "SELECT w.change_set, w.kind, w.channel, w.piece_offset, w.outcome, w.before, w.written"
+    " FROM writes w";
 
-WriteRow ReadRow(const Statement& rows, const ChangeSet& set)
+RowView ViewRow(const Statement& rows, bool timed = true)
+{
+    RowView r;
+    r.changeSet = rows.Int(0);
+    r.kind = KindFromName(rows.TextView(1));
+    r.channel = static_cast<int>(rows.Int(2));
+    r.pieceOffset = static_cast<int>(rows.Int(3));
+    r.outcome = OutcomeFromName(rows.TextView(4));
+    r.before = rows.BlobView(5);
+    r.written = rows.BlobView(6);
+    if (timed) {
+        r.id = rows.Int(7);
+        r.timeMs = rows.Int(8);
+    }
+    return r;
+}
+
+// A row's device, program and user are its change set's (the row is inserted from it).
+WriteRow RowFrom(const RowView& v, const ChangeSet& set)
 {
     WriteRow r;
-    r.id = rows.Int(0);
-    r.changeSet = rows.Int(1);
-    r.timeMs = rows.Int(2);
-    r.kind = KindFromName(rows.TextView(3));
-    r.channel = static_cast<int>(rows.Int(4));
-    r.pieceOffset = static_cast<int>(rows.Int(5));
-    r.before = rows.Blob(6);
-    r.written = rows.Blob(7);
-    r.outcome = OutcomeFromName(rows.TextView(8));
+    r.id = v.id;
+    r.changeSet = v.changeSet;
+    r.timeMs = v.timeMs;
+    r.kind = v.kind;
+    r.channel = v.channel;
+    r.pieceOffset = v.pieceOffset;
+    r.before.assign(v.before.begin(), v.before.end());
+    r.written.assign(v.written.begin(), v.written.end());
+    r.outcome = v.outcome;
     r.program = set.program;
     r.user = set.user;
     r.device = set.device;
@@ -755,11 +793,115 @@ std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
 
 } // namespace
 
-std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t sinceMs,
-                                        size_t limit)
+namespace {
+
+// The rows of a history in one pass over the index, newest change set first, handed out set by
+// set in the order they were written. The pass comes down the index, so the sets must be asked
+// for in falling order of their numbers; a set asked for out of that turn (its time is later
+// than that of a newer set: the clock went back) is read with a query of its own.
+class HistoryRows {
+public:
+    HistoryRows(sqlite3* db, std::string_view serialNumber, bool timed)
+        : db_(db), columns_(timed ? kRowColumns : kUntimedRowColumns), timed_(timed),
+          pass_(db, (std::string(columns_) +
+                     (serialNumber.empty() ? " WHERE ?1 = ?1 AND" : " WHERE w.serial = ?1 AND") +
+                     " w.change_set <= ?2 ORDER BY w.change_set DESC, w.id DESC")
+                        .c_str())
+    {
+        pass_.Bind(1, serialNumber);
+    }
+
+    void Read(const ChangeSet& set, bool wanted, HistoryReader& reader)
+    {
+        if (passed_ == 0) {
+            pass_.Bind(2, set.id);
+            passed_ = set.id + 1;
+            Step();
+        }
+        if (set.id >= passed_) {
+            if (wanted)
+                ReadAlone(set, reader);
+            return;
+        }
+        while (hasRow_ && pass_.Int(0) > set.id)
+            Step();
+        // Within a set the pass comes newest first: its rows are kept until the set is whole.
+        kept_.clear();
+        bytes_.clear();
+        for (; hasRow_ && pass_.Int(0) == set.id; Step())
+            if (wanted)
+                Keep(ViewRow(pass_, timed_));
+        passed_ = set.id;
+        for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
+            RowView row = k->row;
+            row.before = std::span(bytes_).subspan(k->before, row.before.size());
+            row.written = std::span(bytes_).subspan(k->written, row.written.size());
+            reader.Row(set, row);
+        }
+    }
+
+private:
+    struct KeptRow {
+        RowView row; // its bytes' views are stale: the bytes are copied to bytes_
+        size_t before;
+        size_t written;
+    };
+
+    void Step() { hasRow_ = pass_.Step() == SQLITE_ROW; }
+    void Keep(const RowView& row)
+    {
+        kept_.push_back({row, bytes_.size(), bytes_.size() + row.before.size()});
+        bytes_.insert(bytes_.end(), row.before.begin(), row.before.end());
+        bytes_.insert(bytes_.end(), row.written.begin(), row.written.end());
+    }
+    void ReadAlone(const ChangeSet& set, HistoryReader& reader)
+    {
+        if (!alone_)
+            alone_ = std::make_unique<Statement>(
+                db_, (std::string(columns_) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
+        alone_->Bind(1, set.id);
+        while (alone_->Step() == SQLITE_ROW)
+            reader.Row(set, ViewRow(*alone_, timed_));
+        alone_->Reset();
+    }
+
+    sqlite3* db_;
+    const char* columns_;
+    bool timed_;
+    Statement pass_;
+    std::unique_ptr<Statement> alone_;
+    int64_t passed_ = 0; // the pass has left every set numbered this or higher behind
+    bool hasRow_ = false;
+    std::vector<KeptRow> kept_;
+    std::vector<uint8_t> bytes_;
+};
+
+// Collects what a history hands out.
+class CollectedHistory : public HistoryReader {
+public:
+    std::vector<ChangeSet> sets;
+
+    bool ChangeSetBegins(const ChangeSet& set) override
+    {
+        // Room for as many rows as the set before had, which is what a history of like actions
+        // needs.
+        const size_t lastCount = sets.empty() ? 0 : sets.back().rows.size();
+        sets.push_back(set);
+        sets.back().rows.reserve(lastCount);
+        return true;
+    }
+    void Row(const ChangeSet&, const RowView& row) override
+    {
+        sets.back().rows.push_back(RowFrom(row, sets.back()));
+    }
+};
+
+} // namespace
+
+void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
+                          HistoryReader& reader)
 {
     const auto settled = Settled();
-    std::vector<ChangeSet> sets;
     const std::string sql =
         std::string(kChangeSetColumns) +
         (serialNumber.empty() ? " WHERE time_ms >= ?" : " WHERE time_ms >= ? AND serial = ?") +
@@ -771,42 +913,21 @@ std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t s
         select.Bind(column++, serialNumber);
     select.Bind(column,
                 limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
-    while (select.Step() == SQLITE_ROW)
-        sets.push_back(ReadChangeSet(select));
-    if (sets.empty())
-        return sets;
-    // Where each change set is in `sets`, by number.
-    std::vector<std::pair<int64_t, size_t>> byId(sets.size());
-    for (size_t i = 0; i < sets.size(); ++i)
-        byId[i] = {sets[i].id, i};
-    std::sort(byId.begin(), byId.end());
-    // The rows of all of them in one pass, in the order they were written: a device's from the
-    // one index that holds them in that order.
-    const std::string rowSql =
-        std::string(kRowColumns) +
-        (serialNumber.empty() ? " WHERE ?3 = ?3 AND" : " WHERE w.serial = ?3 AND") +
-        " w.change_set BETWEEN ?1 AND ?2 ORDER BY w.change_set, w.id";
-    Statement rows(db_, rowSql.c_str());
-    rows.Bind(1, byId.front().first).Bind(2, byId.back().first).Bind(3, serialNumber);
-    // Rows come grouped by change set; a set's room is made for as many rows as the set before
-    // it had, which is what a history of like actions needs.
-    auto next = byId.begin();
-    ChangeSet* current = nullptr;
-    size_t lastCount = 0;
-    while (rows.Step() == SQLITE_ROW) {
-        const int64_t setId = rows.Int(1);
-        if (!current || current->id != setId) {
-            if (current)
-                lastCount = current->rows.size();
-            next = std::lower_bound(next, byId.end(), std::make_pair(setId, size_t{0}));
-            current = next != byId.end() && next->first == setId ? &sets[next->second] : nullptr;
-            if (current)
-                current->rows.reserve(lastCount);
-        }
-        if (current)
-            current->rows.push_back(ReadRow(rows, *current));
+    HistoryRows rows(db_, serialNumber, reader.RowsTimed());
+    ChangeSet set;
+    while (select.Step() == SQLITE_ROW) {
+        set = ReadChangeSet(select);
+        const bool wanted = reader.ChangeSetBegins(set);
+        rows.Read(set, wanted, reader);
     }
-    return sets;
+}
+
+std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t sinceMs,
+                                        size_t limit)
+{
+    CollectedHistory history;
+    ReadHistory(serialNumber, sinceMs, limit, history);
+    return std::move(history.sets);
 }
 
 std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
@@ -821,7 +942,7 @@ std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
                    (std::string(kRowColumns) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
     rows.Bind(1, id);
     while (rows.Step() == SQLITE_ROW)
-        set.rows.push_back(ReadRow(rows, set));
+        set.rows.push_back(RowFrom(ViewRow(rows), set));
     return set;
 }
 

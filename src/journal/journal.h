@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +91,33 @@ struct Backup {
     std::vector<ChannelParameterBlock> blocks;
 };
 
+// A row as the history reads it, without copies: its bytes (and the change set it is handed
+// with) are valid only during the call that hands it out.
+struct RowView {
+    int64_t id = 0;
+    int64_t changeSet = 0;
+    int64_t timeMs = 0;
+    WriteKind kind = WriteKind::Piece;
+    int channel = -1;
+    int pieceOffset = -1;
+    std::span<const uint8_t> before;
+    std::span<const uint8_t> written;
+    Outcome outcome = Outcome::Pending;
+};
+
+// What reads a history as it streams from the database: each change set (its rows empty), then
+// its rows in the order they were written.
+class HistoryReader {
+public:
+    virtual ~HistoryReader() = default;
+    // Whether rows are wanted with their number and time (RowView::id and timeMs, 0 otherwise);
+    // without them the read is a good fifth shorter.
+    virtual bool RowsTimed() const { return true; }
+    // False skips the set's rows.
+    virtual bool ChangeSetBegins(const ChangeSet& set) = 0;
+    virtual void Row(const ChangeSet& set, const RowView& row) = 0;
+};
+
 // Hands out numbers for change sets and rows before the database has seen them.
 using ChangeSetHandle = int64_t;
 using RowHandle = int64_t;
@@ -138,6 +166,10 @@ public:
     // not shown until they are written.
     std::vector<ChangeSet> History(std::string_view serialNumber, int64_t sinceMs = 0,
                                    size_t limit = SIZE_MAX);
+    // The same change sets and rows handed to `reader` one by one as they are read, without
+    // keeping them.
+    void ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
+                     HistoryReader& reader);
     std::optional<ChangeSet> FindChangeSet(int64_t id);
     // The newest backup of the device at or before timeMs (INT64_MAX: the newest of all).
     std::optional<Backup> FindBackup(std::string_view serialNumber, int64_t timeMs = INT64_MAX);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/text_codec.h"
@@ -79,16 +77,19 @@ template <typename T> T Load(const uint8_t* bytes)
     return value;
 }
 
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// "0x" and `digits` (at most 8) upper-case hexadecimal digits.
 std::string Hex(uint32_t value, int digits)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
-    return text;
+    char text[10] = {'0', 'x'};
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[2 + i] = kDigits[value & 0xF];
+    return std::string(text, static_cast<size_t>(2 + digits));
 }
 
 std::string HexPairs(const uint8_t* bytes, size_t size)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(size * 3);
     for (size_t i = 0; i < size; ++i) {
@@ -180,19 +181,13 @@ std::vector<FieldDifference> CompareBlocks(const ChannelParameterBlock& from,
     return differences;
 }
 
-std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_t> before,
-                                           std::span<const uint8_t> after)
+void DescribePiece(size_t offset, std::span<const uint8_t> before, std::span<const uint8_t> after,
+                   FieldSink& sink)
 {
-    std::vector<FieldDifference> differences;
     const size_t size = std::min(before.size(), after.size());
     if (offset >= kBlockSize || size == 0)
-        return differences;
+        return;
     const size_t end = std::min(kBlockSize, offset + size);
-    // Two blocks holding the piece at its place; the bytes outside it are never shown.
-    std::array<uint8_t, kBlockSize> a{};
-    std::array<uint8_t, kBlockSize> b{};
-    std::memcpy(a.data() + offset, before.data(), end - offset);
-    std::memcpy(b.data() + offset, after.data(), end - offset);
     // The fields are in layout order: the piece's are a run of them.
     const std::vector<BlockField>& fields = BlockFields();
     const auto first = std::partition_point(fields.begin(), fields.end(), [&](const BlockField& f) {
@@ -203,17 +198,35 @@ std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_
         const size_t fieldEnd = field.offset + field.size;
         const size_t partBegin = std::max<size_t>(offset, field.offset);
         const size_t partEnd = std::min(end, fieldEnd);
-        if (std::memcmp(a.data() + partBegin, b.data() + partBegin, partEnd - partBegin) == 0)
+        const uint8_t* from = before.data() + (partBegin - offset);
+        const uint8_t* to = after.data() + (partBegin - offset);
+        if (std::memcmp(from, to, partEnd - partBegin) == 0)
             continue;
         if (partBegin == field.offset && partEnd == fieldEnd) {
-            differences.push_back({field.name, FieldText(a.data() + field.offset, field),
-                                   FieldText(b.data() + field.offset, field)});
-        } else {
-            const std::string name = field.name + "[" + std::to_string(partBegin - field.offset) +
-                                     ".." + std::to_string(partEnd - field.offset - 1) + "]";
-            differences.push_back({name, BlockFieldPartText(a, field, partBegin, partEnd),
-                                   BlockFieldPartText(b, field, partBegin, partEnd)});
+            sink.Field(field.name, FieldText(from, field), FieldText(to, field));
+            continue;
         }
+        // Two blocks holding the piece at its place; the bytes outside it are never shown.
+        std::array<uint8_t, kBlockSize> a{};
+        std::array<uint8_t, kBlockSize> b{};
+        std::memcpy(a.data() + offset, before.data(), end - offset);
+        std::memcpy(b.data() + offset, after.data(), end - offset);
+        const std::string name = field.name + "[" + std::to_string(partBegin - field.offset) +
+                                 ".." + std::to_string(partEnd - field.offset - 1) + "]";
+        sink.Field(name, BlockFieldPartText(a, field, partBegin, partEnd),
+                   BlockFieldPartText(b, field, partBegin, partEnd));
     }
-    return differences;
+}
+
+std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_t> before,
+                                           std::span<const uint8_t> after)
+{
+    FieldList list;
+    DescribePiece(offset, before, after, list);
+    return std::move(list.fields);
+}
+
+void FieldList::Field(std::string_view name, std::string_view from, std::string_view to)
+{
+    fields.push_back({std::string(name), std::string(from), std::string(to)});
 }

@@ -61,3 +61,22 @@ std::vector<FieldDifference> CompareBlocks(const ChannelParameterBlock& from,
 // are the same on both sides are left out.
 std::vector<FieldDifference> DescribePiece(size_t offset, std::span<const uint8_t> before,
                                            std::span<const uint8_t> after);
+
+// Where the fields of a piece go one at a time: the name and both values in words, valid only
+// during the call.
+class FieldSink {
+public:
+    virtual ~FieldSink() = default;
+    virtual void Field(std::string_view name, std::string_view from, std::string_view to) = 0;
+};
+
+// Keeps what it is handed, in order.
+class FieldList : public FieldSink {
+public:
+    std::vector<FieldDifference> fields;
+    void Field(std::string_view name, std::string_view from, std::string_view to) override;
+};
+
+// What DescribePiece lists, handed to `sink` field by field instead of collected.
+void DescribePiece(size_t offset, std::span<const uint8_t> before, std::span<const uint8_t> after,
+                   FieldSink& sink);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -518,6 +519,107 @@ TEST_F(JournalCliTest, ABusyJournalHoldsUpNoWriteAndNamesWhatItCouldNotRecord)
     EXPECT_NE(run.err.find("q5vrkd-cli: journal: 2 records were not written"), std::string::npos)
         << run.err;
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The history's words and JSON, pinned byte for byte over rows of every kind: whole fields and a
+// part of a text, an earlier value never read, reserved bytes, commands, every outcome, texts
+// that need escaping, and the filters by device, port and time.
+TEST_F(JournalCliTest, HistoryWordsAndJsonArePinned)
+{
+    static int64_t clock = 1'766'000'000'000;
+    {
+        std::unique_ptr<journal::Journal> j = OpenJournal();
+        ASSERT_NE(j, nullptr);
+        j->SetClock([] { return clock += 250; });
+        const journal::DeviceIdentity a{"S-A", "Q5-T", "/dev/ttyX", 3};
+        const journal::DeviceIdentity b{"S-B", "Q5-T", "/dev/ttyY", 4};
+        const auto floats = [](float x, float y) {
+            std::array<uint8_t, 8> bytes{};
+            std::memcpy(bytes.data(), &x, 4);
+            std::memcpy(bytes.data() + 4, &y, 4);
+            return bytes;
+        };
+        const auto load = j->BeginChangeSet(a, "load \"file\"");
+        const auto oldWindow = floats(0.0f, 100.0f);
+        const auto newWindow = floats(1.5f, 100.0f);
+        j->FinishWrite(j->BeginWrite(load, 0, 4, oldWindow.data(), newWindow.data()),
+                       journal::Outcome::Verified);
+        const uint8_t oldName[8] = {'F', 'l', 'o', 'w', 0, 0, 0, 0};
+        const uint8_t newName[8] = {'D', 'r', 0xFC, 'c', 'k', 0x01, 0, 0};
+        j->FinishWrite(j->BeginWrite(load, 1, 0x60, oldName, newName), journal::Outcome::Verified);
+        const auto unknown = floats(-2.25f, 7.0f);
+        j->FinishWrite(j->BeginWrite(load, 0, 8, nullptr, unknown.data()),
+                       journal::Outcome::Verified);
+        const uint8_t oldReserved[8] = {};
+        const uint8_t newReserved[8] = {0xAB, 0, 0, 0, 0, 0, 0, 0x01};
+        j->FinishWrite(j->BeginWrite(load, 1, 0xE0, oldReserved, newReserved),
+                       journal::Outcome::Refused);
+        j->RecordCommand(load, journal::WriteKind::Store, -1, journal::Outcome::Verified);
+        const auto drag = j->BeginChangeSet(b, "drag");
+        j->FinishWrite(j->BeginWrite(drag, 0, 4, newWindow.data(), oldWindow.data()),
+                       journal::Outcome::Failed);
+        j->RecordCommand(drag, journal::WriteKind::Calibrate, 1, journal::Outcome::Failed);
+        const auto undo = j->BeginChangeSet(a, "undo");
+        j->BeginWrite(undo, 0, 4, newWindow.data(), oldWindow.data()); // never judged
+    }
+    const std::string user = OpenJournal()->User();
+    const std::string loadHead =
+        "change 1  2025-12-17T19:33:20.250Z  S-A (Q5-T, /dev/ttyX:3)  load \"file\"  test  " +
+        user + "\n";
+    const std::string loadRows = "  channel 0 windowFrom: 0 \u2192 1.5 (verified)\n"
+                                 "  channel 1 scaleName[0..7]: \"Flow\" \u2192 \"Dr\u00FCck\\x01\" "
+                                 "(verified)\n"
+                                 "  channel 0 windowTo: ? \u2192 -2.25 (verified)\n"
+                                 "  channel 0 scaleStep: ? \u2192 7 (verified)\n"
+                                 "  channel 1 reservedE0: 00 00 00 00 00 00 00 00 \u2192 AB 00 00 "
+                                 "00 00 00 00 01 (refused)\n"
+                                 "  store: verified\n";
+    const std::string dragSet =
+        "change 2  2025-12-17T19:33:21.750Z  S-B (Q5-T, /dev/ttyY:4)  drag  test  " + user +
+        "\n  channel 0 windowFrom: 1.5 \u2192 0 (failed)\n  calibrate channel 1: failed\n";
+    const std::string undoSet =
+        "change 3  2025-12-17T19:33:22.500Z  S-A (Q5-T, /dev/ttyX:3)  undo  test  " + user +
+        "\n  channel 0 windowFrom: 1.5 \u2192 0 (pending)\n";
+
+    ProgramRun run = RunCli({"history"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, undoSet + dragSet + loadHead + loadRows);
+    EXPECT_EQ(RunCli({"history", "/dev/ttyY:4"}).out, dragSet);
+    EXPECT_EQ(RunCli({"history", "S-A", "--since", "2025-12-17T19:33:21Z"}).out, undoSet);
+    EXPECT_EQ(RunCli({"history", "S-C"}).out, "");
+    EXPECT_EQ(RunCli({"history", "S-C", "--json"}).out, "[]\n");
+
+    run = RunCli({"history", "S-A", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string device =
+        "\"device\":{\"serial\":\"S-A\",\"type\":\"Q5-T\",\"port\":\"/dev/ttyX\",\"address\":3}";
+    EXPECT_EQ(run.out, "[\n{\"id\":3,\"time\":\"2025-12-17T19:33:22.500Z\",\"action\":\"undo\","
+                       "\"program\":\"test\",\"user\":\"" +
+                           user + "\"," + device +
+                           ",\"rows\":[{\"time\":\"2025-12-17T19:33:22.750Z\",\"kind\":\"write\","
+                           "\"channel\":0,\"offset\":4,\"outcome\":\"pending\",\"fields\":[{"
+                           "\"name\":\"windowFrom\",\"from\":\"1.5\",\"to\":\"0\"}]}]},\n"
+                           "{\"id\":1,\"time\":\"2025-12-17T19:33:20.250Z\",\"action\":\"load "
+                           "\\\"file\\\"\",\"program\":\"test\",\"user\":\"" +
+                           user + "\"," + device +
+                           ",\"rows\":[{\"time\":\"2025-12-17T19:33:20.500Z\",\"kind\":\"write\","
+                           "\"channel\":0,\"offset\":4,\"outcome\":\"verified\",\"fields\":[{"
+                           "\"name\":\"windowFrom\",\"from\":\"0\",\"to\":\"1.5\"}]},"
+                           "{\"time\":\"2025-12-17T19:33:20.750Z\",\"kind\":\"write\","
+                           "\"channel\":1,\"offset\":96,\"outcome\":\"verified\",\"fields\":[{"
+                           "\"name\":\"scaleName[0..7]\",\"from\":\"\\\"Flow\\\"\",\"to\":\"\\\"Dr"
+                           "\u00FCck\\u0001\\\"\"}]},"
+                           "{\"time\":\"2025-12-17T19:33:21.000Z\",\"kind\":\"write\","
+                           "\"channel\":0,\"offset\":8,\"outcome\":\"verified\",\"fields\":[{"
+                           "\"name\":\"windowTo\",\"from\":\"?\",\"to\":\"-2.25\"},{\"name\":"
+                           "\"scaleStep\",\"from\":\"?\",\"to\":\"7\"}]},"
+                           "{\"time\":\"2025-12-17T19:33:21.250Z\",\"kind\":\"write\","
+                           "\"channel\":1,\"offset\":224,\"outcome\":\"refused\",\"fields\":[{"
+                           "\"name\":\"reservedE0\",\"from\":\"00 00 00 00 00 00 00 00\",\"to\":"
+                           "\"AB 00 00 00 00 00 00 01\"}]},"
+                           "{\"time\":\"2025-12-17T19:33:21.500Z\",\"kind\":\"store\","
+                           "\"channel\":-1,\"offset\":-1,\"outcome\":\"verified\",\"fields\":[]}]}"
+                           "\n]\n");
 }
 
 TEST_F(JournalCliTest, UsageErrors)

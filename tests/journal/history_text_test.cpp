@@ -41,6 +41,8 @@ TEST(JournalTime, ParsesTheIsoFormsAndRefusesTheRest)
         EXPECT_EQ(ms, c.ok ? c.ms : -1);
     }
     EXPECT_EQ(journal::UtcText(utc + 7), "2026-12-18T14:00:00.007Z");
+    EXPECT_EQ(journal::UtcText(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(journal::UtcText(253'402'300'799'999), "9999-12-31T23:59:59.999Z");
     ::unsetenv("TZ");
     ::tzset();
 }

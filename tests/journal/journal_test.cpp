@@ -70,6 +70,42 @@ std::string QueryText(const std::string& path, const char* sql)
 
 } // namespace
 
+// A clock that went back: change sets come newest by time first, which is not the order of their
+// numbers; each still gets exactly its own rows, in the order written, for one device and for all.
+TEST_F(JournalTest, HistoryOfAClockThatWentBackGivesEachSetItsOwnRows)
+{
+    auto journal = OpenOrFail();
+    ASSERT_NE(journal, nullptr);
+    journal->SetClock(&TestClock);
+    // Numbers 1..4 at times 4, 2, 3, 1 thousand: by time, sets 1, 3, 2, 4; set 2 of another device.
+    const int64_t times[] = {4'000, 2'000, 3'000, 1'000};
+    for (int s = 0; s < 4; ++s) {
+        g_clock = times[s];
+        const auto set = journal->BeginChangeSet(s == 1 ? kOther : kDevice, std::to_string(s + 1));
+        for (int r = 0; r <= s; ++r) {
+            const auto b = Bytes(static_cast<uint8_t>(10 * s + r));
+            journal->FinishWrite(journal->BeginWrite(set, r, 8 * r, b.data(), b.data()),
+                                 Outcome::Verified);
+        }
+    }
+    const auto check = [&](const std::vector<ChangeSet>& sets, std::vector<std::string> order) {
+        ASSERT_EQ(sets.size(), order.size());
+        for (size_t i = 0; i < sets.size(); ++i) {
+            EXPECT_EQ(sets[i].action, order[i]);
+            const int s = std::stoi(sets[i].action) - 1;
+            ASSERT_EQ(sets[i].rows.size(), static_cast<size_t>(s + 1)) << order[i];
+            for (int r = 0; r <= s; ++r) {
+                EXPECT_EQ(sets[i].rows[r].pieceOffset, 8 * r);
+                EXPECT_EQ(sets[i].rows[r].written[0], 10 * s + r);
+                EXPECT_EQ(sets[i].rows[r].timeMs, times[s]);
+            }
+        }
+    };
+    check(journal->History(kDevice.serialNumber), {"1", "3", "4"});
+    check(journal->History(""), {"1", "3", "2", "4"});
+    check(journal->History("", 1'500, 3), {"1", "3", "2"});
+}
+
 TEST_F(JournalTest, CreatesItsFolderPrivatelyAndUsesWal)
 {
     auto journal = OpenOrFail();
