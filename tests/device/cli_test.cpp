@@ -831,14 +831,21 @@ TEST_F(CliTest, JsonAndHeaderOutputsHoldTheFactsOfTheText)
     Hold(*alpha);
     const ProgramRun portsText = RunCli({"ports"});
     const ProgramRun ports = RunCli({"ports", "--json"});
+    // Only this test's own lines: the state of the machine's other ports can change between the
+    // two runs (another program probing one of them for a moment).
+    int own = 0;
     for (const std::string& line : Lines(portsText.out)) {
         const std::vector<std::string> f = Fields(line);
         ASSERT_GE(f.size(), 3u);
+        if (f[1] != alpha->RegisteredPath() && f[1] != beta->RegisteredPath())
+            continue;
+        ++own;
         const std::string entry = "[p for p in d if p['path'] == '" + f[1] + "'][0]";
         EXPECT_EQ(eval(ports, entry + "['number']"), f[0]);
         EXPECT_EQ(eval(ports, entry + "['state']"), f[2]);
         EXPECT_EQ(eval(ports, entry + "['ok']"), f[2] == "ok" ? "True" : "False");
     }
+    EXPECT_EQ(own, 2) << portsText.out;
     EXPECT_EQ(eval(ports, "[(p['virtual'], p['stable_name']) for p in d if p['path'] == '" +
                               beta->RegisteredPath() + "']"),
               "[(True, None)]");
