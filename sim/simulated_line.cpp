@@ -69,6 +69,7 @@ private:
     void Run();
     bool ReadInput(); // false when the master side has failed
     void OnBytes(const uint8_t* data, size_t size, Clock::time_point readTime);
+    void RecordReceived(const Frame& frame, Clock::time_point arrival);
     void Process(const Frame& frame, Clock::time_point time);
     bool RunDueEvents(); // false once the line hung up
     void WriteNow(const uint8_t* data, size_t size);
@@ -360,9 +361,20 @@ void LineModel::OnBytes(const uint8_t* data, size_t size, Clock::time_point read
             Event event{Event::Kind::Process, {}, {}};
             std::copy(partial_.begin(), partial_.end(), event.frame.bytes.begin());
             partial_.clear();
+            // Counted as received now, before its echo goes out: whoever has seen the echo
+            // finds the frame among the received ones.
+            RecordReceived(event.frame, arrival);
             Schedule(arrival, std::move(event));
         }
     }
+}
+
+void LineModel::RecordReceived(const Frame& frame, Clock::time_point arrival)
+{
+    std::lock_guard lock(stateMutex_);
+    if (received_.size() >= kReceivedFrameLimit)
+        received_.pop_front();
+    received_.push_back({frame, arrival});
 }
 
 bool LineModel::RunDueEvents()
@@ -388,9 +400,6 @@ void LineModel::Process(const Frame& frame, Clock::time_point time)
     FaultRates lineRates;
     {
         std::lock_guard lock(stateMutex_);
-        if (received_.size() >= kReceivedFrameLimit)
-            received_.pop_front();
-        received_.push_back({frame, time});
         lineRates = rates_;
     }
     if (Failed(CheckFrame(frame)))

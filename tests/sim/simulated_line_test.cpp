@@ -138,6 +138,24 @@ TEST(SimulatedBusLine, ProbeIsEchoedButNotAnswered)
     EXPECT_EQ(received[0].frame, probe);
 }
 
+// Guards against a frame that counts as received only after its echo went out: a caller that
+// has read the echo and then clears the received frames (as the tests do after a probe) found it
+// recorded later, on a busy machine.
+TEST(SimulatedBusLine, AFrameIsRecordedBeforeItsEcho)
+{
+    auto line = sim::CreateLine(BusConfig({1}));
+    TermiosClient client(line->SlavePath());
+    Frame probe;
+    BuildFrame(probe, FrameKind::Probe, 0);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        line->ClearReceivedFrames();
+        ASSERT_TRUE(client.Send(probe));
+        ASSERT_EQ(client.Read(kFrameSize, 1000ms).size(), kFrameSize);
+        ASSERT_EQ(line->ReceivedFrames().size(), 1u);
+    }
+}
+
 TEST(SimulatedLine, RefusedRequestsAreRecordedButNotAnswered)
 {
     auto line = sim::CreateLine(DirectConfig());
