@@ -17,6 +17,7 @@
 #include "params/value_format.h"
 #include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
+#include "ui/qt_text.h"
 
 using namespace main_ids;
 
@@ -26,12 +27,11 @@ constexpr size_t kNameMaxChars = kScaleNameSize - 1;
 constexpr size_t kUnitMaxChars = kUnitTextSize - 1;
 constexpr size_t kRangeTextMaxChars = 31;
 constexpr size_t kDescriptionMaxChars = 255;
-constexpr int kReferenceMaxChars = 30;
+constexpr size_t kReferenceMaxChars = 30;
 
 QString Cut(std::u16string_view text, size_t limit)
 {
-    const std::u16string_view cut = CutUtf16(text, limit);
-    return QString::fromUtf16(cut.data(), static_cast<qsizetype>(cut.size()));
+    return ToQString(CutUtf16(text, limit));
 }
 
 // "name, lower ... upper unit" of a channel's block.
@@ -43,9 +43,8 @@ QString DescriptionText(const ChannelParameterBlock& block, int language)
         Cut(FormatValue(block, block.valueFormat, block.rangeFrom, language), kRangeTextMaxChars);
     const QString upper =
         Cut(FormatValue(block, block.valueFormat, block.rangeTo, language), kRangeTextMaxChars);
-    return QStringLiteral("%1, %2 ... %3 %4")
-        .arg(name, lower, upper, unit)
-        .left(static_cast<int>(kDescriptionMaxChars));
+    const QString text = QStringLiteral("%1, %2 ... %3 %4").arg(name, lower, upper, unit);
+    return Cut(ToU16View(text), kDescriptionMaxChars);
 }
 
 } // namespace
@@ -271,7 +270,7 @@ Result MainWindow::Calibrate(int k)
     }
     QString text;
     if (QLineEdit* edit = dialog_->Edit(kReference + k)) {
-        text = edit->text().left(kReferenceMaxChars);
+        text = Cut(ToU16View(edit->text()), kReferenceMaxChars);
     }
     const float x = static_cast<float>(ParseValueText(text.toStdU16String()));
     const auto action = UserAction(*this, "calibrate");

@@ -592,9 +592,10 @@ void MainDialog::Build()
     setMinimumSize(kMinimumClientWidth, kMinimumClientHeight + MenuHeight());
 
     // Controls of DLG_MAIN.
-    auto place = [](QWidget* w, int id) {
+    auto place = [this](QWidget* w, int id) {
         w->setObjectName(QString::number(id));
         w->setProperty("controlId", id);
+        controls_[id] = w;
         return w;
     };
     list_ = new DeviceListWidget(this);
@@ -662,13 +663,9 @@ int MainDialog::MenuHeight() const
 
 QWidget* MainDialog::Control(int id) const
 {
-    for (QObject* child : children()) {
-        auto* w = qobject_cast<QWidget*>(child);
-        if (w != nullptr && w->property("controlId").toInt() == id) {
-            return w;
-        }
-    }
-    return nullptr;
+    // Looked up at every panel tick: by the map of the controls placed, not by their properties.
+    const auto it = controls_.find(id);
+    return it != controls_.end() ? it->second.data() : nullptr;
 }
 
 QListWidget* MainDialog::DeviceList() const

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/poll_thread.h"
 #include "app/text_export.h"
@@ -23,6 +24,7 @@
 #include "platform/result.h"
 
 #include <QDialog>
+#include <QPointer>
 
 class DeviceMonitor;
 class DeviceListWidget;
@@ -230,6 +232,7 @@ private:
     std::unique_ptr<LineRecorderLink> recorder_; // the control itself is a child widget
     std::array<QWidget*, 2> scaleWidgets_{};
     std::array<ScaleWindow*, 2> scales_{};
+    std::unordered_map<int, QPointer<QWidget>> controls_; // by control id
     QTimer* rescanTimer_ = nullptr;
     QTimer* panelTimer_ = nullptr;
     QTimer* listRefreshTimer_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <QFontMetrics>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include "params/value_format.h"
+#include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
 #include "ui/qt_text.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr size_t kValueTextLimit = 31;
 constexpr size_t kWindowTextLimit = 126;
+constexpr size_t kFontCacheLimit = 64; // sizes of the fonts kept per thread
 constexpr int kLabelPlateAlpha = 0xD8;
 
 QRect ToQRect(const LayoutRect& r)
@@ -92,9 +95,10 @@ private:
     QRegion region_;
 };
 
-QString Cut(const std::u16string& text, size_t limit)
+// At most `limit` UTF-16 units, never half of a surrogate pair.
+QString Cut(std::u16string_view text, size_t limit)
 {
-    return ToQString(std::u16string_view(text).substr(0, std::min(text.size(), limit)));
+    return ToQString(CutUtf16(text, limit));
 }
 
 void DrawBackground(QPainter& painter, const LayoutRect& client)
@@ -289,14 +293,7 @@ int NaturalAverageWidth(const QFont& font)
     return width;
 }
 
-} // namespace
-
-uint32_t ChannelColour(const ChannelParameterBlock& block)
-{
-    return block.scaleColour & 0xFFFFFF;
-}
-
-QFont ScaleFont(int height, int width, int weight)
+QFont BuildScaleFont(int height, int width, int weight)
 {
     QFont font;
     font.setFamilies({QStringLiteral("Arial Unicode MS"), QStringLiteral("Arial"),
@@ -311,6 +308,26 @@ QFont ScaleFont(int height, int width, int weight)
             std::clamp(static_cast<int>(std::lround(100.0 * width / natural)), 1, 4000));
     }
     return font;
+}
+
+} // namespace
+
+uint32_t ChannelColour(const ChannelParameterBlock& block)
+{
+    return block.scaleColour & 0xFFFFFF;
+}
+
+QFont ScaleFont(int height, int width, int weight)
+{
+    // A font built anew looks its face up again at its first use; a picture draws with a few
+    // sizes only, so the fonts of each painting thread are kept.
+    thread_local std::map<std::tuple<int, int, int>, QFont> fonts;
+    const auto key = std::make_tuple(height, width, weight);
+    if (auto it = fonts.find(key); it != fonts.end())
+        return it->second;
+    if (fonts.size() >= kFontCacheLimit)
+        fonts.clear();
+    return fonts.emplace(key, BuildScaleFont(height, width, weight)).first->second;
 }
 
 LampPlacement PlaceLamps(const LayoutRect& area, int labelWidth)
@@ -355,7 +372,9 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
     const int labelHeight = static_cast<int>(D / 1.5);
     const QFont labelFont = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
     const int labelWidth =
-        labelHeight > 0 ? QFontMetrics(labelFont).horizontalAdvance(QStringLiteral("S2")) + 1 : 0;
+        labelHeight > 0
+            ? CachedTextAdvance(QFontMetrics(labelFont), labelFont, QStringLiteral("S2")) + 1
+            : 0;
     const LampPlacement place = PlaceLamps(area, labelWidth);
     if (!DirtyArea(painter).Touches(place.background))
         return;
@@ -406,6 +425,20 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
     painter.restore();
 }
 
+namespace {
+
+// The lamps of the outputs assigned to the switch points, when the block shows them.
+void DrawOutputLamps(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area)
+{
+    if ((block.featureFlags & kFeatureOutputIndicator) == 0)
+        return;
+    const uint8_t mask = GetAssignedOutputs(block);
+    if (mask != 0)
+        DrawLamps(block, painter, area, mask, block.switchState);
+}
+
+} // namespace
+
 Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& client,
                 ScaleLayout& layout, int languageIndex)
 {
@@ -451,14 +484,10 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
         DrawMainTicks(painter, m, axis, ticks, dirty);
     }
 
-    if (block.featureFlags & kFeatureOutputIndicator) {
-        const uint8_t mask = GetAssignedOutputs(block);
-        if (mask != 0)
-            DrawLamps(block, painter, MainLampArea(m), mask, block.switchState);
-    }
-
     if (needleShown)
         DrawNeedle(painter, C, xN, R.top + m.a, 4, R.bottom, R.top + m.a + 4, R.bottom - 5);
+    // Over the needle: a needle near the edge would otherwise hide a lamp's label.
+    DrawOutputLamps(block, painter, MainLampArea(m));
     if (ticksShown) {
         const std::vector<LayoutRect> underNeedle =
             needleShown ? MainLabelsUnderNeedle(block, m, xN) : std::vector<LayoutRect>{};
@@ -490,12 +519,6 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
     const QFontMetrics tickMetrics(tickFont);
     const uint32_t C = ChannelColour(block);
     const DirtyArea dirty(painter);
-
-    if (block.featureFlags & kFeatureOutputIndicator) {
-        const uint8_t mask = GetAssignedOutputs(block);
-        if (mask != 0)
-            DrawLamps(block, painter, RecorderLampArea(m), mask, block.switchState);
-    }
 
     if (ShowsSwitchPoints(block)) {
         for (int i = static_cast<int>(kSwitchPointCount) - 1; i >= 0; --i) {
@@ -556,6 +579,7 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         const int xN = axis.ToPixel(block.currentValue);
         DrawNeedle(painter, C, xN, R.bottom - m.e4, 3, R.bottom, R.bottom - (m.h2 - m.q), R.bottom);
     }
+    DrawOutputLamps(block, painter, RecorderLampArea(m));
 
     if ((block.featureFlags & kFeatureRecorderText) &&
         dirty.Touches({client.left, client.top, client.right, m.h2})) {
@@ -594,8 +618,7 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         if (!windowText.empty()) {
             const QFont smallFont = ScaleFont(m.smallFontHeight, m.smallFontWidth, 600);
             const QFontMetrics smallMetrics(smallFont);
-            const QString text =
-                ToQString(windowText.substr(0, std::min(windowText.size(), kWindowTextLimit)));
+            const QString text = Cut(windowText, kWindowTextLimit);
             const int width = CachedTextAdvance(smallMetrics, smallFont, text);
             const int gap = valueLeft - nameRight;
             if (gap > width + s3) {

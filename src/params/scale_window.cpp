@@ -21,6 +21,7 @@
 #include "params/scale_menu.h"
 #include "params/scale_render.h"
 #include "params/value_format.h"
+#include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
 #include "ui/qt_text.h"
 
@@ -173,13 +174,13 @@ Result ScaleWindow::Draw()
     if (shown_ && *shown_ == inputs)
         return S_FALSE;
     drawnRegion_ = ChangedRegion(inputs, client);
+    const bool part = drawnRegion_ != QRegion(rect());
     Result result = E_FAIL;
-    PaintOnPoolWorker([&] {
+    const auto paint = [&] {
         // A system clip, which the renderer's own clip rectangles narrow but never replace.
-        QPaintEngine* engine = backBuffer_.paintEngine();
+        QPaintEngine* engine = part ? backBuffer_.paintEngine() : nullptr;
         const qreal ratio = backBuffer_.devicePixelRatio();
-        const bool part = drawnRegion_ != QRegion(rect()) && engine != nullptr;
-        if (part) {
+        if (engine != nullptr) {
             QRegion device;
             for (const QRect& r : drawnRegion_)
                 device +=
@@ -192,9 +193,15 @@ Result ScaleWindow::Draw()
                          ? DrawRecorder(block_, painter, client, windowText_, layout_, language)
                          : DrawMain(block_, painter, client, layout_, language);
         }
-        if (part)
+        if (engine != nullptr)
             engine->setSystemClip(QRegion());
-    });
+    };
+    // A moving needle's few columns are painted here: the hand-off to a pool worker costs more
+    // than they do. A whole picture has fills tall enough for the raster engine to split.
+    if (part)
+        paint();
+    else
+        PaintOnPoolWorker(paint);
     if (Succeeded(result)) {
         ++drawCount_;
         shown_ = std::move(inputs);
@@ -401,7 +408,7 @@ Result ScaleWindow::CopyPicture(uint32_t size)
 
 void ScaleWindow::SetWindowText(std::u16string_view text)
 {
-    windowText_.assign(text.substr(0, std::min(text.size(), kWindowTextLimit)));
+    windowText_.assign(CutUtf16(text, kWindowTextLimit));
     // The recorder style shows the text: the next paint draws it.
     ScheduleRepaint();
 }

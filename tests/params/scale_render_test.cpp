@@ -334,6 +334,11 @@ TEST(ScaleRender, RecorderTextLine)
     EXPECT_EQ(CountDark(image, middle), 0);
     EXPECT_GT(CountDark(image, name), 20);
 
+    // A window text cut at its limit in the middle of a surrogate pair loses the whole pair:
+    // drawn as if the text ended before it, not with a lone half of it.
+    const std::u16string narrow(125, u'i');
+    EXPECT_TRUE(RenderRecorder(block, narrow + u"\U0001F600") == RenderRecorder(block, narrow));
+
     // Without the text feature the upper half stays background.
     block.featureFlags = 0;
     image = RenderRecorder(block, u"Kanal 1");
@@ -397,6 +402,41 @@ TEST(ScaleRender, LabelStaysReadableOverTheNeedle)
         }
         EXPECT_GT(text, 20) << value;
         EXPECT_GE(kept, text - text / 20) << value; // glyph edges may blend a shade apart
+    }
+}
+
+// A needle over the lamps, as a value near the top of the window puts it at factor 2, must not
+// hide their labels: the lamps are drawn over it.
+TEST(ScaleRender, LampsStayOverTheNeedle)
+{
+    OffscreenApplication();
+    for (const LayoutRect& client : {kMain, LayoutRect{0, 0, 800, 256}}) {
+        ChannelParameterBlock block =
+            PlainBlock(kFeatureOutputIndicator | kFeatureTicks | kFeatureCurrentValue);
+        for (SwitchPoint& sp : block.switchPoints)
+            sp.outputAssignment = 0;
+        block.switchPoints[0].outputAssignment = 3;
+        block.switchState = 0x01 | kSwitchStateOutput2;
+        const MainMetrics m = ComputeMainMetrics(client);
+        const LayoutRect area = MainLampArea(m);
+        const int labelHeight = static_cast<int>(ComputeLampGeometry(area).diameter / 1.5);
+        const QFont font = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
+        const LampPlacement p = PlaceLamps(area, QFontMetrics(font).horizontalAdvance("S2") + 1);
+        const ValueAxis axis = MakeValueAxis(block, m.axis);
+        const int target = p.labels[1].left + 1; // the stem of the "S"
+        block.currentValue = static_cast<float>(axis.from + (target - axis.left + 0.25) *
+                                                                (axis.to - axis.from) / axis.width);
+        ASSERT_EQ(axis.ToPixel(block.currentValue), target);
+        const QImage withNeedle = Render(block, client);
+        ChannelParameterBlock bare = block;
+        bare.featureFlags &= ~kFeatureCurrentValue;
+        const QImage without = Render(bare, client);
+        int differing = 0;
+        for (int y = p.background.top; y < p.background.bottom; ++y)
+            for (int x = p.background.left; x < p.background.right; ++x)
+                differing += withNeedle.pixel(x, y) != without.pixel(x, y) ? 1 : 0;
+        EXPECT_EQ(differing, 0) << client.Width();
+        EXPECT_GT(CountDark(withNeedle, p.labels[1]), 4) << client.Width();
     }
 }
 
