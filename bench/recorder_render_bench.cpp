@@ -2,7 +2,9 @@
 // with 2 and 16 channels in view, each holding one week of samples at 10 Hz. Figures:
 //   frame with 16 channels, the last minute in view     (goal: within 20 ms on one core)
 //   frame with 2 channels, the last minute in view      (figure)
-//   frame with 16 channels, the whole week in view      (figure)
+//   frame with 16 channels, the whole week in view      (goal: within 5 ms)
+//   the same against the last hour in view              (goal: at most 1.5)
+//   frames built anew (the view moved by half a bin, as after a zoom or at the first frame)
 //   each against the empty paper of the same run (paper, grid, time lines, no channels).
 #include <benchmark/benchmark.h>
 
@@ -54,8 +56,14 @@ std::vector<std::unique_ptr<RecorderDataStore>>& Stores()
     return stores;
 }
 
-// One paper-feed frame: the feed step, then the render of every channel in view.
-void Frame(benchmark::State& state, int channels, double viewSeconds)
+// How the view moves from one frame to the next.
+enum class Move {
+    Feed,   // the paper feed's step of 20 ms: most bins keep their samples
+    Redraw, // half a bin forth and back: every bin is built anew, as for a first frame or a zoom
+};
+
+// One frame: the view's move, then the render of every channel in view.
+void Frame(benchmark::State& state, int channels, double viewSeconds, Move move = Move::Feed)
 {
     auto& stores = Stores();
     const RecorderLayout layout = ComputeRecorderLayout(kWidth, kHeight);
@@ -66,9 +74,15 @@ void Frame(benchmark::State& state, int channels, double viewSeconds)
     double phase = 0.0;
     double tick = 10.0;
     double now = end;
+    double halfBin = viewSeconds / 86400.0 / (2.0 * kRecorderBinCount);
     for (auto _ : state) {
-        now += 0.02 / 86400.0;
-        ScrollView(view, FeedStepEnd(view, now), RectHeight(layout.chart), phase);
+        if (move == Move::Feed) {
+            now += 0.02 / 86400.0;
+            ScrollView(view, FeedStepEnd(view, now), RectHeight(layout.chart), phase);
+        } else {
+            ScrollView(view, view.t1 + halfBin, RectHeight(layout.chart), phase);
+            halfBin = -halfBin;
+        }
         RecorderScene scene;
         scene.layout = layout;
         scene.paperStrip = &strip;
@@ -99,10 +113,25 @@ void BM_FeedFrameWholeWeek(benchmark::State& state)
 {
     Frame(state, static_cast<int>(state.range(0)), 7.0 * 86400.0);
 }
+void BM_FeedFrameHour(benchmark::State& state)
+{
+    Frame(state, static_cast<int>(state.range(0)), 3600.0);
+}
+void BM_RedrawWholeWeek(benchmark::State& state)
+{
+    Frame(state, static_cast<int>(state.range(0)), 7.0 * 86400.0, Move::Redraw);
+}
+void BM_RedrawHour(benchmark::State& state)
+{
+    Frame(state, static_cast<int>(state.range(0)), 3600.0, Move::Redraw);
+}
 // Real time: the picture is painted on a worker thread while the calling thread waits.
 BENCHMARK(BM_Paper)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedFrame)->Arg(2)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedFrameWholeWeek)->Arg(2)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedFrameHour)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedrawWholeWeek)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedrawHour)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -127,14 +156,23 @@ int main(int argc, char** argv)
                         "BM_Paper/real_time", 40.0);
     reporter.PrintRatio("whole week, 16 channels / last minute, 16 channels",
                         "BM_FeedFrameWholeWeek/16/real_time", "BM_FeedFrame/16/real_time", 4.0);
+    reporter.PrintRatio("feed frame, whole week / one hour, 16 channels",
+                        "BM_FeedFrameWholeWeek/16/real_time", "BM_FeedFrameHour/16/real_time", 1.5);
+    reporter.PrintRatio("frame built anew, whole week / one hour, 16 channels",
+                        "BM_RedrawWholeWeek/16/real_time", "BM_RedrawHour/16/real_time", 1.5);
     for (const char* name :
          {"BM_FeedFrame/2/real_time", "BM_FeedFrame/16/real_time",
-          "BM_FeedFrameWholeWeek/2/real_time", "BM_FeedFrameWholeWeek/16/real_time"}) {
+          "BM_FeedFrameWholeWeek/2/real_time", "BM_FeedFrameWholeWeek/16/real_time",
+          "BM_RedrawWholeWeek/16/real_time"}) {
         const double ms = reporter.Seconds(name) * 1e3;
         if (ms > 0)
             std::printf("%-58s %10.2f ms  (<= 20 ms: %s)\n", name, ms,
                         ms <= 20.0 ? "met" : "NOT met");
     }
+    const double week = reporter.Seconds("BM_FeedFrameWholeWeek/16/real_time") * 1e3;
+    if (week > 0)
+        std::printf("%-58s %10.2f ms  (<= 5 ms: %s)\n", "feed frame, whole week, 16 channels", week,
+                    week <= 5.0 ? "met" : "NOT met");
     benchmark::Shutdown();
     return 0;
 }

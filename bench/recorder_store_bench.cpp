@@ -125,11 +125,18 @@ void BM_SinglePassBins(benchmark::State& state)
 }
 BENCHMARK(BM_SinglePassBins)->Arg(0)->Arg(604800)->Arg(3600)->Unit(benchmark::kMillisecond);
 
+// A view built anew: the view moves by half a bin each time, so that every edge of a bin with
+// samples moves and nothing of the last build is kept (a zoom, a pan, the first drawing).
 void BM_SummaryBins(benchmark::State& state)
 {
     Recording& r = TenMillion();
-    const RecorderView view = ViewOf(state.range(0));
+    RecorderView view = ViewOf(state.range(0));
+    const double halfBin = (view.t1 - view.t0) / (2.0 * kRecorderBinCount);
+    double shift = halfBin;
     for (auto _ : state) {
+        view.t0 += shift;
+        view.t1 += shift;
+        shift = -shift;
         benchmark::DoNotOptimize(r.store.BuildBins(view));
     }
 }
@@ -140,6 +147,20 @@ BENCHMARK(BM_SummaryBins)
     ->Arg(3600)
     ->Arg(60)
     ->Unit(benchmark::kMicrosecond);
+
+// The view of a running feed: 20 ms later each frame, so that most edges keep their samples.
+void BM_FeedBins(benchmark::State& state)
+{
+    Recording& r = TenMillion();
+    RecorderView view = ViewOf(state.range(0));
+    const double step = 0.02 / 86400.0;
+    for (auto _ : state) {
+        view.t0 += step;
+        view.t1 += step;
+        benchmark::DoNotOptimize(r.store.BuildBins(view));
+    }
+}
+BENCHMARK(BM_FeedBins)->Arg(604800)->Arg(3600)->Unit(benchmark::kMicrosecond);
 
 void BM_AppendSample(benchmark::State& state)
 {
@@ -211,8 +232,10 @@ int main(int argc, char** argv)
         const std::string what = std::string("summary bins, ") + v[1] + " / single pass 10 M";
         reporter.PrintRatio(what.c_str(), v[0], "BM_SinglePassBins/0", 0.01);
     }
-    reporter.PrintRatio("summary bins, one week / one hour", "BM_SummaryBins/604800",
-                        "BM_SummaryBins/3600", 2.0);
+    reporter.PrintRatio("summary bins built anew, one week / one hour", "BM_SummaryBins/604800",
+                        "BM_SummaryBins/3600", 1.5);
+    reporter.PrintRatio("summary bins of the feed, one week / one hour", "BM_FeedBins/604800",
+                        "BM_FeedBins/3600", 1.5);
     reporter.PrintFigure("summary bins, one week / single pass, one hour", "BM_SummaryBins/604800",
                          "BM_SinglePassBins/3600");
     reporter.PrintRatio("single pass, one week / summary bins, one week",

@@ -305,9 +305,22 @@ bool SameChannel(const RecorderChannelDescription& a, const RecorderChannelDescr
            SameIdentityText(GetScaleName(a.block), GetScaleName(b.block));
 }
 
+// The bin edges of the last BuildBins: edge[g] is the first sample of bin g (g = 1 ... 2047;
+// edge[2047] ends bin 2046); before[g] and at[g] are the times of the samples edge[g] - 1 and
+// edge[g] when they were held (below count), so that an edge is checked against a moved view
+// without reading the samples.
+struct RecorderDataStore::BinEdges {
+    bool valid = false;
+    uint64_t epoch = 0;
+    size_t count = 0;
+    std::array<size_t, kRecorderBinCount> edge{};
+    std::array<double, kRecorderBinCount> before{};
+    std::array<double, kRecorderBinCount> at{};
+};
+
 RecorderDataStore::RecorderDataStore()
     : bins_(std::make_unique<std::array<RecorderBin, kRecorderBinCount>>()),
-      drawing_(std::make_unique<RecorderDrawing>())
+      drawing_(std::make_unique<RecorderDrawing>()), edges_(std::make_unique<BinEdges>())
 {
     InitStore();
 }
@@ -326,6 +339,7 @@ Result RecorderDataStore::InitStore(const ChannelParameterBlock* block,
         StoreText(header_.serialNumber, kSerialNumberChars, serialNumber);
         StoreText(header_.typeName, kDeviceTypeNameChars, typeName);
         series_.Clear();
+        SamplesReplaced();
         capacity_ = 0;
         {
             std::lock_guard<std::mutex> live(liveMutex_);
@@ -496,6 +510,7 @@ Result RecorderDataStore::GrowLocked(int64_t newCapacity)
     }
     if (static_cast<size_t>(newCapacity) < series_.Size()) {
         series_.Truncate(static_cast<size_t>(newCapacity));
+        SamplesReplaced();
         header_.count = static_cast<int32_t>(newCapacity);
     }
     capacity_ = static_cast<int32_t>(newCapacity);
@@ -540,30 +555,14 @@ int64_t RecorderDataStore::FindTimeIndex(double b) const
     return c;
 }
 
-Result RecorderDataStore::BuildBins(const RecorderView& view)
+// A series out of time order (a foreign file): each sample goes to the bin of its position, the
+// runs found by galloping over the positions as if they were in order.
+void RecorderDataStore::AggregateOutOfOrder(double t0, double k)
 {
-    if (!Usable()) {
-        return E_POINTER;
-    }
-    viewCopy_ = view;
-    viewTouched_ = true;
-    bins_->fill(RecorderBin{});
-    RecorderStoreLock lock(*this);
-    if (!lock.owns()) {
-        return E_ACCESSDENIED;
-    }
     const size_t n = series_.Size();
-    const double t0 = view.t0;
-    const double span = view.t1 - view.t0;
-    if (n < 1 || !(span >= kDayMillisecond)) {
-        return S_FALSE;
-    }
-    const double k = static_cast<double>(kRecorderBinCount) / span;
     auto position = [&](size_t i) { return (series_[i].time - t0) * k; };
     constexpr double kFirstBin = 1.0;
     constexpr double kEndBin = static_cast<double>(kRecorderBinCount - 1);
-
-    // Bin g takes the samples with g <= position < g + 1; positions grow with the index.
     auto firstAtLeast = [&](size_t lo, size_t hi, double target) {
         while (lo < hi) {
             const size_t mid = lo + (hi - lo) / 2;
@@ -581,15 +580,12 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
     for (size_t i = begin; i < end;) {
         const double p = position(i);
         if (!(p >= kFirstBin && p < kEndBin)) {
-            ++i; // only a series out of time order (a foreign file) has such samples here
+            ++i;
             continue;
         }
         const size_t g = static_cast<size_t>(p);
         const double next = static_cast<double>(g + 1);
         const size_t j = Gallop(i + 1, end, i + gap, [&](size_t m) { return position(m) >= next; });
-        // The bins' edges are far apart in a long view, and each one is a few cache misses:
-        // the edge a few bins ahead, guessed from this bin's length, is fetched meanwhile.
-        series_.Prefetch(i + kPrefetchBins * gap);
         SampleAggregate sum;
         series_.Aggregate(i, j, sum);
         RecorderBin& bin = (*bins_)[g];
@@ -607,6 +603,118 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
         gap = j - i;
         i = j;
     }
+}
+
+void RecorderDataStore::SamplesReplaced()
+{
+    ++samplesEpoch_;
+    samplesInOrder_ = InTimeOrder(series_);
+}
+
+size_t RecorderDataStore::FindBinEdge(size_t g, size_t lo, size_t hint, double t0, double k)
+{
+    BinEdges& edges = *edges_;
+    const size_t n = series_.Size();
+    const double target = static_cast<double>(g);
+    auto reaches = [&](double time) { return (time - t0) * k >= target; };
+    if (edges.valid) {
+        // The last edge still holds when the sample before it stays below g and the one at it
+        // reaches g (only a sample appended since is read). Below lo every sample is below g.
+        const size_t old = edges.edge[g];
+        if (old < n && old >= edges.count) {
+            edges.at[g] = series_[old].time;
+        }
+        if (old >= lo && (old == lo || !reaches(edges.before[g])) &&
+            (old == n || reaches(edges.at[g]))) {
+            return old;
+        }
+    }
+    const size_t found = Gallop(lo, n, hint, [&](size_t m) { return reaches(series_[m].time); });
+    edges.edge[g] = found;
+    edges.before[g] = found > 0 ? series_[found - 1].time : 0.0;
+    edges.at[g] = found < n ? series_[found].time : 0.0;
+    return found;
+}
+
+void RecorderDataStore::AggregateBin(size_t g, size_t begin, size_t end)
+{
+    RecorderBin& bin = (*bins_)[g];
+    bin = RecorderBin{};
+    if (begin >= end) {
+        return;
+    }
+    SampleAggregate sum;
+    series_.Aggregate(begin, end, sum);
+    bin.firstTime = series_[begin].time;
+    bin.firstIndex = static_cast<int32_t>(begin);
+    bin.smallest = sum.smallest;
+    bin.largest = sum.largest;
+    bin.weight += static_cast<double>(sum.count);
+    bin.weightedSum += sum.sum;
+}
+
+Result RecorderDataStore::BuildBins(const RecorderView& view)
+{
+    if (!Usable()) {
+        return E_POINTER;
+    }
+    viewCopy_ = view;
+    viewTouched_ = true;
+    BinEdges& edges = *edges_;
+    RecorderStoreLock lock(*this);
+    const size_t n = lock.owns() ? series_.Size() : 0;
+    const double t0 = view.t0;
+    const double span = view.t1 - view.t0;
+    if (!lock.owns() || n < 1 || !(span >= kDayMillisecond)) {
+        bins_->fill(RecorderBin{});
+        edges.valid = false;
+        return lock.owns() ? S_FALSE : E_ACCESSDENIED;
+    }
+    const double k = static_cast<double>(kRecorderBinCount) / span;
+    if (!samplesInOrder_) {
+        bins_->fill(RecorderBin{});
+        edges.valid = false;
+        AggregateOutOfOrder(t0, k);
+        return S_OK;
+    }
+    edges.valid = edges.valid && edges.epoch == samplesEpoch_;
+    const bool reuse = edges.valid;
+    constexpr size_t kLastEdge = kRecorderBinCount - 1;
+    // Where to look for an edge that moved: as far on from its last place as the edge before it
+    // moved; without a last build, this bin's length on from the edge before it.
+    auto moved = [](size_t was, size_t from, size_t to) {
+        return to >= from ? was + (to - from) : was - std::min(was, from - to);
+    };
+    size_t loWas = edges.edge[1];
+    size_t lo = FindBinEdge(1, 0, reuse ? loWas : 0, t0, k);
+    bool kept = lo == loWas;
+    const size_t endWas = edges.edge[kLastEdge];
+    const size_t end = FindBinEdge(kLastEdge, lo, reuse ? moved(endWas, loWas, lo) : n, t0, k);
+    size_t gap = std::max<size_t>(1, (end - lo) / (kRecorderBinCount - 2));
+    if (!reuse) {
+        (*bins_)[0] = RecorderBin{};
+        (*bins_)[kLastEdge] = RecorderBin{};
+    }
+    for (size_t g = 1; g < kLastEdge; ++g) {
+        const size_t was = g + 1 == kLastEdge ? endWas : edges.edge[g + 1];
+        const size_t guess = reuse ? moved(was, loWas, lo) : lo + gap;
+        const size_t hi = g + 1 == kLastEdge ? end : FindBinEdge(g + 1, lo, guess, t0, k);
+        if (!(reuse && kept && hi == was)) {
+            // The bins' edges are far apart in a long view, and each one is a few cache misses:
+            // the edge a few bins ahead, guessed as above, is fetched meanwhile.
+            const size_t ahead = std::min(g + 1 + kPrefetchBins, kLastEdge);
+            series_.Prefetch(reuse ? moved(edges.edge[ahead], loWas, lo)
+                                   : lo + kPrefetchBins * gap);
+            AggregateBin(g, lo, hi);
+        }
+        kept = hi == was;
+        gap = std::max<size_t>(1, hi - lo);
+        loWas = was;
+        lo = hi;
+    }
+    edges.valid = series_.SummaryWhole();
+    edges.epoch = samplesEpoch_;
+    edges.count = n;
     return S_OK;
 }
 
@@ -619,6 +727,7 @@ void RecorderDataStore::DestroyStore()
     aborted_.store(true, std::memory_order_release);
     destroyed_.store(true, std::memory_order_release);
     series_.Clear();
+    SamplesReplaced();
     capacity_ = 0;
     header_.count = 0;
 }
@@ -793,6 +902,7 @@ Result RecorderDataStore::AdoptLoaded(const RecorderStoreHeader& header, SampleS
     std::memset(static_cast<void*>(&header_.block), 0, sizeof header_.block);
     header_.count = static_cast<int32_t>(count);
     series_ = std::move(samples);
+    SamplesReplaced();
     capacity_ = static_cast<int32_t>(count);
     std::lock_guard<std::mutex> live(liveMutex_);
     if (IsValidBlock(header.block)) {
@@ -826,6 +936,7 @@ Result PendingMerge::Add(RecorderDataStore& loaded)
         part.ordered = InTimeOrder(loaded.series_);
         part.samples = std::move(loaded.series_);
         loaded.series_.Clear();
+        loaded.SamplesReplaced();
         loaded.header_.count = 0;
         loaded.capacity_ = 0;
     }
@@ -888,6 +999,7 @@ Result RecorderDataStore::MergeAllFrom(PendingMerge& pending)
         const size_t room =
             std::min(na + incoming.samples.Size() + kMaxGrowth, static_cast<size_t>(INT32_MAX));
         if (Failed(AppendSeries(series_, incoming.samples))) {
+            SamplesReplaced(); // possibly in part
             return E_OUTOFMEMORY;
         }
         (void)series_.Reserve(room); // the spare room of a merge, when memory allows
@@ -902,6 +1014,7 @@ Result RecorderDataStore::MergeAllFrom(PendingMerge& pending)
         series_ = std::move(merged);
         capacity_ = capacity;
     }
+    SamplesReplaced();
     header_.count = static_cast<int32_t>(series_.Size());
     return S_OK;
 }
@@ -938,6 +1051,7 @@ Result MergeStores(RecorderDataStore& existing, RecorderDataStore& loaded,
         store->header_ = existing.header_;
         store->capacity_ = capacity;
         store->header_.count = static_cast<int32_t>(store->series_.Size());
+        store->SamplesReplaced();
     }
     store->SetChannelBlock(existing.Block());
     merged = std::move(store);

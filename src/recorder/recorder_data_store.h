@@ -192,7 +192,10 @@ public:
 
     // Aggregates the samples of view into the 2048 bins: sample i goes to bin
     // trunc((time(i) - t0) * 2048 / (t1 - t0)); bins 0 and 2047 stay empty. The cost depends on
-    // the number of bins, not on the number of samples in the view.
+    // the number of bins, not on the number of samples in the view. A bin that holds the same
+    // samples as at the last call is kept as that call left it (the figures of the same samples
+    // are the same), so a view that moved by less than a bin rebuilds only the bins whose edges
+    // a sample crossed, and reads no sample for the others.
     //  S_OK     the bins are filled (possibly all empty);
     //  S_FALSE  nothing to do: no samples, or a view of less than 1 ms; the bins are empty;
     //  E_ACCESSDENIED the lock cannot be taken.
@@ -287,6 +290,14 @@ private:
     Result AppendLocked(float value, uint32_t status, double time);
     Result GrowLocked(int64_t newCapacity);
     bool Usable() const { return !destroyed_.load(std::memory_order_acquire); }
+    // Under the store lock, after the samples were replaced other than by appending.
+    void SamplesReplaced();
+    struct BinEdges;
+    // The first sample of bin g for the view of t0 and k bins a day: the one from lo on whose
+    // position is at least g, taken from the last build's edge when it still holds.
+    size_t FindBinEdge(size_t g, size_t lo, size_t hint, double t0, double k);
+    void AggregateBin(size_t g, size_t begin, size_t end);
+    void AggregateOutOfOrder(double t0, double k);
 
     // Store lock and abort event.
     mutable std::mutex mutex_;
@@ -299,6 +310,8 @@ private:
     RecorderStoreHeader header_{};
     SampleSeries series_;
     int32_t capacity_ = 0;
+    uint64_t samplesEpoch_ = 0;  // counts the replacements of the samples
+    bool samplesInOrder_ = true; // times never fall and none is NaN
 
     // Guarded by liveMutex_.
     mutable std::mutex liveMutex_;
@@ -314,6 +327,7 @@ private:
     bool viewTouched_ = true; // the bins or the drawing may hold something (InitStore clears)
     std::unique_ptr<std::array<RecorderBin, kRecorderBinCount>> bins_;
     std::unique_ptr<RecorderDrawing> drawing_;
+    std::unique_ptr<BinEdges> edges_; // what the last BuildBins found, for the next one
 };
 
 // The samples of loaded stores that wait to be merged into one held channel, gathered in time

@@ -568,6 +568,19 @@ void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) co
     into.Add(end - begin, partial.Sum(), partial.Smallest(), partial.Largest());
 }
 
+bool SampleSeries::SummaryWhole() const
+{
+    if (levels_.empty()) {
+        return size_ < kBlock;
+    }
+    for (size_t k = 0; k < levels_.size(); ++k) {
+        if (levels_[k].stalled || levels_[k].size != size_ >> BlockShift(k)) {
+            return false;
+        }
+    }
+    return levels_.back().size < kLevelFan; // else the level above it is missing
+}
+
 void SampleSeries::Prefetch(size_t i) const
 {
     if (i >= size_) {

@@ -163,6 +163,11 @@ public:
     // Adds the samples [begin, end) to into, using the summary for the whole blocks inside.
     void Aggregate(size_t begin, size_t end, SampleAggregate& into) const;
 
+    // True when every whole block of samples has its entry at every level (no level short of
+    // memory): then Aggregate of a range below Size() gives the same figures after any later
+    // Append, since the entries of whole blocks never change.
+    bool SummaryWhole() const;
+
     // Asks the processor to fetch what Aggregate reads at a range edge near sample i: its sample
     // and the summary groups that hold it at the lower levels. A hint only: nothing changes.
     void Prefetch(size_t i) const;

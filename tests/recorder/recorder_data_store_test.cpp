@@ -339,6 +339,78 @@ std::unique_ptr<RecorderDataStore> LoadedStore(const std::vector<RecorderSample>
     return store;
 }
 
+void ExpectSameBins(const RecorderDataStore& got, const RecorderDataStore& want)
+{
+    for (size_t g = 0; g < kRecorderBinCount; ++g) {
+        const RecorderBin& a = got.Bins()[g];
+        const RecorderBin& b = want.Bins()[g];
+        ASSERT_EQ(a.weight, b.weight) << "bin " << g;
+        ASSERT_EQ(a.weightedSum, b.weightedSum) << "bin " << g;
+        ASSERT_EQ(a.smallest, b.smallest) << "bin " << g;
+        ASSERT_EQ(a.largest, b.largest) << "bin " << g;
+        ASSERT_EQ(a.firstTime, b.firstTime) << "bin " << g;
+        ASSERT_EQ(a.firstIndex, b.firstIndex) << "bin " << g;
+    }
+}
+
+// A store that builds view after view keeps the bins whose samples did not change: each build
+// must equal, figure for figure, the bins a store that never built a view makes of the same
+// samples, while the view creeps by a fraction of a bin, samples arrive, the view zooms, pans
+// back, crosses a gap and reaches past the last sample.
+TEST(RecorderDataStore, BinsKeptFromTheLastViewEqualAFreshBuild)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(0.0f, 100.0f);
+    RecorderDataStore store;
+    store.SetChannelBlock(BlockWithRange(0.0f, 100.0f));
+    double t = kT;
+    auto append = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            t += kTenth;
+            ASSERT_EQ(store.AppendSample(value(rng), 0, t), S_OK);
+        }
+    };
+    append(30000);
+    t += 600 * kSecond; // a gap of ten minutes
+    append(20000);
+
+    const double hour = 3600 * kSecond;
+    RecorderView view{t - hour, t, 0, 1, {0, 0}};
+    auto check = [&](const char* what, int step) {
+        SCOPED_TRACE(testing::Message() << what << ", step " << step);
+        ASSERT_EQ(store.BuildBins(view), S_OK);
+        const std::unique_ptr<RecorderDataStore> fresh = LoadedStore(Samples(store));
+        ASSERT_EQ(fresh->BuildBins(view), S_OK);
+        ExpectSameBins(store, *fresh);
+    };
+    for (int step = 0; step < 40; ++step) { // the feed: 20 ms a frame, a sample each 100 ms
+        view.t0 += 0.02 * kSecond;
+        view.t1 += 0.02 * kSecond;
+        if (step % 5 == 4)
+            append(1);
+        check("feed", step);
+    }
+    for (int step = 0; step < 8; ++step) { // a zoom out, then a creep of a millionth of a bin
+        const double span = (view.t1 - view.t0) * (step == 0 ? 1.7 : 1.0);
+        view.t0 = view.t1 - span + 1e-6 * span / 2048;
+        view.t1 = view.t0 + span;
+        check("zoom", step);
+    }
+    for (int step = 0; step < 8; ++step) { // panned back across the gap, a third of a bin a step
+        const double back = step == 0 ? 2 * hour : (view.t1 - view.t0) / 2048 / 3;
+        view.t0 -= back;
+        view.t1 -= back;
+        check("pan", step);
+    }
+    view = RecorderView{t - 60 * kSecond, t + 20 * kSecond, 0, 1, {0, 0}};
+    for (int step = 0; step < 12; ++step) { // the last minute with the newest samples
+        append(1);
+        view.t0 += 0.1 * kSecond;
+        view.t1 += 0.1 * kSecond;
+        check("last minute", step);
+    }
+}
+
 std::vector<uint64_t> Bits(const std::vector<RecorderSample>& samples)
 {
     std::vector<uint64_t> bits;

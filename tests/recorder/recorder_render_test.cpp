@@ -1,6 +1,8 @@
 #include "recorder/recorder_render.h"
 
 #include <memory>
+#include <random>
+#include <vector>
 
 #include <QImage>
 #include <QPainter>
@@ -107,6 +109,110 @@ TEST(RecorderTrace, MeanLineSitsInTheMiddleOfItsBand)
             ++checkedRows;
         }
         EXPECT_GT(checkedRows, 0);
+    }
+}
+
+// A store of the same samples that has never drawn a view.
+std::unique_ptr<RecorderDataStore> FreshCopy(const RecorderDataStore& store)
+{
+    RecorderDataStore::Snapshot snapshot;
+    EXPECT_EQ(store.TakeSnapshot(snapshot), S_OK);
+    SampleSeries series;
+    EXPECT_EQ(series.Reserve(snapshot.count), S_OK);
+    for (const auto& run : snapshot.runs)
+        for (const RecorderSample& sample : run)
+            series.Append(sample);
+    auto fresh = std::make_unique<RecorderDataStore>();
+    EXPECT_EQ(fresh->AdoptLoaded(snapshot.header, std::move(series)), S_OK);
+    EXPECT_EQ(fresh->SetChannelBlock(store.Block()), S_OK);
+    return fresh;
+}
+
+// The frames of a running recorder, drawn from stores that keep their bins from frame to frame,
+// equal pixel for pixel the same frames drawn from stores that never drew before: while the
+// feed creeps by a fraction of a bin a frame and samples arrive, across an hour, a zoom, a pan
+// back over a gap, and a channel hidden and shown again.
+TEST(RecorderRender, FramesFromKeptBinsEqualFreshFrames)
+{
+    RecorderTestApp();
+    const RecorderLayout layout = ComputeRecorderLayout(640, 480);
+    const QImage strip = BuildPaperStrip(layout.strip);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(20.0f, 80.0f);
+    std::vector<std::unique_ptr<RecorderDataStore>> stores;
+    for (const char16_t* name : {u"Level", u"Flow"}) {
+        const RecorderChannelDescription d = Description(u"SN1", u"VRKD", name, 0, 100, 0x02C04000);
+        stores.push_back(StoreFromDescription(&d));
+        ASSERT_TRUE(stores.back());
+    }
+    double t = kTestDay + 22.0 / 24; // two hours of samples up to 1.5 s before midnight
+    auto append = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            t += 0.1 * kSecond;
+            for (auto& store : stores)
+                ASSERT_EQ(store->AppendSample(value(rng), 0, t), S_OK);
+        }
+    };
+    append(36000);
+    t += 900 * kSecond; // a gap of a quarter of an hour
+    append(35985);
+
+    const int chartHeight = RectHeight(layout.chart);
+    RecorderView view{t - 3600 * kSecond, t, 0.0f, 1.0f, {0, 0}};
+    double phase = 0.0;
+    double tick = 10.0;
+    std::vector<bool> shown(stores.size(), true);
+    auto draw = [&](const std::vector<RecorderDataStore*>& from, QImage& image) {
+        RecorderScene scene;
+        scene.layout = layout;
+        scene.paperStrip = &strip;
+        scene.paperPhase = phase;
+        scene.view = view;
+        scene.tickSeconds = tick;
+        for (size_t c = 0; c < from.size(); ++c)
+            if (shown[c])
+                scene.channels.push_back({from[c], from[c]->Block(), c + 1 == from.size()});
+        RecorderRenderResult result;
+        EXPECT_EQ(RenderRecorder(image, scene, result), S_OK);
+        return result.tickSeconds;
+    };
+    auto frame = [&](const char* what, int step) {
+        SCOPED_TRACE(testing::Message() << what << ", frame " << step);
+        std::vector<RecorderDataStore*> kept;
+        std::vector<std::unique_ptr<RecorderDataStore>> fresh;
+        std::vector<RecorderDataStore*> freshStores;
+        for (auto& store : stores) {
+            kept.push_back(store.get());
+            fresh.push_back(FreshCopy(*store));
+            freshStores.push_back(fresh.back().get());
+        }
+        QImage a(640, 480, QImage::Format_RGB32);
+        QImage b(640, 480, QImage::Format_RGB32);
+        a.fill(Qt::black); // the scale strip above the chart is not drawn here
+        b.fill(Qt::black);
+        const double next = draw(kept, a);
+        draw(freshStores, b);
+        ASSERT_TRUE(a == b);
+        tick = next;
+    };
+    for (int step = 0; step < 100; ++step) { // the feed, past midnight
+        ScrollView(view, view.t1 + 0.02 * kSecond, chartHeight, phase);
+        if (step % 5 == 4)
+            append(1);
+        shown[0] = step < 30 || step >= 60; // the first channel hidden for a while
+        frame("feed", step);
+    }
+    for (int step = 0; step < 6; ++step) { // zoomed out, then the feed again
+        if (step == 0) {
+            view.t0 = view.t1 - 2.5 * (view.t1 - view.t0);
+        }
+        ScrollView(view, view.t1 + 0.02 * kSecond, chartHeight, phase);
+        frame("zoom", step);
+    }
+    for (int step = 0; step < 6; ++step) { // panned back over the gap, a third of a bin a frame
+        const double back = step == 0 ? 1800 * kSecond : (view.t1 - view.t0) / 2048 / 3;
+        ScrollView(view, view.t1 - back, chartHeight, phase);
+        frame("pan", step);
     }
 }
 
