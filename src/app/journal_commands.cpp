@@ -47,6 +47,23 @@ QString Filled(MainText id, const QString& arg)
     return ToQString(MainTextFilled(id, {a}));
 }
 
+// The device's blocks read afresh before an undo or a comparison. The poll thread shares the
+// line, so one read can miss the port lock or an answer; it is tried again before the command
+// gives up.
+constexpr int kFreshReadAttempts = 3;
+
+bool ReadAfresh(DeviceRecord& record)
+{
+    for (int attempt = 0; attempt < kFreshReadAttempts; ++attempt) {
+        const Result r = RefreshDevice(record);
+        if (Succeeded(r))
+            return true;
+        if (r == E_HANDLE || r == E_NOTIMPL)
+            return false; // no port, or no line mode: another try cannot help
+    }
+    return false;
+}
+
 QString Utf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -246,7 +263,7 @@ void JournalCommands::Undo(std::optional<int64_t> changeSet)
         *d,
         [j, changeSet, outcome](DeviceRecord& record) {
             // Read afresh, so a piece the device changed since is seen and left alone.
-            outcome->read = Succeeded(RefreshDevice(record));
+            outcome->read = ReadAfresh(record);
             if (!outcome->read)
                 return;
             const std::string serial = journal::DeviceJournal::IdentityOf(record).serialNumber;
@@ -432,7 +449,7 @@ void JournalCommands::CompareWithFile()
     RunOnDevice(
         *d,
         [set, compared](DeviceRecord& record) {
-            compared->read = Succeeded(RefreshDevice(record));
+            compared->read = ReadAfresh(record);
             if (!compared->read)
                 return;
             const std::vector<ChannelParameterBlock> blocks =
