@@ -503,7 +503,9 @@ Result LineRecorderWindow::RenderIfNeeded()
     if (RecorderDataStore* store = SelectedStore()) {
         const ChannelParameterBlock block = store->Block();
         scene.channels.push_back({store, block, true});
-        if (scale_ != nullptr)
+        // The scale follows the store's value; SetLiveValue has usually given it already.
+        if (scale_ != nullptr && (scale_->Block().currentValue != block.currentValue ||
+                                  scale_->Block().switchState != block.switchState))
             (void)scale_->SetLiveValue(block.currentValue, block.switchState);
     }
     if ((state_ & kRecorderHoverValid) && !viewState_.FeedRunning()) {
