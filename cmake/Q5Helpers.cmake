@@ -29,8 +29,8 @@ function(q5_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# q5_test(NAME SOURCES... LIBS ...): one GoogleTest program with the shared test support, its
-# cases registered with CTest.
+# q5_test(NAME SOURCES... LIBS ... [LABELS ...]): one GoogleTest program with the shared test
+# support, its cases registered with CTest.
 function(q5_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -43,4 +43,16 @@ function(q5_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# q5_serial_cases(PROGRAM CASE...), in the folder that made PROGRAM with q5_test: the cases, by
+# their whole names, run with no other test beside them, after the others. For cases whose
+# simulated lines must keep a time the line sets (a bus echo within 18 ms, a hang-up noticed
+# within 100 ms), which a simulator's thread cannot promise on a machine busy with a whole
+# parallel run.
+function(q5_serial_cases program)
+  # Read by CTest after the program's discovered cases (include files run in the order added).
+  set(serial_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_serial.cmake")
+  file(WRITE "${serial_file}" "set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${serial_file}")
 endfunction()
