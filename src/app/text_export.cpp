@@ -155,24 +155,25 @@ Result TextExportFile::Open(const std::string& path)
     if (!fd.Valid()) {
         return errno == ENXIO ? EINVAL : (errno > 0 ? errno : E_FAIL);
     }
-    fd_ = fd.Release();
+    fd_ = std::move(fd);
     return S_OK;
 }
 
 Result TextExportFile::Append(std::u16string_view text)
 {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         return E_HANDLE;
     }
+    const int fd = fd_.Get();
     const std::string bytes = EncodeExportText(text);
     // A write that stops halfway (disk full) would leave a cut line in the file: the file is
     // then cut back to where this text began, so that it holds whole lines only.
     struct stat st {};
-    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const off_t start = st.st_size;
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -180,14 +181,14 @@ Result TextExportFile::Append(std::u16string_view text)
             if (regular && done > 0) {
                 // Retried when a signal cut it short; any other failure leaves the cut line,
                 // and the export ends on the E_FAIL either way.
-                while (::ftruncate(fd_, start) != 0 && errno == EINTR) {
+                while (::ftruncate(fd, start) != 0 && errno == EINTR) {
                 }
             }
             return E_FAIL;
         }
         done += static_cast<size_t>(n);
     }
-    if (::fstat(fd_, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 0)) {
+    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 0)) {
         return E_FAIL;
     }
     return S_OK;
@@ -195,8 +196,5 @@ Result TextExportFile::Append(std::u16string_view text)
 
 void TextExportFile::Close()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
 }

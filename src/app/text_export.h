@@ -12,6 +12,7 @@
 #include "base/day_number.h"
 #include "device/device_manager.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 // A header or data line holds at most this many characters; longer text is cut.
 inline constexpr size_t kExportLineMaxChars = 1022;
@@ -48,7 +49,7 @@ public:
     // file already open first. S_OK, or the positive errno of the failed open; EINVAL, without
     // waiting, for a path that is not a regular file (a FIFO, a device; a folder gives EISDIR).
     Result Open(const std::string& path);
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
     // Appends the encoded text. S_OK; E_HANDLE when no file is open; E_FAIL when the write failed
     // or was short (disk full, I/O error) or the file was removed from its folder meanwhile
     // (what is written would be lost). A write that fails partway leaves the file as it was
@@ -59,5 +60,5 @@ public:
     void Close();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };

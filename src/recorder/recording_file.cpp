@@ -187,7 +187,7 @@ Result ReadSamples(int fd, uint64_t offset, size_t count, SampleSeries& out)
 
 // Reads and checks a recording's file header: S_OK, E_HANDLE (cannot open), E_FAIL (shorter
 // than a header), E_OUTOFMEMORY (another magic).
-Result ReadFileHeader(const std::string& path, RecordingFileHeader& header, int* keepOpen)
+Result ReadFileHeader(const std::string& path, RecordingFileHeader& header, UniqueFd* keepOpen)
 {
     // Non-blocking, and only a regular file: a name that turned into a pipe or a device since its
     // size was looked up must not hang the caller.
@@ -204,7 +204,7 @@ Result ReadFileHeader(const std::string& path, RecordingFileHeader& header, int*
         r = E_OUTOFMEMORY;
     }
     if (Succeeded(r) && keepOpen) {
-        *keepOpen = fd.Release();
+        *keepOpen = std::move(fd);
     }
     if (Succeeded(r)) {
         header = read;
@@ -314,10 +314,7 @@ Result RecordingFile::OpenRecordingFile(const base::FileDialogHelper* path, Reco
 
 void RecordingFile::Abandon()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
     writer_.Abandon();
     writeFailed_ = false;
     dirty_ = 0;
@@ -358,17 +355,16 @@ Result RecordingFile::Open(const base::FileDialogHelper& path, RecordingAccess a
                 return E_HANDLE;
             }
         }
-        int fd = -1;
+        UniqueFd fd;
         const Result r = ReadFileHeader(file, header_, &fd);
         if (Failed(r)) {
             return r;
         }
         struct stat st {}; // for the size; the header's open made sure it is a regular file
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
+        if (::fstat(fd.Get(), &st) != 0) {
             return E_HANDLE;
         }
-        fd_ = fd;
+        fd_ = std::move(fd);
         fileSize_ = static_cast<uint64_t>(st.st_size);
         position_ = sizeof(RecordingFileHeader);
     } else {
@@ -398,11 +394,10 @@ Result RecordingFile::Open(const base::FileDialogHelper& path, RecordingAccess a
 Result RecordingFile::CloseRecordingFile()
 {
     if (access_ == RecordingAccess::Load) {
-        if (fd_ < 0) {
+        if (!fd_.Valid()) {
             return S_FALSE;
         }
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         return S_OK;
     }
     if (writeFailed_) {
@@ -462,12 +457,12 @@ Result RecordingFile::WriteChunk(RecordingChunkHead& head, const RecorderStoreHe
 
 Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& store)
 {
-    if (access_ != RecordingAccess::Load || fd_ < 0) {
+    if (access_ != RecordingAccess::Load || !fd_.Valid()) {
         return E_HANDLE;
     }
     chunkCut_ = false;
     RecordingChunkHead read;
-    const ssize_t n = ReadAt(fd_, &read, sizeof read, position_);
+    const ssize_t n = ReadAt(fd_.Get(), &read, sizeof read, position_);
     if (n <= 0) {
         chunkCut_ = n < 0 || position_ < fileSize_;
         return kRecordingEndOfData;
@@ -497,7 +492,7 @@ Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& sto
     }
     RecorderStoreHeader header = store.Header();
     if (headerSize > 0 && headerSize <= sizeof header) {
-        if (ReadAt(fd_, &header, headerSize, start) != static_cast<ssize_t>(headerSize)) {
+        if (ReadAt(fd_.Get(), &header, headerSize, start) != static_cast<ssize_t>(headerSize)) {
             chunkCut_ = true;
             return kRecordingEndOfData;
         }
@@ -506,7 +501,7 @@ Result RecordingFile::ReadChunk(RecordingChunkHead& head, RecorderDataStore& sto
     const size_t count = std::min(static_cast<size_t>(std::max(header.count, 0)), records);
     SampleSeries samples;
     if (count > 0) {
-        const Result r = ReadSamples(fd_, start + headerSize, count, samples);
+        const Result r = ReadSamples(fd_.Get(), start + headerSize, count, samples);
         if (r != S_OK) {
             chunkCut_ = r == kRecordingEndOfData;
             return r;

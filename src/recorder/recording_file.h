@@ -22,6 +22,7 @@
 #include "base/file_dialog_helper.h"
 #include "base/whole_file.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 #include "recorder/recorder_channels.h"
 #include "recorder/recorder_data_store.h"
 
@@ -134,7 +135,7 @@ public:
     // The head is copied to head once its magic and sizes are accepted.
     Result ReadChunk(RecordingChunkHead& head, RecorderDataStore& store);
 
-    bool IsOpen() const { return fd_ >= 0 || writer_.IsOpen(); }
+    bool IsOpen() const { return fd_.Valid() || writer_.IsOpen(); }
     // After ReadChunk answered kRecordingEndOfData: true when a chunk was cut short (or a read
     // failed), false at the clean end of the file.
     bool ChunkCut() const { return chunkCut_; }
@@ -149,7 +150,7 @@ private:
     RecordingFileHeader header_{};
     int dirty_ = 0;
     // Loading.
-    int fd_ = -1;
+    UniqueFd fd_;
     uint64_t fileSize_ = 0;
     uint64_t position_ = 0;
     bool chunkCut_ = false;

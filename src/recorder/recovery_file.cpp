@@ -148,24 +148,20 @@ ssize_t ReadFully(int fd, void* buffer, size_t size)
     return static_cast<ssize_t>(done);
 }
 
-// A new file at path holding its head only; the descriptor (locked), or -1.
-int CreateFresh(const std::string& path)
+// A new file at path holding its head only, locked; none when it cannot be made.
+UniqueFd CreateFresh(const std::string& path)
 {
-    const int fd = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, 0600).Release();
-    if (fd < 0) {
-        return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return -1;
+    UniqueFd file = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT, 0600);
+    const int fd = file.Get();
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+        return {};
     }
     FileHead head{kRecoveryFileMagic, kRecoveryVersion, base::Now(), {}};
     if (::pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
         ::lseek(fd, 0, SEEK_END) < 0 || ::fdatasync(fd) != 0) {
-        ::close(fd);
-        return -1;
+        return {};
     }
-    return fd;
+    return file;
 }
 
 } // namespace
@@ -189,21 +185,14 @@ RecoveryJournal::RecoveryJournal(std::string path, std::chrono::milliseconds flu
     }
 }
 
-RecoveryJournal::~RecoveryJournal()
-{
-    for (int fd : {fd_, oldFd_}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-}
+RecoveryJournal::~RecoveryJournal() = default;
 
 Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplayReport* report)
 {
     RecoveryReplayReport local;
     RecoveryReplayReport& info = report ? *report : local;
     info = RecoveryReplayReport{};
-    if (fd_ >= 0) {
+    if (fd_.Valid()) {
         return S_FALSE;
     }
     struct stat named {};
@@ -211,12 +200,12 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
         return E_HANDLE;
     }
     struct stat st {};
-    const int fd = OpenRegularFile(path_.c_str(), O_RDWR | O_CREAT, 0600, &st).Release();
+    UniqueFd file = OpenRegularFile(path_.c_str(), O_RDWR | O_CREAT, 0600, &st);
+    const int fd = file.Get();
     if (fd < 0) {
         return E_HANDLE;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
         return E_ACCESSDENIED;
     }
     FileHead head{};
@@ -231,7 +220,6 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
         if (::ftruncate(fd, 0) != 0 ||
             ::pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
             ::fdatasync(fd) != 0) {
-            ::close(fd);
             return E_HANDLE;
         }
         info.validBytes = kFileHeadSize;
@@ -294,7 +282,6 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
         info.tornTail = static_cast<uint64_t>(st.st_size) > offset;
         // A damaged tail is cut off, so that the records written from now on follow valid ones.
         if (info.tornTail && result == S_OK && ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
-            ::close(fd);
             return E_HANDLE;
         }
         for (auto& [id, list] : samples) {
@@ -361,10 +348,9 @@ Result RecoveryJournal::OpenAndReplay(RecorderChannels& channels, RecoveryReplay
         }
     }
     if (::lseek(fd, 0, SEEK_END) < 0) {
-        ::close(fd);
         return E_HANDLE;
     }
-    fd_ = fd;
+    fd_ = std::move(file);
     lastFlush_ = std::chrono::steady_clock::now();
     return result;
 }
@@ -412,12 +398,8 @@ Result RecoveryJournal::Remove()
         (void)::unlink((renameTo_ + ".new").c_str());
         renameTo_.clear();
     }
-    for (int* fd : {&fd_, &oldFd_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    fd_.Reset();
+    oldFd_.Reset();
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
         return E_FAIL;
     }
@@ -430,17 +412,16 @@ Result RecoveryJournal::Reopen(const std::string& path)
     // written and synced what it must hold (FinishReopen): a crash in between leaves the old file,
     // which holds all of that too.
     const std::string fresh = path + ".new";
-    const int fd = CreateFresh(fresh);
-    if (fd < 0) {
+    UniqueFd file = CreateFresh(fresh);
+    if (!file.Valid()) {
         return E_HANDLE;
     }
     if (!renameTo_.empty()) { // an earlier new file that never took its name
-        ::close(fd_);
         (void)::unlink((renameTo_ + ".new").c_str());
     } else {
-        oldFd_ = fd_;
+        oldFd_ = std::move(fd_);
     }
-    fd_ = fd;
+    fd_ = std::move(file);
     renameTo_ = path;
     nextId_ = 1;
     for (Track& track : tracks_) {
@@ -457,10 +438,7 @@ void RecoveryJournal::FinishReopen()
     if (renameTo_ != path_) {
         (void)::unlink(path_.c_str()); // what it held is in the recording saved or loaded
     }
-    if (oldFd_ >= 0) {
-        ::close(oldFd_);
-        oldFd_ = -1;
-    }
+    oldFd_.Reset();
     std::lock_guard<std::mutex> guard(mailboxMutex_);
     path_ = renameTo_;
     renameTo_.clear();
@@ -540,7 +518,7 @@ Result RecoveryJournal::WriteAll(const std::vector<uint8_t>& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -549,7 +527,7 @@ Result RecoveryJournal::WriteAll(const std::vector<uint8_t>& bytes)
         }
         done += static_cast<size_t>(n);
     }
-    return ::fdatasync(fd_) == 0 ? S_OK : E_FAIL;
+    return ::fdatasync(fd_.Get()) == 0 ? S_OK : E_FAIL;
 }
 
 Result RecoveryJournal::Flush(RecorderChannels& channels)
@@ -565,7 +543,7 @@ Result RecoveryJournal::Flush(RecorderChannels& channels)
             Apply(request);
         }
     }
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         return E_HANDLE;
     }
     // Copy what is new under the table lock and the stores' locks; write without them.
@@ -638,14 +616,14 @@ Result RecoveryJournal::Flush(RecorderChannels& channels)
         FinishReopen(); // the new file holds all it must (nothing), and is synced
         return result;
     }
-    const off_t before = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t before = ::lseek(fd_.Get(), 0, SEEK_CUR);
     if (Failed(WriteAll(bytes))) {
         // The next flush writes it all again after the last whole record. Where the file will
         // not be cut, those records overwrite the part written, and what is left beyond them is
         // a damaged tail, which the replay cuts off.
         if (before >= 0) {
-            [[maybe_unused]] const int cut = ::ftruncate(fd_, before);
-            (void)::lseek(fd_, before, SEEK_SET);
+            [[maybe_unused]] const int cut = ::ftruncate(fd_.Get(), before);
+            (void)::lseek(fd_.Get(), before, SEEK_SET);
         }
         for (const auto& [slot, id] : newIds) {
             tracks_[slot].id = 0;

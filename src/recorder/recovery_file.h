@@ -32,6 +32,7 @@
 
 #include "base/file_dialog_helper.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 #include "recorder/recorder_channels.h"
 
 inline constexpr uint32_t kRecoveryFileMagic = 0x31564352;
@@ -76,7 +77,7 @@ public:
     //  E_OUTOFMEMORY   the samples could not all be held (those that could are merged; the
     //                  file keeps them all).
     Result OpenAndReplay(RecorderChannels& channels, RecoveryReplayReport* report = nullptr);
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
     // The file's path (any thread; a Saved or Loaded request moves it at the next cycle).
     std::string Path() const;
 
@@ -143,8 +144,8 @@ private:
 
     std::string path_;
     const std::chrono::milliseconds flushPeriod_;
-    int fd_ = -1;
-    int oldFd_ = -1;       // the file a new one is to replace (kept locked until then)
+    UniqueFd fd_;
+    UniqueFd oldFd_;       // the file a new one is to replace (kept locked until then)
     std::string renameTo_; // the name a new file takes after its first write, empty for none
     uint32_t nextId_ = 1;
     std::array<Track, kRecorderSlotCount> tracks_{};
