@@ -1,6 +1,7 @@
 #include "recorder/recorder_render.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -101,18 +102,35 @@ void DrawTimeLines(QPainter& painter, const RecorderScene& scene, const TimeLine
     painter.restore();
 }
 
-void DrawEdgeShading(QPainter& painter, const RecorderLayout& l)
+} // namespace
+
+// A one-pixel raster-op line at logical row y lies on device row floor(y x ratio), across the
+// device columns from round(x x ratio) of its ends. Written into the rows directly: the painter
+// draws raster-op lines pixel by pixel, which cost more than the rest of the paper.
+
+void ShadeRecorderEdges(QImage& buffer, const RecorderLayout& l)
 {
-    painter.save();
-    painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+    const qreal ratio = buffer.devicePixelRatio();
     const int m = l.strip.margin;
+    const int left = std::max(0, qRound((l.chart.left + m) * ratio));
+    const int right = std::min(buffer.width(), qRound((l.chart.right - m) * ratio));
+    const auto shade = [&](int logicalRow, int pen) {
+        const int y = static_cast<int>(std::floor(logicalRow * ratio));
+        if (y < 0 || y >= buffer.height())
+            return;
+        const int level = GreyPenLevel(pen);
+        const QRgb grey = static_cast<QRgb>(level * 0x010101);
+        auto* row = reinterpret_cast<QRgb*>(buffer.scanLine(y));
+        for (int x = left; x < right; ++x)
+            row[x] ^= grey;
+    };
     for (int i = 0; i < 8; ++i) {
-        painter.setPen(SolidPen(Grey(15 - 2 * i)));
-        HorizontalLine(painter, l.chart.left + m, l.chart.right - m, l.chart.top + i);
-        HorizontalLine(painter, l.chart.left + m, l.chart.right - m, l.chart.bottom - 1 - i);
+        shade(l.chart.top + i, 15 - 2 * i);
+        shade(l.chart.bottom - 1 - i, 15 - 2 * i);
     }
-    painter.restore();
 }
+
+namespace {
 
 void DrawHover(QPainter& painter, const RecorderScene& scene, const RecorderHover& hover)
 {
@@ -287,22 +305,22 @@ namespace {
 void PaintScene(QImage& buffer, const RecorderScene& scene, RecorderRenderResult& result)
 {
     const RecorderLayout& l = scene.layout;
+    {
+        QPainter paper(&buffer);
+        paper.setRenderHint(QPainter::Antialiasing, false);
+        paper.setClipRect(ToQRect(l.chart));
+        const int p = PaperPhaseRow(scene.paperPhase);
+        for (int y = l.chart.top - p; y <= l.chart.bottom; y += kPaperStripHeight)
+            paper.drawImage(QPoint(l.chart.left, y), *scene.paperStrip);
+
+        const TimeLines lines = ComputeTimeLines(l.chart, scene.view, scene.tickSeconds);
+        result.tickSeconds = lines.tickSeconds;
+        DrawTimeLines(paper, scene, lines);
+    }
+    ShadeRecorderEdges(buffer, l);
+
     QPainter painter(&buffer);
     painter.setRenderHint(QPainter::Antialiasing, false);
-
-    painter.save();
-    painter.setClipRect(ToQRect(l.chart));
-    const int p = PaperPhaseRow(scene.paperPhase);
-    for (int y = l.chart.top - p; y <= l.chart.bottom; y += kPaperStripHeight)
-        painter.drawImage(QPoint(l.chart.left, y), *scene.paperStrip);
-
-    const TimeLines lines = ComputeTimeLines(l.chart, scene.view, scene.tickSeconds);
-    result.tickSeconds = lines.tickSeconds;
-    DrawTimeLines(painter, scene, lines);
-    painter.restore();
-
-    DrawEdgeShading(painter, l);
-
     for (const RecorderChannelToDraw& channel : scene.channels) {
         if (channel.store != nullptr)
             (void)DrawChannel(painter, *channel.store, channel.block, scene.view, l.paper,
@@ -322,7 +340,8 @@ Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRender
 {
     result.tickSeconds = scene.tickSeconds;
     result.hoverDrawn = false;
-    if (buffer.isNull() || scene.paperStrip == nullptr || scene.paperStrip->isNull())
+    if (buffer.isNull() || buffer.depth() != 32 || scene.paperStrip == nullptr ||
+        scene.paperStrip->isNull())
         return E_HANDLE;
     // On a pool worker: see PaintOnPoolWorker.
     PaintOnPoolWorker([&] { PaintScene(buffer, scene, result); });

@@ -54,9 +54,15 @@ struct RecorderRenderResult {
     bool hoverDrawn = false;
 };
 
-// Renders the scene below the scale strip into `buffer`. E_HANDLE for a null buffer or a
-// missing paper tile; S_OK otherwise (a channel whose bins cannot be built is left out).
+// Renders the scene below the scale strip into `buffer` (32 bits a pixel). E_HANDLE for a null
+// buffer, one of another depth or a missing paper tile; S_OK otherwise (a channel whose bins cannot
+// be built is left out).
 Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRenderResult& result);
+
+// The chart's shaded top and bottom edges, XORed into `buffer` (32 bits a pixel) at its pixel
+// ratio: the eight rows at either edge, between the paper margins, with the greys of pens 15, 13,
+// ... 1 from the edge inwards, as one-pixel raster-op lines at those rows would leave them.
+void ShadeRecorderEdges(QImage& buffer, const RecorderLayout& layout);
 
 // One channel's trace over `paper` for the window's view: aggregates the store's bins over the
 // enlarged view and records the trace points in the store's drawing. The result of BuildBins

@@ -216,4 +216,44 @@ TEST(RecorderRender, FramesFromKeptBinsEqualFreshFrames)
     }
 }
 
+// Guards against shaded edges on other rows or columns than the raster-op lines that define
+// them, or with other greys: at whole and fractional pixel ratios, on paper of random pixels.
+TEST(RecorderRender, ShadedEdgesEqualRasterOpLines)
+{
+    RecorderTestApp();
+    std::mt19937 rng(5);
+    for (const QSize size : {QSize(400, 300), QSize(641, 479), QSize(1600, 900)}) {
+        for (const qreal ratio : {1.0, 1.25, 1.5, 2.0, 3.0}) {
+            SCOPED_TRACE(testing::Message()
+                         << size.width() << "x" << size.height() << ", ratio " << ratio);
+            const RecorderLayout l = ComputeRecorderLayout(size.width(), size.height());
+            QImage direct((QSizeF(size) * ratio).toSize(), QImage::Format_RGB32);
+            direct.setDevicePixelRatio(ratio);
+            for (int y = 0; y < direct.height(); ++y) {
+                auto* row = reinterpret_cast<QRgb*>(direct.scanLine(y));
+                for (int x = 0; x < direct.width(); ++x)
+                    row[x] = 0xFF000000u | (rng() & 0xFFFFFFu);
+            }
+            const QImage original = direct.copy();
+            QImage lines = direct.copy();
+            ShadeRecorderEdges(direct, l);
+            {
+                QPainter painter(&lines);
+                painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+                const int m = l.strip.margin;
+                for (int i = 0; i < 8; ++i) {
+                    const int level = GreyPenLevel(15 - 2 * i);
+                    QPen pen(QColor(level, level, level), 1, Qt::SolidLine, Qt::FlatCap);
+                    pen.setCosmetic(true);
+                    painter.setPen(pen);
+                    for (const int y : {l.chart.top + i, l.chart.bottom - 1 - i})
+                        painter.drawLine(l.chart.left + m, y, l.chart.right - m, y);
+                }
+            }
+            EXPECT_TRUE(direct == lines);
+            EXPECT_FALSE(direct == original) << "nothing shaded";
+        }
+    }
+}
+
 } // namespace
