@@ -156,7 +156,23 @@ namespace {
 // bound (labels change with a zoom, and a long session zooms often).
 constexpr size_t kTextCacheLimit = 2048;
 
-QString TextCacheKey(const QFont& font, const QString& text)
+// The font's key and the text, each shared with its source: a lookup joins no strings.
+struct TextCacheKey {
+    QString font;
+    QString text;
+    bool operator==(const TextCacheKey&) const = default;
+};
+
+struct TextCacheKeyHash {
+    size_t operator()(const TextCacheKey& key) const noexcept
+    {
+        return qHash(key.text, qHash(key.font));
+    }
+};
+
+template <class Value> using TextCache = std::unordered_map<TextCacheKey, Value, TextCacheKeyHash>;
+
+TextCacheKey KeyOf(const QFont& font, const QString& text)
 {
     // QFont::key() builds its text anew at every call; a picture uses few fonts.
     thread_local QFont lastFont;
@@ -165,16 +181,15 @@ QString TextCacheKey(const QFont& font, const QString& text)
         lastFont = font;
         lastKey = font.key();
     }
-    return lastKey + QChar(0x1F) + text;
+    return {lastKey, text};
 }
 
-} // namespace
-
-void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& text)
+// The text laid out in the font, from the calling thread's cache. The reference lives until the
+// next lookup of this thread.
+const QStaticText& CachedLayout(const QFont& font, const QString& text)
 {
-    thread_local std::unordered_map<QString, QStaticText> cache;
-    const QFont& font = painter.font();
-    const QString key = TextCacheKey(font, text);
+    thread_local TextCache<QStaticText> cache;
+    TextCacheKey key = KeyOf(font, text);
     auto it = cache.find(key);
     if (it == cache.end()) {
         if (cache.size() >= kTextCacheLimit)
@@ -183,21 +198,57 @@ void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& t
         laidOut.setTextFormat(Qt::PlainText);
         laidOut.setPerformanceHint(QStaticText::AggressiveCaching);
         laidOut.prepare(QTransform(), font);
-        it = cache.emplace(key, std::move(laidOut)).first;
+        it = cache.emplace(std::move(key), std::move(laidOut)).first;
     }
+    return it->second;
+}
+
+} // namespace
+
+void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& text)
+{
+    const QFont& font = painter.font();
+    const QStaticText& laidOut = CachedLayout(font, text);
     const qreal ascent = QFontMetricsF(font, painter.device()).ascent();
-    painter.drawStaticText(QPointF(baseline.x(), baseline.y() - ascent), it->second);
+    painter.drawStaticText(QPointF(baseline.x(), baseline.y() - ascent), laidOut);
+}
+
+void DrawCachedText(QPainter& painter, const QRect& box, Qt::Alignment alignment,
+                    const QString& text)
+{
+    // Placed as drawText(box, alignment, text) places one line: its natural width and its
+    // height (ascent plus descent) moved to the box's edge or centre. A laid-out text drawn from
+    // a fraction of a pixel can come out a pixel column apart from drawText's there: it starts
+    // at a whole device pixel.
+    const QFont& font = painter.font();
+    const QStaticText& laidOut = CachedLayout(font, text);
+    const QFontMetricsF metrics(font, painter.device());
+    const qreal width = laidOut.size().width();
+    const qreal height = metrics.ascent() + metrics.descent();
+    qreal x = box.left();
+    if (alignment & Qt::AlignRight)
+        x += box.width() - width;
+    else if (alignment & Qt::AlignHCenter)
+        x += (box.width() - width) / 2;
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    x = std::round(x * ratio) / ratio;
+    qreal y = box.top();
+    if (alignment & Qt::AlignBottom)
+        y += box.height() - height;
+    else if (alignment & Qt::AlignVCenter)
+        y += (box.height() - height) / 2;
+    painter.drawStaticText(QPointF(x, y), laidOut);
 }
 
 int CachedTextAdvance(const QFontMetrics& metrics, const QFont& font, const QString& text)
 {
-    thread_local std::unordered_map<QString, int> cache;
-    const QString key = TextCacheKey(font, text);
+    thread_local TextCache<int> cache;
+    TextCacheKey key = KeyOf(font, text);
     auto it = cache.find(key);
     if (it == cache.end()) {
         if (cache.size() >= kTextCacheLimit)
             cache.clear();
-        it = cache.emplace(key, metrics.horizontalAdvance(text)).first;
+        it = cache.emplace(std::move(key), metrics.horizontalAdvance(text)).first;
     }
     return it->second;
 }

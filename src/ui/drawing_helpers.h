@@ -52,6 +52,12 @@ void PaintOnPoolWorker(const std::function<void()>& paint);
 // (QStaticText, keyed by the painter's font and the text), so that a picture drawn again and
 // again with the same labels shapes each label once. Any thread that owns the painter.
 void DrawCachedText(QPainter& painter, const QPointF& baseline, const QString& text);
+// drawText(box, alignment, text) for one line of text, from the same cache: left, right or
+// centred across, top, bottom or centred down (a text wider or taller than the box reaches past
+// it, as drawText's does without Qt::TextClip). The text starts at the whole device pixel
+// nearest to where drawText starts it.
+void DrawCachedText(QPainter& painter, const QRect& box, Qt::Alignment alignment,
+                    const QString& text);
 // metrics.horizontalAdvance(text), from the same kind of cache.
 int CachedTextAdvance(const QFontMetrics& metrics, const QFont& font, const QString& text);
 

@@ -1,7 +1,10 @@
 #include "ui/drawing_helpers.h"
 
+#include <cmath>
+
 #include <QAction>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
@@ -139,6 +142,57 @@ TEST(CachedText, DrawsWhatDrawTextDraws)
                 const QImage expected = draw(false);
                 EXPECT_EQ(draw(true), expected) << "angle " << angle << ", size " << pixelSize;
                 EXPECT_EQ(draw(true), expected) << "angle " << angle << ", size " << pixelSize;
+            }
+        }
+    }
+}
+
+// Texts placed in a box look exactly like drawText's from the same start (drawText's own in
+// that box, rounded to a whole device pixel), for each alignment, in narrowed and plain fonts,
+// at pixel ratios 1 and 2, the second time from the cache.
+TEST(CachedText, InABoxDrawsWhatDrawTextDraws)
+{
+    OffscreenApplication();
+    const QRect box(17, 23, 90, 30);
+    for (const int stretch : {100, 94}) {
+        for (const int pixelSize : {11, 14, 18}) {
+            QFont font(QStringLiteral("Liberation Sans"));
+            font.setPixelSize(pixelSize);
+            font.setStretch(stretch);
+            for (const QString& text : {QStringLiteral("19.12.2026"), QStringLiteral("09:03:41")}) {
+                for (const qreal ratio : {1.0, 2.0}) {
+                    for (const Qt::Alignment across :
+                         {Qt::AlignLeft, Qt::AlignRight, Qt::AlignHCenter}) {
+                        for (const Qt::Alignment down :
+                             {Qt::AlignTop, Qt::AlignBottom, Qt::AlignVCenter}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << text.toStdString() << ", size " << pixelSize
+                                         << ", stretch " << stretch << ", ratio " << ratio
+                                         << ", alignment " << (across | down));
+                            auto draw = [&](bool cached) {
+                                QImage image(QSize(130, 80) * ratio, QImage::Format_RGB32);
+                                image.setDevicePixelRatio(ratio);
+                                image.fill(Qt::white);
+                                QPainter painter(&image);
+                                painter.setFont(font);
+                                painter.setPen(QColor(159, 159, 223));
+                                if (cached) {
+                                    DrawCachedText(painter, box, across | down, text);
+                                    return image;
+                                }
+                                const QRectF placed = painter.boundingRect(
+                                    QRectF(box), static_cast<int>(across | down), text);
+                                const QFontMetricsF metrics(font, &image);
+                                const qreal x = std::round(placed.left() * ratio) / ratio;
+                                painter.drawText(QPointF(x, placed.top() + metrics.ascent()), text);
+                                return image;
+                            };
+                            const QImage expected = draw(false);
+                            EXPECT_EQ(draw(true), expected);
+                            EXPECT_EQ(draw(true), expected);
+                        }
+                    }
+                }
             }
         }
     }
