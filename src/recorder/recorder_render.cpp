@@ -93,9 +93,11 @@ void DrawTimeLines(QPainter& painter, const RecorderScene& scene, const TimeLine
             base::FormatDateAndTime(line.labelTime, scene.localOffset);
         painter.setPen(ToQColor(kLabelText));
         const int textWidth = std::max(1, RectWidth(l.paper) / 2 - m);
-        painter.drawText(QRect(l.paper.left + m, line.y - textHeight, textWidth, textHeight),
-                         Qt::AlignLeft | Qt::AlignBottom, ToQString(texts.date));
-        painter.drawText(
+        // The labels repeat from frame to frame as the paper moves: laid out once.
+        DrawCachedText(painter, QRect(l.paper.left + m, line.y - textHeight, textWidth, textHeight),
+                       Qt::AlignLeft | Qt::AlignBottom, ToQString(texts.date));
+        DrawCachedText(
+            painter,
             QRect(l.paper.right - m - textWidth, line.y - textHeight, textWidth, textHeight),
             Qt::AlignRight | Qt::AlignBottom, ToQString(texts.time));
     }

@@ -1,14 +1,17 @@
 #include "recorder/recorder_render.h"
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 
 #include <gtest/gtest.h>
 
+#include "params/scale_render.h"
 #include "recorder/recorder_geometry.h"
 #include "recorder_gui_support.h"
 #include "ui/drawing_helpers.h"
@@ -252,6 +255,42 @@ TEST(RecorderRender, ShadedEdgesEqualRasterOpLines)
             }
             EXPECT_TRUE(direct == lines);
             EXPECT_FALSE(direct == original) << "nothing shaded";
+        }
+    }
+}
+
+// The time lines' labels, laid out once, look as drawText draws them from the same whole pixel,
+// in the fonts of every size the time lines take, at both edges of the paper.
+TEST(RecorderRender, TimeLabelsFromTheCacheEqualDrawnTexts)
+{
+    RecorderTestApp();
+    for (int height = 11; height <= 18; ++height) {
+        const QFont font = ScaleFont(height, static_cast<int>(height / 2.41), 400);
+        const QRect box(30, 40, 200, 2 * height + 4);
+        for (const Qt::Alignment side : {Qt::AlignLeft, Qt::AlignRight}) {
+            for (const QString& text : {QStringLiteral("19.12.2026"), QStringLiteral("23:59:50")}) {
+                SCOPED_TRACE(testing::Message()
+                             << "height " << height << ", " << text.toStdString());
+                auto draw = [&](bool cached) {
+                    QImage image(260, 100, QImage::Format_RGB32);
+                    image.fill(Qt::white);
+                    QPainter painter(&image);
+                    painter.setFont(font);
+                    painter.setPen(QColor(159, 159, 223));
+                    const Qt::Alignment alignment = side | Qt::AlignBottom;
+                    if (cached) {
+                        DrawCachedText(painter, box, alignment, text);
+                    } else {
+                        const QRectF placed =
+                            painter.boundingRect(QRectF(box), static_cast<int>(alignment), text);
+                        painter.drawText(QPointF(std::round(placed.left()),
+                                                 placed.top() + QFontMetricsF(font).ascent()),
+                                         text);
+                    }
+                    return image;
+                };
+                EXPECT_TRUE(draw(true) == draw(false));
+            }
         }
     }
 }
