@@ -230,11 +230,11 @@ void DrawMainLabels(const ChannelParameterBlock& block, QPainter& painter, const
     const int centreY = R.top + m.H / 2;
     const uint8_t format = TickLabelFormat(block.valueFormat);
     for (double v : ticks.major) {
-        const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
         const int x = axis.ToPixel(v);
         const LayoutRect columns = MainLabelColumns(m, x);
         if (!dirty.Touches(columns))
             continue;
+        const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
         if (std::find(underNeedle.begin(), underNeedle.end(), columns) != underNeedle.end()) {
             const int half = CachedTextAdvance(labelMetrics, labelFont, text) / 2 + 2;
             const QRect plate(columns.left, std::max(columns.top, centreY - half), columns.Width(),
