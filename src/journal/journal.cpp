@@ -22,43 +22,59 @@ namespace journal {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Opening a journal that another program is setting up at the same moment.
 constexpr int kOpenAttempts = 40;
 constexpr int kOpenRetryMs = 50;
 // The log is copied back into the database once it holds this many pages (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
 
-constexpr const char* kSchema = R"sql(
+// The rows of writes are kept in the order a device's history reads them (device, change set,
+// row), the columns it shows first: the outcome (a number, the one column a verdict changes) and
+// what was written in one blob (see EncodeWhat). A history is one pass along the table reading a
+// few columns per row, and a verdict rewrites its row alone, no index.
+constexpr const char* kWritesColumns = R"sql((
+  serial TEXT NOT NULL, change_set INTEGER NOT NULL REFERENCES change_sets(id),
+  id INTEGER NOT NULL, outcome INTEGER NOT NULL, what BLOB NOT NULL, time_ms INTEGER NOT NULL,
+  type TEXT NOT NULL, port TEXT NOT NULL, address INTEGER NOT NULL, program TEXT NOT NULL,
+  user TEXT NOT NULL, PRIMARY KEY(serial, change_set, id)) WITHOUT ROWID;
+)sql";
+constexpr const char* kWritesIndexes = R"sql(
+CREATE INDEX writes_by_change_set ON writes(change_set, id);
+CREATE UNIQUE INDEX writes_by_id ON writes(id);
+)sql";
+constexpr const char* kVersionSet = "PRAGMA user_version = 3;";
+
+std::string NewSchema()
+{
+    return std::string(R"sql(
 CREATE TABLE change_sets(
   id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, action TEXT NOT NULL,
   program TEXT NOT NULL, user TEXT NOT NULL, pid INTEGER NOT NULL,
   serial TEXT NOT NULL, type TEXT NOT NULL, port TEXT NOT NULL, address INTEGER NOT NULL);
 CREATE INDEX change_sets_by_device ON change_sets(serial, time_ms);
-CREATE TABLE writes(
-  id INTEGER PRIMARY KEY, change_set INTEGER NOT NULL REFERENCES change_sets(id),
-  time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL, port TEXT NOT NULL,
-  address INTEGER NOT NULL, kind TEXT NOT NULL, channel INTEGER NOT NULL,
-  piece_offset INTEGER NOT NULL, before BLOB, written BLOB, outcome TEXT NOT NULL,
-  program TEXT NOT NULL, user TEXT NOT NULL);
-CREATE INDEX writes_by_change_set ON writes(change_set);
-CREATE INDEX writes_history ON writes(serial, change_set, id, time_ms, kind, channel,
-  piece_offset, outcome, before, written);
 CREATE TABLE backups(
   id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, serial TEXT NOT NULL, type TEXT NOT NULL,
   port TEXT NOT NULL, address INTEGER NOT NULL, reason TEXT NOT NULL, blocks BLOB NOT NULL);
 CREATE INDEX backups_by_device ON backups(serial, time_ms);
-PRAGMA user_version = 2;
-)sql";
+CREATE TABLE writes)sql") +
+           kWritesColumns + kWritesIndexes + kVersionSet;
+}
 
-// From version 1: a device's history is read from one index that holds every column it shows, in
-// the order it shows them, instead of an index that leads to each row in the table.
-constexpr const char* kFromVersion1 = R"sql(
-CREATE INDEX writes_history ON writes(serial, change_set, id, time_ms, kind, channel,
-  piece_offset, outcome, before, written);
-DROP INDEX writes_by_device;
-PRAGMA user_version = 2;
-)sql";
+// From versions 1 and 2, whose writes were a table in the order they were written, kind and
+// outcome in words and the bytes in two columns: every row copied into the new table.
+std::string FromVersion1Or2()
+{
+    return std::string("CREATE TABLE writes_3") + kWritesColumns + R"sql(
+INSERT INTO writes_3 SELECT serial, change_set, id,
+  CASE outcome WHEN 'verified' THEN 1 WHEN 'failed' THEN 2 WHEN 'refused' THEN 3 ELSE 0 END,
+  journal_what(kind, channel, piece_offset, before, written), time_ms, type, port, address,
+  program, user FROM writes;
+DROP TABLE writes;
+ALTER TABLE writes_3 RENAME TO writes;
+)sql" + kWritesIndexes +
+           kVersionSet;
+}
 
 int64_t SystemNow()
 {
@@ -152,14 +168,6 @@ public:
                     : std::string();
     }
     // Valid until the next step.
-    std::string_view TextView(int column) const
-    {
-        const auto* text = sqlite3_column_text(stmt_, column);
-        return text ? std::string_view(reinterpret_cast<const char*>(text),
-                                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-                    : std::string_view();
-    }
-    // Valid until the next step.
     std::span<const uint8_t> BlobView(int column) const
     {
         const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
@@ -185,20 +193,91 @@ int Execute(sqlite3* db, const char* sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-Outcome OutcomeFromName(std::string_view name)
-{
-    for (Outcome o : {Outcome::Pending, Outcome::Verified, Outcome::Failed, Outcome::Refused})
-        if (OutcomeName(o) == name)
-            return o;
-    return Outcome::Pending;
-}
-
 WriteKind KindFromName(std::string_view name)
 {
     for (WriteKind k : {WriteKind::Piece, WriteKind::Store, WriteKind::Calibrate})
         if (KindName(k) == name)
             return k;
     return WriteKind::Piece;
+}
+
+// What a row wrote, as its column `what` holds it: the kind (WriteKind's number), the channel and
+// the piece's offset (16-bit little-endian, -1 for none), the number of bytes before, those
+// bytes, and the bytes written.
+constexpr size_t kWhatHead = 6;
+constexpr size_t kWhatMax = kWhatHead + 2 * size_t{kPieceBytes};
+
+struct EncodedWhat {
+    uint8_t bytes[kWhatMax];
+    size_t size = 0;
+};
+
+EncodedWhat EncodeWhat(WriteKind kind, int channel, int pieceOffset,
+                       std::span<const uint8_t> before, std::span<const uint8_t> written)
+{
+    EncodedWhat e;
+    const auto put16 = [&](int value) {
+        const auto v = static_cast<uint16_t>(value);
+        e.bytes[e.size++] = static_cast<uint8_t>(v & 0xFF);
+        e.bytes[e.size++] = static_cast<uint8_t>(v >> 8);
+    };
+    constexpr size_t kMost = kPieceBytes;
+    before = before.first(std::min(before.size(), kMost));
+    written = written.first(std::min(written.size(), kMost));
+    e.bytes[e.size++] = static_cast<uint8_t>(kind);
+    put16(channel);
+    put16(pieceOffset);
+    e.bytes[e.size++] = static_cast<uint8_t>(before.size());
+    for (const auto part : {before, written})
+        for (const uint8_t b : part)
+            e.bytes[e.size++] = b;
+    return e;
+}
+
+// The row's kind, place and bytes (views into `what`); a blob too short for its own lengths
+// gives a row without bytes.
+void DecodeWhat(std::span<const uint8_t> what, RowView& row)
+{
+    if (what.size() < kWhatHead || what[0] > static_cast<uint8_t>(WriteKind::Calibrate))
+        return;
+    const auto get16 = [&](size_t at) {
+        return static_cast<int>(static_cast<int16_t>(what[at] | what[at + 1] << 8));
+    };
+    row.kind = static_cast<WriteKind>(what[0]);
+    row.channel = get16(1);
+    row.pieceOffset = get16(3);
+    const size_t beforeSize = what[5];
+    if (beforeSize > what.size() - kWhatHead)
+        return;
+    row.before = what.subspan(kWhatHead, beforeSize);
+    row.written = what.subspan(kWhatHead + beforeSize);
+}
+
+Outcome OutcomeFromNumber(int64_t number)
+{
+    return number >= 0 && number <= static_cast<int64_t>(Outcome::Refused)
+               ? static_cast<Outcome>(number)
+               : Outcome::Pending;
+}
+
+// journal_what(kind, channel, piece_offset, before, written) in SQL: a row of the older
+// versions' table as the column `what`.
+void SqlWhat(sqlite3_context* context, int, sqlite3_value** args)
+{
+    const auto text = [](sqlite3_value* v) {
+        const auto* t = sqlite3_value_text(v);
+        return t ? std::string_view(reinterpret_cast<const char*>(t),
+                                    static_cast<size_t>(sqlite3_value_bytes(v)))
+                 : std::string_view();
+    };
+    const auto blob = [](sqlite3_value* v) {
+        const auto* b = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+        const int size = sqlite3_value_bytes(v);
+        return b && size > 0 ? std::span(b, static_cast<size_t>(size)) : std::span<const uint8_t>();
+    };
+    const EncodedWhat e = EncodeWhat(KindFromName(text(args[0])), sqlite3_value_int(args[1]),
+                                     sqlite3_value_int(args[2]), blob(args[3]), blob(args[4]));
+    sqlite3_result_blob(context, e.bytes, static_cast<int>(e.size), SQLITE_TRANSIENT);
 }
 
 // Moves a damaged database and its companions aside under one suffix; nothing is deleted.
@@ -236,7 +315,10 @@ int PrepareJournal(sqlite3* db, int version)
         if (again.Step() == SQLITE_ROW)
             found = static_cast<int>(again.Int(0));
     }
-    code = found == 0 ? Execute(db, kSchema) : found == 1 ? Execute(db, kFromVersion1) : SQLITE_OK;
+    if (found == 0)
+        code = Execute(db, NewSchema().c_str());
+    else if (found == 1 || found == 2)
+        code = Execute(db, FromVersion1Or2().c_str());
     code = code == SQLITE_OK ? Execute(db, "COMMIT") : code;
     if (code != SQLITE_OK)
         Execute(db, "ROLLBACK");
@@ -459,6 +541,8 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
     // Two programs opening a new journal at once: switching it to WAL and creating the schema
     // need the file to themselves, and SQLite answers "busy" at once where waiting could
     // deadlock. The open is no write to a device: it tries again for a while.
+    sqlite3_create_function(db, "journal_what", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            &SqlWhat, nullptr, nullptr);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         if (attempt > 0)
             ::usleep(kOpenRetryMs * 1000);
@@ -636,28 +720,29 @@ bool Journal::Apply(const Operation& op)
         const auto set = changeSetIds_.find(nr->changeSet);
         if (set == changeSetIds_.end())
             return true; // a row of a change set this journal never began: nothing to file it in
-        // The device of the row is its change set's.
-        Statement insert(
-            Kept("INSERT INTO writes(change_set, time_ms, serial, type, port, address,"
-                 " kind, channel, piece_offset, before, written, outcome, program, user)"
-                 " SELECT id, ?, serial, type, port, address, ?, ?, ?, ?, ?, ?, ?, ?"
-                 " FROM change_sets WHERE id = ?"));
+        // The device of the row is its change set's; its number follows the highest so far.
+        Statement insert(Kept(
+            "INSERT INTO writes(serial, change_set, id, outcome, what, time_ms, type, port,"
+            " address, program, user)"
+            " SELECT serial, id, (SELECT coalesce(max(w.id), 0) + 1 FROM writes w), ?, ?, ?, type,"
+            " port, address, ?, ? FROM change_sets WHERE id = ? RETURNING id"));
         const WriteRow& r = nr->row;
-        insert.Bind(1, r.timeMs).Bind(2, KindName(r.kind)).Bind(3, r.channel);
-        insert.Bind(4, r.pieceOffset).BindBlob(5, r.before.data(), r.before.size());
-        insert.BindBlob(6, r.written.data(), r.written.size()).Bind(7, OutcomeName(r.outcome));
-        insert.Bind(8, r.program).Bind(9, r.user).Bind(10, set->second);
-        if (insert.Step() != SQLITE_DONE)
-            return false;
-        rowIds_[nr->handle] = sqlite3_last_insert_rowid(db_);
-        return true;
+        const EncodedWhat what = EncodeWhat(r.kind, r.channel, r.pieceOffset, r.before, r.written);
+        insert.Bind(1, static_cast<int64_t>(r.outcome)).BindBlob(2, what.bytes, what.size);
+        insert.Bind(3, r.timeMs).Bind(4, r.program).Bind(5, r.user).Bind(6, set->second);
+        int code = insert.Step();
+        if (code == SQLITE_ROW) {
+            rowIds_[nr->handle] = insert.Int(0);
+            code = insert.Step();
+        }
+        return code == SQLITE_DONE;
     }
     if (const auto* so = std::get_if<SetOutcome>(&op.what)) {
         const auto row = rowIds_.find(so->row);
         if (row == rowIds_.end())
             return true;
         Statement update(Kept("UPDATE writes SET outcome = ? WHERE id = ?"));
-        update.Bind(1, OutcomeName(so->outcome)).Bind(2, row->second);
+        update.Bind(1, static_cast<int64_t>(so->outcome)).Bind(2, row->second);
         if (update.Step() != SQLITE_DONE)
             return false;
         return true;
@@ -725,25 +810,18 @@ DeviceIdentity ReadDevice(const Statement& s, int first)
 // A row's columns. SQLite's cost of a history is mostly a cost per column read, so those that
 // not every reader needs come last and are left out when not needed.
 constexpr const char* kRowColumns =
-    "SELECT w.change_set, w.kind, w.channel, w.piece_offset, w.outcome, w.before, w.written,"
-    " w.id, w.time_ms FROM writes w";
-constexpr const char* kUntimedRowColumns =
-    "SELECT w.change_set, w.kind, w.channel, w.piece_offset, w.outcome, w.before, w.written"
-    " FROM writes w";
+    "SELECT w.change_set, w.outcome, w.what, w.id, w.time_ms FROM writes w";
+constexpr const char* kUntimedRowColumns = "SELECT w.change_set, w.outcome, w.what FROM writes w";
 
 RowView ViewRow(const Statement& rows, bool timed = true)
 {
     RowView r;
     r.changeSet = rows.Int(0);
-    r.kind = KindFromName(rows.TextView(1));
-    r.channel = static_cast<int>(rows.Int(2));
-    r.pieceOffset = static_cast<int>(rows.Int(3));
-    r.outcome = OutcomeFromName(rows.TextView(4));
-    r.before = rows.BlobView(5);
-    r.written = rows.BlobView(6);
+    r.outcome = OutcomeFromNumber(rows.Int(1));
+    DecodeWhat(rows.BlobView(2), r);
     if (timed) {
-        r.id = rows.Int(7);
-        r.timeMs = rows.Int(8);
+        r.id = rows.Int(3);
+        r.timeMs = rows.Int(4);
     }
     return r;
 }

@@ -111,7 +111,7 @@ class HistoryReader {
 public:
     virtual ~HistoryReader() = default;
     // Whether rows are wanted with their number and time (RowView::id and timeMs, 0 otherwise);
-    // without them the read is a good fifth shorter.
+    // without them each row is read in three columns instead of five.
     virtual bool RowsTimed() const { return true; }
     // False skips the set's rows.
     virtual bool ChangeSetBegins(const ChangeSet& set) = 0;

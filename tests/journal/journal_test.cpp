@@ -210,9 +210,9 @@ TEST_F(JournalTest, APendingRowIsWrittenBeforeItsVerdictComes)
     while ((seen = QueryText(path_, "SELECT outcome FROM writes")).empty() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(seen, "pending;");
+    EXPECT_EQ(seen, "0;"); // pending
     journal->FinishWrite(row, Outcome::Verified);
-    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "verified;");
+    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "1;"); // verified
 
     journal->BeginWrite(set, 0, 16, b.data(), a.data());
     const auto history = journal->History(kDevice.serialNumber);
@@ -418,20 +418,37 @@ INSERT INTO writes VALUES(3, 2, 2000, '20150304-000000-0002', 'Q5-VRKD-UV-P10', 
   'write', 1, 8, x'0000000000000000', x'0200000000000000', 'failed', 'q5vrkd-cli', 'ana');
 INSERT INTO writes VALUES(4, 3, 3000, '20150304-000000-0001', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 1,
   'store', -1, -1, NULL, NULL, 'pending', 'q5vrkd-cli', 'ana');
+INSERT INTO writes VALUES(5, 2, 2001, '20150304-000000-0002', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 2,
+  'write', 1, 16, NULL, x'0300000000000000', 'verified', 'q5vrkd-cli', 'ana');
+INSERT INTO writes VALUES(6, 2, 2002, '20150304-000000-0002', 'Q5-VRKD-UV-P10', '/dev/ttyUSB0', 2,
+  'calibrate', 1, -1, NULL, NULL, 'verified', 'q5vrkd-cli', 'ana');
 PRAGMA user_version = 1;
+)sql";
+
+// What the second version made of such a file (and how it laid out a new one).
+constexpr const char* kToVersion2 = R"sql(
+CREATE INDEX writes_history ON writes(serial, change_set, id, time_ms, kind, channel,
+  piece_offset, outcome, before, written);
+DROP INDEX writes_by_device;
+PRAGMA user_version = 2;
 )sql";
 
 } // namespace
 
-class VersionOneJournalTest : public JournalTest {
+// A file of an older version (1 or 2) with rows of every kind and outcome.
+class OlderJournalTest : public JournalTest, public ::testing::WithParamInterface<int> {
 protected:
-    void WriteVersionOneFile(const char* extra = "")
+    void WriteOlderFile(const char* extra = "")
     {
         fs::create_directories(fs::path(path_).parent_path());
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, kVersion1Schema, nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db);
+        if (GetParam() == 2) {
+            ASSERT_EQ(sqlite3_exec(db, kToVersion2, nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+        }
         ASSERT_EQ(sqlite3_exec(db, extra, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
@@ -440,54 +457,85 @@ protected:
         return QueryText(path_, "SELECT name FROM sqlite_master WHERE type = 'index' AND "
                                 "tbl_name = 'writes' ORDER BY name");
     }
+    std::string OlderIndexes() const
+    {
+        return GetParam() == 1 ? "writes_by_change_set;writes_by_device;"
+                               : "writes_by_change_set;writes_history;";
+    }
 };
 
-TEST_F(VersionOneJournalTest, IsBroughtUpToDateInPlaceWithEveryRow)
+INSTANTIATE_TEST_SUITE_P(Versions, OlderJournalTest, ::testing::Values(1, 2));
+
+TEST_P(OlderJournalTest, IsBroughtUpToDateInPlaceWithEveryRow)
 {
-    WriteVersionOneFile();
+    WriteOlderFile();
     auto journal = OpenOrFail();
     ASSERT_TRUE(journal);
-    EXPECT_EQ(QueryText(path_, "PRAGMA user_version"), "2;");
-    EXPECT_EQ(Indexes(), "writes_by_change_set;writes_history;");
+    EXPECT_EQ(QueryText(path_, "PRAGMA user_version"), "3;");
+    EXPECT_EQ(Indexes(), "writes_by_change_set;writes_by_id;");
 
     const auto mine = journal->History(kDevice.serialNumber);
     ASSERT_EQ(mine.size(), 2u);
     EXPECT_EQ(mine[0].action, "undo");
     ASSERT_EQ(mine[0].rows.size(), 1u);
     EXPECT_EQ(mine[0].rows[0].kind, WriteKind::Store);
+    EXPECT_EQ(mine[0].rows[0].channel, -1);
     EXPECT_EQ(mine[0].rows[0].outcome, Outcome::Pending);
+    EXPECT_TRUE(mine[0].rows[0].written.empty());
     ASSERT_EQ(mine[1].rows.size(), 2u);
-    EXPECT_EQ(mine[1].rows[0].pieceOffset, 128);
-    EXPECT_EQ(mine[1].rows[0].before,
-              std::vector<uint8_t>({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+    const WriteRow& first = mine[1].rows[0];
+    EXPECT_EQ(first.id, 1);
+    EXPECT_EQ(first.timeMs, 1000);
+    EXPECT_EQ(first.kind, WriteKind::Piece);
+    EXPECT_EQ(first.channel, 0);
+    EXPECT_EQ(first.pieceOffset, 128);
+    EXPECT_EQ(first.before, std::vector<uint8_t>({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+    EXPECT_EQ(first.written,
+              std::vector<uint8_t>({0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}));
+    EXPECT_EQ(first.outcome, Outcome::Verified);
     EXPECT_EQ(mine[1].rows[1].outcome, Outcome::Refused);
     EXPECT_EQ(mine[1].rows[1].user, "ana");
+
+    // Written without the bytes before; a calibration.
     const auto other = journal->History(kOther.serialNumber);
     ASSERT_EQ(other.size(), 1u);
-    ASSERT_EQ(other[0].rows.size(), 1u);
+    ASSERT_EQ(other[0].rows.size(), 3u);
     EXPECT_EQ(other[0].rows[0].outcome, Outcome::Failed);
+    EXPECT_TRUE(other[0].rows[1].before.empty());
+    EXPECT_EQ(other[0].rows[1].written, std::vector<uint8_t>({3, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(other[0].rows[1].pieceOffset, 16);
+    EXPECT_EQ(other[0].rows[2].kind, WriteKind::Calibrate);
+    EXPECT_EQ(other[0].rows[2].channel, 1);
 
-    // New rows join the old ones, and a second open finds nothing left to do.
+    // New rows join the old ones with the next numbers, and a second open finds nothing left to
+    // do.
     const auto set = journal->BeginChangeSet(kDevice, "editor");
     const auto a = Bytes(1), b = Bytes(2);
     journal->FinishWrite(journal->BeginWrite(set, 1, 16, a.data(), b.data()), Outcome::Verified);
     journal.reset();
     journal = OpenOrFail();
     ASSERT_TRUE(journal);
-    EXPECT_EQ(journal->History(kDevice.serialNumber).size(), 3u);
-    EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM writes"), "5;");
+    const auto again = journal->History(kDevice.serialNumber);
+    ASSERT_EQ(again.size(), 3u);
+    ASSERT_EQ(again[0].rows.size(), 1u);
+    EXPECT_EQ(again[0].rows[0].id, 7);
+    EXPECT_EQ(again[0].rows[0].outcome, Outcome::Verified);
+    EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM writes"), "7;");
 }
 
-// A step of the update that fails leaves the file as that version wrote it.
-TEST_F(VersionOneJournalTest, AnUpdateThatFailsChangesNothing)
+// A step of the update that fails (here the last one, after the rows were copied) leaves the
+// file as that version wrote it.
+TEST_P(OlderJournalTest, AnUpdateThatFailsChangesNothing)
 {
-    WriteVersionOneFile("CREATE VIEW writes_history AS SELECT id FROM writes;");
+    WriteOlderFile("CREATE VIEW writes_by_id AS SELECT id FROM writes;");
     std::string error;
     EXPECT_EQ(Journal::Open(path_, "q5vrkd", &error), nullptr);
     EXPECT_NE(error.find("cannot be prepared"), std::string::npos) << error;
-    EXPECT_EQ(QueryText(path_, "PRAGMA user_version"), "1;");
-    EXPECT_EQ(Indexes(), "writes_by_change_set;writes_by_device;");
-    EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM writes"), "4;");
+    EXPECT_EQ(QueryText(path_, "PRAGMA user_version"), std::to_string(GetParam()) + ";");
+    EXPECT_EQ(Indexes(), OlderIndexes());
+    EXPECT_EQ(QueryText(path_, "SELECT outcome || ' ' || kind FROM writes ORDER BY id"),
+              "verified write;refused write;failed write;pending store;verified write;"
+              "verified calibrate;");
 }
 
 // Rows written faster than the log can be copied back still leave a log of bounded size.
