@@ -1,6 +1,7 @@
 #include "tools/cli_journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -205,18 +206,22 @@ public:
         port_ = std::move(port);
         address_ = address;
     }
-    // Writes the rest.
-    void Finish()
+    // Writes the rest; false (errno set) when the output could not take all of it.
+    bool Finish()
     {
         if (json_)
             out_ += printed_ == 0 ? "]\n" : "]}\n]\n";
         WriteOut();
+        if (!failed_ && std::fflush(stdout) != 0)
+            Failed();
+        errno = error_;
+        return !failed_;
     }
 
     bool RowsTimed() const override { return json_; }
     bool ChangeSetBegins(const journal::ChangeSet& s) override
     {
-        if (address_ >= 0 && (s.device.port != port_ || s.device.address != address_))
+        if (failed_ || (address_ >= 0 && (s.device.port != port_ || s.device.address != address_)))
             return false;
         if (json_)
             JsonSetStart(s);
@@ -345,8 +350,14 @@ private:
     }
     void WriteOut()
     {
-        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        if (!failed_ && std::fwrite(out_.data(), 1, out_.size(), stdout) != out_.size())
+            Failed();
         out_.clear();
+    }
+    void Failed()
+    {
+        failed_ = true;
+        error_ = errno;
     }
 
     const bool json_;
@@ -358,6 +369,8 @@ private:
     size_t fieldsInRow_ = 0;
     const journal::RowView* row_ = nullptr;
     std::string_view outcome_;
+    bool failed_ = false; // the output refused a write: nothing more is written
+    int error_ = 0;
 };
 
 int CommandHistory(const std::vector<std::string>& args)
@@ -384,7 +397,8 @@ int CommandHistory(const std::vector<std::string>& args)
     }
     openJournal->With(
         [&](journal::Journal& j) { j.ReadHistory(serial, since, SIZE_MAX, printer); });
-    printer.Finish();
+    if (!printer.Finish())
+        return Fail(std::string("cannot write the history: ") + std::strerror(errno));
     return 0;
 }
 

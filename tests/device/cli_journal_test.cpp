@@ -622,6 +622,25 @@ TEST_F(JournalCliTest, HistoryWordsAndJsonArePinned)
                            "\n]\n");
 }
 
+// A history that the output does not take (a full disk) is an error, named on stderr.
+TEST_F(JournalCliTest, HistoryThatCannotBeWrittenOutFails)
+{
+    {
+        std::unique_ptr<journal::Journal> j = OpenJournal();
+        ASSERT_NE(j, nullptr);
+        const auto set = j->BeginChangeSet({"S-A", "Q5-T", "/dev/ttyX", 3}, "drag");
+        j->RecordCommand(set, journal::WriteKind::Store, -1, journal::Outcome::Verified);
+    }
+    for (const char* format : {"", "--json"}) {
+        const ProgramRun run =
+            RunProgram({"/bin/sh", "-c", "exec \"$0\" history $1 > /dev/full", Q5VRKD_CLI, format});
+        EXPECT_EQ(run.status, 1) << format;
+        EXPECT_NE(run.err.find("cannot write the history: No space left on device"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 TEST_F(JournalCliTest, UsageErrors)
 {
     const std::vector<std::vector<std::string>> wrong = {
