@@ -1,7 +1,6 @@
 #include "params/block_fields.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -79,59 +78,77 @@ template <typename T> T Load(const uint8_t* bytes)
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-// "0x" and `digits` (at most 8) upper-case hexadecimal digits.
-std::string Hex(uint32_t value, int digits)
+// "0x" and `digits` (at most 8) upper-case hexadecimal digits, appended to out.
+void AppendHex(std::string& out, uint32_t value, int digits)
 {
     char text[10] = {'0', 'x'};
     for (int i = digits - 1; i >= 0; --i, value >>= 4)
         text[2 + i] = kDigits[value & 0xF];
-    return std::string(text, static_cast<size_t>(2 + digits));
+    out.append(text, static_cast<size_t>(2 + digits));
 }
 
-std::string HexPairs(const uint8_t* bytes, size_t size)
+void AppendHexPairs(std::string& out, const uint8_t* bytes, size_t size)
 {
-    std::string text;
-    text.reserve(size * 3);
+    if (size == 0)
+        return;
+    const size_t at = out.size();
+    out.resize(at + 3 * size - 1, ' ');
     for (size_t i = 0; i < size; ++i) {
-        if (i)
-            text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xF];
+        out[at + 3 * i] = kDigits[bytes[i] >> 4];
+        out[at + 3 * i + 1] = kDigits[bytes[i] & 0xF];
     }
-    return text;
 }
 
-std::string RealText(float value)
+template <typename T> void AppendNumber(std::string& out, T value)
 {
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end.ptr);
+    out.append(text, end.ptr);
 }
 
 // A zero-terminated Windows-1252 text of at most `size` bytes, in quotes.
-std::string QuotedText(const uint8_t* bytes, size_t size)
+void AppendQuoted(std::string& out, const uint8_t* bytes, size_t size)
 {
     const size_t length = std::find(bytes, bytes + size, uint8_t{0}) - bytes;
-    return "\"" + ToUtf8(DecodeWindows1252(bytes, length)) + "\"";
+    out += '"';
+    // Windows-1252 is ASCII below 0x80, as most units and names are.
+    if (std::all_of(bytes, bytes + length, [](uint8_t b) { return b < 0x80; }))
+        out.append(reinterpret_cast<const char*>(bytes), length);
+    else
+        out += ToUtf8(DecodeWindows1252(bytes, length));
+    out += '"';
 }
 
-std::string FieldText(const uint8_t* bytes, const BlockField& field)
+void AppendFieldText(std::string& out, const uint8_t* bytes, const BlockField& field)
 {
     switch (field.kind) {
-    case BlockFieldKind::Signature: return Hex(Load<uint32_t>(bytes), 8);
-    case BlockFieldKind::Real: return RealText(Load<float>(bytes));
-    case BlockFieldKind::Integer: return std::to_string(Load<int32_t>(bytes));
-    case BlockFieldKind::Count: return std::to_string(bytes[0]);
-    case BlockFieldKind::Hex8: return Hex(bytes[0], 2);
-    case BlockFieldKind::Hex32: return Hex(Load<uint32_t>(bytes), 8);
+    case BlockFieldKind::Signature: return AppendHex(out, Load<uint32_t>(bytes), 8);
+    case BlockFieldKind::Real: return AppendNumber(out, Load<float>(bytes));
+    case BlockFieldKind::Integer: return AppendNumber(out, Load<int32_t>(bytes));
+    case BlockFieldKind::Count: return AppendNumber(out, int{bytes[0]});
+    case BlockFieldKind::Hex8: return AppendHex(out, bytes[0], 2);
+    case BlockFieldKind::Hex32: return AppendHex(out, Load<uint32_t>(bytes), 8);
     case BlockFieldKind::Letter:
-        return bytes[0] >= 0x21 && bytes[0] < 0x7F ? std::string(1, static_cast<char>(bytes[0]))
-                                                   : Hex(bytes[0], 2);
+        if (bytes[0] >= 0x21 && bytes[0] < 0x7F)
+            out += static_cast<char>(bytes[0]);
+        else
+            AppendHex(out, bytes[0], 2);
+        return;
     case BlockFieldKind::Text:
-        return QuotedText(bytes, field.size - 1u); // the last byte is the terminator's place
+        return AppendQuoted(out, bytes, field.size - 1u); // the last byte is the terminator's place
     case BlockFieldKind::Bytes: break;
     }
-    return HexPairs(bytes, field.size);
+    AppendHexPairs(out, bytes, field.size);
+}
+
+// The part of a field that a piece covers only in part, its `size` bytes at `bytes`: the part
+// of a text as text in quotes, anything else as hexadecimal pairs.
+void AppendPartText(std::string& out, const uint8_t* bytes, size_t size, const BlockField& field)
+{
+    if (field.kind == BlockFieldKind::Text)
+        AppendQuoted(out, bytes, size);
+    else
+        AppendHexPairs(out, bytes, size);
 }
 
 // The bits of switchState that are parameters; the others are the outputs' live states.
@@ -152,19 +169,9 @@ const std::vector<BlockField>& BlockFields()
 
 std::string BlockFieldText(const ChannelParameterBlock& block, const BlockField& field)
 {
-    return FieldText(block.Bytes() + field.offset, field);
-}
-
-std::string BlockFieldPartText(std::span<const uint8_t, kBlockSize> bytes, const BlockField& field,
-                               size_t begin, size_t end)
-{
-    begin = std::clamp<size_t>(begin, field.offset, field.offset + field.size);
-    end = std::clamp<size_t>(end, begin, field.offset + field.size);
-    if (field.kind == BlockFieldKind::Text) {
-        const uint8_t* part = bytes.data() + begin;
-        return QuotedText(part, end - begin);
-    }
-    return HexPairs(bytes.data() + begin, end - begin);
+    std::string text;
+    AppendFieldText(text, block.Bytes() + field.offset, field);
+    return text;
 }
 
 std::vector<FieldDifference> CompareBlocks(const ChannelParameterBlock& from,
@@ -188,6 +195,9 @@ void DescribePiece(size_t offset, std::span<const uint8_t> before, std::span<con
     if (offset >= kBlockSize || size == 0)
         return;
     const size_t end = std::min(kBlockSize, offset + size);
+    // A long history describes a piece for every row: its words are put together in buffers
+    // kept from call to call.
+    thread_local std::string name, from, to;
     // The fields are in layout order: the piece's are a run of them.
     const std::vector<BlockField>& fields = BlockFields();
     const auto first = std::partition_point(fields.begin(), fields.end(), [&](const BlockField& f) {
@@ -197,24 +207,29 @@ void DescribePiece(size_t offset, std::span<const uint8_t> before, std::span<con
         const BlockField& field = *it;
         const size_t fieldEnd = field.offset + field.size;
         const size_t partBegin = std::max<size_t>(offset, field.offset);
-        const size_t partEnd = std::min(end, fieldEnd);
-        const uint8_t* from = before.data() + (partBegin - offset);
-        const uint8_t* to = after.data() + (partBegin - offset);
-        if (std::memcmp(from, to, partEnd - partBegin) == 0)
+        const size_t partSize = std::min(end, fieldEnd) - partBegin;
+        const uint8_t* a = before.data() + (partBegin - offset);
+        const uint8_t* b = after.data() + (partBegin - offset);
+        if (std::memcmp(a, b, partSize) == 0)
             continue;
-        if (partBegin == field.offset && partEnd == fieldEnd) {
-            sink.Field(field.name, FieldText(from, field), FieldText(to, field));
+        from.clear();
+        to.clear();
+        if (partSize == field.size) {
+            AppendFieldText(from, a, field);
+            AppendFieldText(to, b, field);
+            sink.Field(field.name, from, to);
             continue;
         }
-        // Two blocks holding the piece at its place; the bytes outside it are never shown.
-        std::array<uint8_t, kBlockSize> a{};
-        std::array<uint8_t, kBlockSize> b{};
-        std::memcpy(a.data() + offset, before.data(), end - offset);
-        std::memcpy(b.data() + offset, after.data(), end - offset);
-        const std::string name = field.name + "[" + std::to_string(partBegin - field.offset) +
-                                 ".." + std::to_string(partEnd - field.offset - 1) + "]";
-        sink.Field(name, BlockFieldPartText(a, field, partBegin, partEnd),
-                   BlockFieldPartText(b, field, partBegin, partEnd));
+        // Only the covered part is shown: the bytes outside the piece are not known.
+        name = field.name;
+        name += '[';
+        AppendNumber(name, partBegin - field.offset);
+        name += "..";
+        AppendNumber(name, partBegin - field.offset + partSize - 1);
+        name += ']';
+        AppendPartText(from, a, partSize, field);
+        AppendPartText(to, b, partSize, field);
+        sink.Field(name, from, to);
     }
 }
 

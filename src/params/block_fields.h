@@ -39,11 +39,6 @@ const std::vector<BlockField>& BlockFields();
 // The field's value in words (a text field in double quotes, decoded from Windows-1252).
 std::string BlockFieldText(const ChannelParameterBlock& block, const BlockField& field);
 
-// The text of bytes [begin, end) of a field that an 8-byte piece covers only in part: the part
-// of a text as text in quotes, anything else as hexadecimal pairs. `bytes` are the whole block's.
-std::string BlockFieldPartText(std::span<const uint8_t, kBlockSize> bytes, const BlockField& field,
-                               size_t begin, size_t end);
-
 struct FieldDifference {
     std::string name;
     std::string from; // the value in the first block
