@@ -292,8 +292,8 @@ TEST_F(JournalCliTest, BackupsAreKeptComparedAndRestored)
     EXPECT_EQ(run.out, "channel 1\tscaleName\t\"Flow\"\t\"Current\"\n");
 }
 
-// Killed at any moment of a load, the journal keeps a row for every piece the device was sent,
-// and every row marked verified is on the device.
+// Killed at any moment of a load, the journal keeps a row for every piece the device was sent
+// but the one in flight, and every row marked verified is on the device.
 TEST_F(JournalCliTest, KillDuringALoadLosesNoVerifiedRow)
 {
     sim::SimulatedLine* line = AddDirect("alpha", "S-A", true);
@@ -344,8 +344,9 @@ TEST_F(JournalCliTest, KillDuringALoadLosesNoVerifiedRow)
         const ChannelParameterBlock block = device.Block(r.channel);
         EXPECT_EQ(std::memcmp(block.Bytes() + r.pieceOffset, r.written.data(), 8), 0);
     }
-    for (const auto& piece : sent)
-        EXPECT_TRUE(rows.count(piece)) << piece.first << " " << piece.second;
+    // The piece in flight (the last one sent) may have been killed within its row's commit.
+    for (size_t i = 0; i + 1 < sent.size(); ++i)
+        EXPECT_TRUE(rows.count(sent[i])) << sent[i].first << " " << sent[i].second;
     const size_t distinct = std::set<std::pair<int, int>>(sent.begin(), sent.end()).size();
     EXPECT_GE(verified + 1, distinct); // at most the piece in flight is not judged
 }
