@@ -162,10 +162,18 @@ public:
     int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
     std::string Text(int column) const
     {
-        const auto* text = sqlite3_column_text(stmt_, column);
-        return text ? std::string(reinterpret_cast<const char*>(text),
-                                  static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
-                    : std::string();
+        std::string text;
+        TextInto(column, text);
+        return text;
+    }
+    // Into `text`, whose room is used again.
+    void TextInto(int column, std::string& text) const
+    {
+        const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        if (chars)
+            text.assign(chars, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+        else
+            text.clear();
     }
     // Valid until the next step.
     std::span<const uint8_t> BlobView(int column) const
@@ -848,17 +856,19 @@ WriteRow RowFrom(const RowView& v, const ChangeSet& set)
 constexpr const char* kChangeSetColumns =
     "SELECT id, time_ms, action, program, user, pid, serial, type, port, address FROM change_sets";
 
-ChangeSet ReadChangeSet(const Statement& s)
+// Into `set`, whose texts' room is used again: a history reads one change set after another.
+void ReadChangeSet(const Statement& s, ChangeSet& set)
 {
-    ChangeSet set;
     set.id = s.Int(0);
     set.timeMs = s.Int(1);
-    set.action = s.Text(2);
-    set.program = s.Text(3);
-    set.user = s.Text(4);
+    s.TextInto(2, set.action);
+    s.TextInto(3, set.program);
+    s.TextInto(4, set.user);
     set.processId = s.Int(5);
-    set.device = ReadDevice(s, 6);
-    return set;
+    s.TextInto(6, set.device.serialNumber);
+    s.TextInto(7, set.device.typeName);
+    s.TextInto(8, set.device.port);
+    set.device.address = static_cast<int>(s.Int(9));
 }
 
 std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
@@ -873,9 +883,9 @@ std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
 
 namespace {
 
-// The rows of a history in one pass over the index, newest change set first, handed out set by
-// set in the order they were written. The pass comes down the index, so the sets must be asked
-// for in falling order of their numbers; a set asked for out of that turn (its time is later
+// The rows of a history in one pass along the table of writes, newest change set first, handed
+// out set by set in the order they were written. The pass comes down the table, so the sets must be
+// asked for in falling order of their numbers; a set asked for out of that turn (its time is later
 // than that of a newer set: the clock went back) is read with a query of its own.
 class HistoryRows {
 public:
@@ -994,7 +1004,7 @@ void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t
     HistoryRows rows(db_, serialNumber, reader.RowsTimed());
     ChangeSet set;
     while (select.Step() == SQLITE_ROW) {
-        set = ReadChangeSet(select);
+        ReadChangeSet(select, set);
         const bool wanted = reader.ChangeSetBegins(set);
         rows.Read(set, wanted, reader);
     }
@@ -1015,7 +1025,8 @@ std::optional<ChangeSet> Journal::FindChangeSet(int64_t id)
     select.Bind(1, id);
     if (select.Step() != SQLITE_ROW)
         return std::nullopt;
-    ChangeSet set = ReadChangeSet(select);
+    ChangeSet set;
+    ReadChangeSet(select, set);
     Statement rows(db_,
                    (std::string(kRowColumns) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
     rows.Bind(1, id);
