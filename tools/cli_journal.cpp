@@ -60,11 +60,16 @@ struct FlushAtExit {
 constexpr int kDiffers = 1;
 constexpr int kDiffTrouble = 2;
 
+// Printable ASCII, as most names and values are: shown as it is.
+bool IsPlain(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 // A text from a device, a file or the journal, safe for the terminal, appended to out.
 void AppendShown(std::string& out, std::string_view utf8)
 {
-    // Printable ASCII, as most names and values are, is shown as it is.
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    if (IsPlain(utf8))
         out += utf8;
     else
         out += TerminalText(FromUtf8(utf8));
@@ -239,13 +244,13 @@ public:
         if (json_) {
             JsonRowStart(r);
             RowFields(r, *this);
-            out_ += "]}";
+            Put("]}");
         } else {
             RowFields(r, *this);
             if (fieldsInRow_ == 0) {
-                out_ += "  ";
+                Put("  ");
                 out_ += RowSubject(r);
-                out_ += ": ";
+                Put(": ");
                 out_ += outcome_;
                 out_ += '\n';
             }
@@ -263,45 +268,73 @@ private:
         if (json_) {
             out_ += fieldsInRow_ ? ",{\"name\":" : "{\"name\":";
             AppendJson(out_, name);
-            out_ += ",\"from\":";
+            Put(",\"from\":");
             AppendJson(out_, from);
-            out_ += ",\"to\":";
+            Put(",\"to\":");
             AppendJson(out_, to);
             out_ += '}';
+        } else if (IsPlain(name) && IsPlain(from) && IsPlain(to)) {
+            PlainFieldLine(name, from, to);
         } else {
-            out_ += "  channel ";
+            Put("  channel ");
             AppendNumber(row_->channel);
             out_ += ' ';
             AppendShown(out_, name);
-            out_ += ": ";
+            Put(": ");
             AppendShown(out_, from);
-            out_ += " \u2192 ";
+            Put(" \u2192 ");
             AppendShown(out_, to);
-            out_ += " (";
+            Put(" (");
             out_ += outcome_;
-            out_ += ")\n";
+            Put(")\n");
         }
         ++fieldsInRow_;
     }
+    // The line of a field whose texts are shown as they are (most are), put together in place:
+    // a history has one for every row.
+    void PlainFieldLine(std::string_view name, std::string_view from, std::string_view to)
+    {
+        static constexpr std::string_view kChannel = "  channel ", kArrow = " \u2192 ";
+        const size_t at = out_.size();
+        out_.resize(at + kChannel.size() + 12 + name.size() + 2 + from.size() + kArrow.size() +
+                    to.size() + 2 + outcome_.size() + 2);
+        char* p = out_.data() + at;
+        const auto copy = [&p](std::string_view text) {
+            std::memcpy(p, text.data(), text.size());
+            p += text.size();
+        };
+        copy(kChannel);
+        p = std::to_chars(p, p + 11, row_->channel).ptr;
+        *p++ = ' ';
+        copy(name);
+        copy(": ");
+        copy(from);
+        copy(kArrow);
+        copy(to);
+        copy(" (");
+        copy(outcome_);
+        copy(")\n");
+        out_.resize(static_cast<size_t>(p - out_.data()));
+    }
     void SetHeading(const journal::ChangeSet& s)
     {
-        out_ += "change ";
+        Put("change ");
         AppendNumber(s.id);
-        out_ += "  ";
+        Put("  ");
         out_ += UtcText(s.timeMs);
-        out_ += "  ";
+        Put("  ");
         AppendShown(out_, s.device.serialNumber);
-        out_ += " (";
+        Put(" (");
         AppendShown(out_, s.device.typeName);
-        out_ += ", ";
+        Put(", ");
         AppendShown(out_, s.device.port);
         out_ += ':';
         AppendNumber(s.device.address);
-        out_ += ")  ";
+        Put(")  ");
         AppendShown(out_, s.action);
-        out_ += "  ";
+        Put("  ");
         AppendShown(out_, s.program);
-        out_ += "  ";
+        Put("  ");
         AppendShown(out_, s.user);
         out_ += '\n';
     }
@@ -310,38 +343,40 @@ private:
     {
         out_ += printed_ ? "]},\n{\"id\":" : "\n{\"id\":";
         AppendNumber(s.id);
-        out_ += ",\"time\":";
+        Put(",\"time\":");
         AppendJson(out_, UtcText(s.timeMs));
-        out_ += ",\"action\":";
+        Put(",\"action\":");
         AppendJson(out_, s.action);
-        out_ += ",\"program\":";
+        Put(",\"program\":");
         AppendJson(out_, s.program);
-        out_ += ",\"user\":";
+        Put(",\"user\":");
         AppendJson(out_, s.user);
-        out_ += ",\"device\":{\"serial\":";
+        Put(",\"device\":{\"serial\":");
         AppendJson(out_, s.device.serialNumber);
-        out_ += ",\"type\":";
+        Put(",\"type\":");
         AppendJson(out_, s.device.typeName);
-        out_ += ",\"port\":";
+        Put(",\"port\":");
         AppendJson(out_, s.device.port);
-        out_ += ",\"address\":";
+        Put(",\"address\":");
         AppendNumber(s.device.address);
-        out_ += "},\"rows\":[";
+        Put("},\"rows\":[");
     }
     void JsonRowStart(const journal::RowView& r)
     {
         out_ += rowsInSet_ ? ",{\"time\":" : "{\"time\":";
         AppendJson(out_, UtcText(r.timeMs));
-        out_ += ",\"kind\":";
+        Put(",\"kind\":");
         AppendJson(out_, journal::KindName(r.kind));
-        out_ += ",\"channel\":";
+        Put(",\"channel\":");
         AppendNumber(r.channel);
-        out_ += ",\"offset\":";
+        Put(",\"offset\":");
         AppendNumber(r.pieceOffset);
-        out_ += ",\"outcome\":";
+        Put(",\"outcome\":");
         AppendJson(out_, outcome_);
-        out_ += ",\"fields\":[";
+        Put(",\"fields\":[");
     }
+    // A literal, not measured at run time.
+    template <size_t N> void Put(const char (&text)[N]) { out_.append(text, N - 1); }
     void AppendNumber(int64_t value)
     {
         char text[24];
