@@ -8,8 +8,9 @@
 // after the echo), row/write (the share of the write the row costs; goal at most 0.02); the
 // history collected whole and streamed in words (collected_ms, streamed_ms); the same piece write
 // with and without the journal observing it, rounds taken in turn (plain_ms, journaled_ms,
-// journaled/plain - 1 as extra); and the companion's history command printing those rows
-// (command_ms) against the same command for a device without rows (no_history_ms).
+// journaled/plain - 1 as extra); and the companion's history command printing those rows to
+// /dev/null, a file and a pipe (command_ms, file_ms, pipe_ms) against the same command for a
+// device without rows (no_history_ms).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -285,9 +286,14 @@ BENCHMARK(BM_History)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Where the companion's output goes: /dev/null, a file (written afresh each time, as "> FILE"
+// does), or a pipe that this process reads to the end (as "| less" would).
+enum class Output { Null, File, Pipe };
+
 // The same history as the user asks for it: `q5vrkd-cli history SERIAL` as a process of its own,
-// its 100,000 rows in words going to /dev/null; against the process doing no more than opening
-// the journal (`history` of a device that has none).
+// its 100,000 rows in words going to /dev/null (command_ms), to a file (file_ms) and through a
+// pipe (pipe_ms), taken in turn; against the process doing no more than opening the journal
+// (`history` of a device that has none, no_history_ms).
 void BM_HistoryCommand(benchmark::State& state)
 {
     ScratchJournal scratch;
@@ -302,35 +308,60 @@ void BM_HistoryCommand(benchmark::State& state)
     std::filesystem::create_directories(stateHome / "q5vrkd");
     std::filesystem::rename(scratch.folder / "journal.sqlite",
                             stateHome / "q5vrkd" / "journal.sqlite");
-    const auto run = [&](const char* serial) {
+    const std::string outFile = (scratch.folder / "history.txt").string();
+    const auto run = [&](const char* serial, Output output) {
+        int pipeFds[2] = {-1, -1};
+        if (output == Output::Pipe && ::pipe(pipeFds) != 0)
+            return Ms{-1};
         const auto start = Clock::now();
         const pid_t child = ::fork();
         if (child == 0) {
             ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-            std::freopen("/dev/null", "w", stdout);
+            if (output == Output::Pipe) {
+                ::dup2(pipeFds[1], STDOUT_FILENO);
+                ::close(pipeFds[0]);
+                ::close(pipeFds[1]);
+            } else {
+                std::freopen(output == Output::File ? outFile.c_str() : "/dev/null", "w", stdout);
+            }
             ::execl(Q5VRKD_CLI, Q5VRKD_CLI, "history", serial, static_cast<char*>(nullptr));
             ::_exit(127);
+        }
+        if (output == Output::Pipe) {
+            ::close(pipeFds[1]);
+            static char sink[1 << 16];
+            while (::read(pipeFds[0], sink, sizeof sink) > 0) {
+            }
+            ::close(pipeFds[0]);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
         const Ms took = Clock::now() - start;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : Ms{-1};
     };
-    Ms full{0};
+    Ms times[3] = {Ms{0}, Ms{0}, Ms{0}};
     Ms empty{0};
     int rounds = 0;
     for (auto _ : state) {
-        const Ms f = run(kDevice.serialNumber.c_str());
-        const Ms e = run("20150304-000000-0009");
-        if (f.count() < 0 || e.count() < 0) {
+        for (const Output output : {Output::Null, Output::File, Output::Pipe}) {
+            const Ms took = run(kDevice.serialNumber.c_str(), output);
+            if (took.count() < 0) {
+                state.SkipWithError("the history command failed");
+                return;
+            }
+            times[static_cast<int>(output)] += took;
+        }
+        const Ms e = run("20150304-000000-0009", Output::Null);
+        if (e.count() < 0) {
             state.SkipWithError("the history command failed");
             return;
         }
-        full += f;
         empty += e;
         ++rounds;
     }
-    state.counters["command_ms"] = full.count() / rounds;
+    state.counters["command_ms"] = times[0].count() / rounds;
+    state.counters["file_ms"] = times[1].count() / rounds;
+    state.counters["pipe_ms"] = times[2].count() / rounds;
     state.counters["no_history_ms"] = empty.count() / rounds;
 }
 BENCHMARK(BM_HistoryCommand)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
