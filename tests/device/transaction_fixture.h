@@ -47,9 +47,19 @@ protected:
         config.devices.push_back(device);
         line = sim::CreateLine(config);
         ASSERT_TRUE(line);
-        ASSERT_EQ(manager.InitDeviceManager(&scan, PortNumberForPath(line->SlavePath())), S_OK);
-        ASSERT_EQ(manager.GetLineMode(),
-                  kind == sim::LineKind::Bus ? LineMode::Bus : LineMode::Direct);
+        const LineMode expected = kind == sim::LineKind::Bus ? LineMode::Bus : LineMode::Direct;
+        // A simulator's thread on a machine busy with a whole parallel run can echo the probe
+        // later than the line's 18 ms (an adapter echoes in hardware): the port is opened again,
+        // a few times at most, before the mode counts as wrong.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                ASSERT_EQ(manager.CloseDeviceManager(), S_OK);
+            }
+            ASSERT_EQ(manager.InitDeviceManager(&scan, PortNumberForPath(line->SlavePath())), S_OK);
+            if (manager.GetLineMode() == expected)
+                break;
+        }
+        ASSERT_EQ(manager.GetLineMode(), expected);
         address_ = device.address;
         line->ClearReceivedFrames();
     }

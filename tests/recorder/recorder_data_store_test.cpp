@@ -11,6 +11,7 @@
 
 #include "base/day_number.h"
 #include "recorder/recorder_channels.h"
+#include "tests/recorder/expect_same_bins.h"
 
 namespace {
 
@@ -337,20 +338,6 @@ std::unique_ptr<RecorderDataStore> LoadedStore(const std::vector<RecorderSample>
     header.count = static_cast<int32_t>(samples.size());
     EXPECT_EQ(store->AdoptLoaded(header, std::move(series)), S_OK);
     return store;
-}
-
-void ExpectSameBins(const RecorderDataStore& got, const RecorderDataStore& want)
-{
-    for (size_t g = 0; g < kRecorderBinCount; ++g) {
-        const RecorderBin& a = got.Bins()[g];
-        const RecorderBin& b = want.Bins()[g];
-        ASSERT_EQ(a.weight, b.weight) << "bin " << g;
-        ASSERT_EQ(a.weightedSum, b.weightedSum) << "bin " << g;
-        ASSERT_EQ(a.smallest, b.smallest) << "bin " << g;
-        ASSERT_EQ(a.largest, b.largest) << "bin " << g;
-        ASSERT_EQ(a.firstTime, b.firstTime) << "bin " << g;
-        ASSERT_EQ(a.firstIndex, b.firstIndex) << "bin " << g;
-    }
 }
 
 // A store that builds view after view keeps the bins whose samples did not change: each build

@@ -12,6 +12,7 @@
 
 #include "base/day_number.h"
 #include "platform/text_codec.h"
+#include "tests/recorder/expect_same_bins.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -594,17 +595,9 @@ TEST_F(RecordingFileTest, AChannelReadBySeveralThreadsEqualsTheRecordedOne)
             ASSERT_GE(a.BuildBins(view), 0);
             ASSERT_GE(b.BuildBins(view), 0);
             size_t drawn = 0;
-            for (size_t g = 0; g < kRecorderBinCount; ++g) {
+            for (size_t g = 0; g < kRecorderBinCount; ++g)
                 drawn += b.Bins()[g].weight > 0 ? 1 : 0;
-                const RecorderBin& x = a.Bins()[g];
-                const RecorderBin& y = b.Bins()[g];
-                ASSERT_EQ(y.weight, x.weight) << "bin " << g;
-                ASSERT_EQ(y.weightedSum, x.weightedSum) << "bin " << g;
-                ASSERT_EQ(y.smallest, x.smallest) << "bin " << g;
-                ASSERT_EQ(y.largest, x.largest) << "bin " << g;
-                ASSERT_EQ(y.firstIndex, x.firstIndex) << "bin " << g;
-                ASSERT_EQ(y.firstTime, x.firstTime) << "bin " << g;
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectSameBins(b, a));
             EXPECT_GT(drawn, 0u) << "a view across the samples";
         }
     }
