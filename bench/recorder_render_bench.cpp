@@ -6,10 +6,13 @@
 //   the same against the last hour in view              (goal: at most 1.5)
 //   frames built anew (the view moved by half a bin, as after a zoom or at the first frame)
 //   each against the empty paper of the same run (paper, grid, time lines, no channels).
+// A frame is painted on several threads; besides the wall time of a frame, each row reports
+// process_cpu_ms, the CPU time of the whole process (every thread) a frame took.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -56,6 +59,14 @@ std::vector<std::unique_ptr<RecorderDataStore>>& Stores()
     return stores;
 }
 
+// CPU seconds of every thread of the process so far.
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // How the view moves from one frame to the next.
 enum class Move {
     Feed,   // the paper feed's step of 20 ms: most bins keep their samples
@@ -75,6 +86,7 @@ void Frame(benchmark::State& state, int channels, double viewSeconds, Move move 
     double tick = 10.0;
     double now = end;
     double halfBin = viewSeconds / 86400.0 / (2.0 * kRecorderBinCount);
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
         if (move == Move::Feed) {
             now += 0.02 / 86400.0;
@@ -99,6 +111,8 @@ void Frame(benchmark::State& state, int channels, double viewSeconds, Move move 
         tick = result.tickSeconds;
         benchmark::DoNotOptimize(buffer.constBits());
     }
+    state.counters["process_cpu_ms"] = benchmark::Counter((ProcessCpuSeconds() - cpuBefore) * 1e3 /
+                                                          static_cast<double>(state.iterations()));
 }
 
 void BM_Paper(benchmark::State& state)

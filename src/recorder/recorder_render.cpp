@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
 
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPolygon>
+#include <QTransform>
 
 #include "base/day_number.h"
 #include "params/scale_render.h"
@@ -242,30 +246,77 @@ QImage BuildPaperStrip(const PaperStripGeometry& g, qreal devicePixelRatio)
     return strip;
 }
 
-Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelParameterBlock& block,
-                   const RecorderView& window, const RecorderRect& paper, bool selected)
+namespace {
+
+// A channel's trace as far as it is computed before painting: its bins built, its runs laid out.
+struct PreparedTrace {
+    Result built = S_FALSE;
+    std::vector<TraceRun> runs;
+    TraceStyle style{};
+};
+
+PreparedTrace PrepareTrace(RecorderDataStore& store, const ChannelParameterBlock& block,
+                           const RecorderView& window, const RecorderRect& paper, bool selected)
 {
+    PreparedTrace trace;
     const RecorderRect enlarged = EnlargeRect(paper);
     const RecorderView view = EnlargeView(ChannelView(window, block));
-    const Result built = store.BuildBins(view);
+    trace.built = store.BuildBins(view);
     RecorderDrawing& drawing = store.Drawing();
-    if (Failed(built)) {
+    if (Failed(trace.built)) {
         drawing.pointCount = 0;
-        return built;
+        return trace;
     }
-    const std::vector<TraceRun> runs =
-        BuildTrace(store.Bins(), enlarged, view, GapLimitBins(RectHeight(paper)), drawing);
-    if (runs.empty())
-        return built;
+    trace.runs = BuildTrace(store.Bins(), enlarged, view, GapLimitBins(RectHeight(paper)), drawing);
+    trace.style = TraceStyleOf(block.scaleColour, selected);
+    return trace;
+}
 
-    const TraceStyle style = TraceStyleOf(block.scaleColour, selected);
+// Device rows of the buffer, top included, bottom excluded.
+struct DeviceRows {
+    int top = std::numeric_limits<int>::min();
+    int bottom = std::numeric_limits<int>::max();
+};
+
+// How far beyond its rows a stripe takes a trace's points (device rows). A line that a stripe
+// starts at one of its points differs from the whole line only in the first segments after that
+// point, where the painter avoids drawing a pixel twice and fills a missing one.
+constexpr double kStripeMargin = 8.0;
+
+// The points first ... last (inclusive) of a run (rows falling as the index grows) that a
+// painter needs for the rows: those within them, one beyond them at either end, and at least
+// kStripeMargin rows beyond them. The band is a polygon monotone in y, so the points' band
+// crosses the rows' pixel centres as the whole band does.
+std::pair<int, int> PointsForRows(const TraceRun& run, qreal ratio, const DeviceRows& rows)
+{
+    const int n = static_cast<int>(run.mean.size());
+    int first = 0;
+    while (first + 1 < n && run.mean[static_cast<size_t>(first + 1)].y * ratio >=
+                                static_cast<double>(rows.bottom) + kStripeMargin)
+        ++first;
+    int last = n - 1;
+    while (last - 1 > first && run.mean[static_cast<size_t>(last - 1)].y * ratio <=
+                                   static_cast<double>(rows.top) - kStripeMargin)
+        --last;
+    return {first, last};
+}
+
+// The trace's runs within the paper, the painter's clip and the device rows (which only tell
+// which points a painter clipped to them needs).
+void PaintTrace(QPainter& painter, const PreparedTrace& trace, const RecorderRect& paper,
+                const DeviceRows& rows = {})
+{
+    if (trace.runs.empty())
+        return;
+    const TraceStyle& style = trace.style;
     const QColor band = ToQColor(style.bandColour);
     const QColor line = ToQColor(style.lineColour);
+    const qreal ratio = painter.device()->devicePixelRatio() * painter.worldTransform().m22();
     painter.save();
-    painter.setClipRect(ToQRect(paper));
+    painter.setClipRect(ToQRect(paper), Qt::IntersectClip);
     QPolygon polygon;
     QPolygon mean;
-    for (const TraceRun& run : runs) {
+    for (const TraceRun& run : trace.runs) {
         if (run.mean.size() == 1) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(line);
@@ -273,16 +324,17 @@ Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelPar
                                 style.dotRadius);
             continue;
         }
-        const int n = static_cast<int>(run.mean.size());
+        const auto [first, last] = PointsForRows(run, ratio, rows);
+        const int n = last - first + 1;
         polygon.resize(2 * n);
         mean.resize(n);
         for (int i = 0; i < n; ++i) {
-            const RecorderPoint& low = run.low[static_cast<size_t>(i)];
-            const RecorderPoint& high = run.high[static_cast<size_t>(n - 1 - i)];
+            const RecorderPoint& low = run.low[static_cast<size_t>(first + i)];
+            const RecorderPoint& high = run.high[static_cast<size_t>(last - i)];
             polygon[i] = QPoint(low.x - style.widening, low.y);
             polygon[n + i] = QPoint(high.x + style.widening, high.y);
-            mean[i] =
-                QPoint(run.mean[static_cast<size_t>(i)].x, run.mean[static_cast<size_t>(i)].y);
+            const RecorderPoint& m = run.mean[static_cast<size_t>(first + i)];
+            mean[i] = QPoint(m.x, m.y);
         }
         painter.setPen(Qt::NoPen);
         painter.setBrush(band);
@@ -298,7 +350,86 @@ Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelPar
             painter.drawPolyline(mean.translated(dx, 0));
     }
     painter.restore();
-    return built;
+}
+
+// Threads that build the channels' bins and paint the traces' row stripes of one frame.
+constexpr int kTraceThreads = 4;
+
+// No store twice among the channels: their bins can then be built side by side.
+bool DistinctStores(const std::vector<RecorderChannelToDraw>& channels)
+{
+    std::vector<const RecorderDataStore*> stores;
+    for (const RecorderChannelToDraw& channel : channels)
+        if (channel.store != nullptr)
+            stores.push_back(channel.store);
+    std::sort(stores.begin(), stores.end());
+    return std::adjacent_find(stores.begin(), stores.end()) == stores.end();
+}
+
+// The channels' traces, while `alongside` runs (it must not touch the stores). The stores are
+// independent, so their bins are built on several threads.
+std::vector<PreparedTrace> PrepareTraces(const RecorderScene& scene,
+                                         const std::function<void()>& alongside)
+{
+    const int count = static_cast<int>(scene.channels.size());
+    std::vector<PreparedTrace> traces(static_cast<size_t>(count));
+    const auto prepare = [&](int c) {
+        const RecorderChannelToDraw& channel = scene.channels[static_cast<size_t>(c)];
+        if (channel.store != nullptr)
+            traces[static_cast<size_t>(c)] = PrepareTrace(*channel.store, channel.block, scene.view,
+                                                          scene.layout.paper, channel.selected);
+    };
+    if (DistinctStores(scene.channels)) {
+        RunOnPoolWorkers(count + 1, kTraceThreads, [&](int task) {
+            if (task == 0)
+                alongside();
+            else
+                prepare(task - 1);
+        });
+    } else {
+        alongside();
+        for (int c = 0; c < count; ++c)
+            prepare(c);
+    }
+    return traces;
+}
+
+// The traces in their order into the buffer. The paper's device rows are cut into stripes, each
+// painted by its own thread with every trace in order, clipped to its rows. A stripe's painter
+// works on the whole buffer, so that its lines are clipped (and so rounded) as one painter's on
+// the buffer would be; only the stripe's rows are written.
+void PaintTraces(QImage& buffer, const RecorderRect& paper,
+                 const std::vector<PreparedTrace>& traces)
+{
+    if (std::all_of(traces.begin(), traces.end(),
+                    [](const PreparedTrace& t) { return t.runs.empty(); }))
+        return;
+    const qreal ratio = buffer.devicePixelRatio();
+    const int top = std::max(0, static_cast<int>(std::floor(paper.top * ratio)));
+    const int bottom = std::min(buffer.height(), static_cast<int>(std::ceil(paper.bottom * ratio)));
+    uchar* const bits = buffer.bits();
+    const auto paintStripe = [&](int s) {
+        const int from = top + (bottom - top) * s / kTraceThreads;
+        const int to = top + (bottom - top) * (s + 1) / kTraceThreads;
+        QImage rows(bits, buffer.width(), buffer.height(), buffer.bytesPerLine(), buffer.format());
+        QPainter painter(&rows);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setClipRect(QRect(0, from, buffer.width(), to - from));
+        painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
+        for (const PreparedTrace& trace : traces)
+            PaintTrace(painter, trace, paper, {from, to});
+    };
+    RunOnPoolWorkers(kTraceThreads, kTraceThreads, paintStripe);
+}
+
+} // namespace
+
+Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelParameterBlock& block,
+                   const RecorderView& window, const RecorderRect& paper, bool selected)
+{
+    const PreparedTrace trace = PrepareTrace(store, block, window, paper, selected);
+    PaintTrace(painter, trace, paper);
+    return trace.built;
 }
 
 namespace {
@@ -307,27 +438,26 @@ namespace {
 void PaintScene(QImage& buffer, const RecorderScene& scene, RecorderRenderResult& result)
 {
     const RecorderLayout& l = scene.layout;
-    {
-        QPainter paper(&buffer);
-        paper.setRenderHint(QPainter::Antialiasing, false);
-        paper.setClipRect(ToQRect(l.chart));
-        const int p = PaperPhaseRow(scene.paperPhase);
-        for (int y = l.chart.top - p; y <= l.chart.bottom; y += kPaperStripHeight)
-            paper.drawImage(QPoint(l.chart.left, y), *scene.paperStrip);
+    // The paper is painted while the channels' bins are built.
+    const auto paintPaper = [&] {
+        {
+            QPainter paper(&buffer);
+            paper.setRenderHint(QPainter::Antialiasing, false);
+            paper.setClipRect(ToQRect(l.chart));
+            const int p = PaperPhaseRow(scene.paperPhase);
+            for (int y = l.chart.top - p; y <= l.chart.bottom; y += kPaperStripHeight)
+                paper.drawImage(QPoint(l.chart.left, y), *scene.paperStrip);
 
-        const TimeLines lines = ComputeTimeLines(l.chart, scene.view, scene.tickSeconds);
-        result.tickSeconds = lines.tickSeconds;
-        DrawTimeLines(paper, scene, lines);
-    }
-    ShadeRecorderEdges(buffer, l);
+            const TimeLines lines = ComputeTimeLines(l.chart, scene.view, scene.tickSeconds);
+            result.tickSeconds = lines.tickSeconds;
+            DrawTimeLines(paper, scene, lines);
+        }
+        ShadeRecorderEdges(buffer, l);
+    };
+    PaintTraces(buffer, l.paper, PrepareTraces(scene, paintPaper));
 
     QPainter painter(&buffer);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    for (const RecorderChannelToDraw& channel : scene.channels) {
-        if (channel.store != nullptr)
-            (void)DrawChannel(painter, *channel.store, channel.block, scene.view, l.paper,
-                              channel.selected);
-    }
     if (scene.hover) {
         DrawHover(painter, scene, *scene.hover);
         result.hoverDrawn = true;

@@ -54,9 +54,11 @@ struct RecorderRenderResult {
     bool hoverDrawn = false;
 };
 
-// Renders the scene below the scale strip into `buffer` (32 bits a pixel). E_HANDLE for a null
-// buffer, one of another depth or a missing paper tile; S_OK otherwise (a channel whose bins cannot
-// be built is left out).
+// Renders the scene below the scale strip into `buffer` (32 bits a pixel), as drawing the paper
+// and then each channel in turn with DrawChannel would; the channels' bins are built and their
+// traces painted on a few pool workers while the calling thread waits. E_HANDLE for a null
+// buffer, one of another depth or a missing paper tile; S_OK otherwise (a channel whose bins
+// cannot be built is left out).
 Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRenderResult& result);
 
 // The chart's shaded top and bottom edges, XORed into `buffer` (32 bits a pixel) at its pixel
@@ -64,8 +66,8 @@ Result RenderRecorder(QImage& buffer, const RecorderScene& scene, RecorderRender
 // ... 1 from the edge inwards, as one-pixel raster-op lines at those rows would leave them.
 void ShadeRecorderEdges(QImage& buffer, const RecorderLayout& layout);
 
-// One channel's trace over `paper` for the window's view: aggregates the store's bins over the
-// enlarged view and records the trace points in the store's drawing. The result of BuildBins
-// (negative: nothing drawn).
+// One channel's trace over `paper` (within the painter's clip) for the window's view: aggregates
+// the store's bins over the enlarged view and records the trace points in the store's drawing.
+// The result of BuildBins (negative: nothing drawn).
 Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelParameterBlock& block,
                    const RecorderView& window, const RecorderRect& paper, bool selected);

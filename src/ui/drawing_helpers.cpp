@@ -1,6 +1,7 @@
 #include "ui/drawing_helpers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -148,6 +149,32 @@ void PaintOnPoolWorker(const std::function<void()>& paint)
         }
     }
     paint();
+}
+
+void RunOnPoolWorkers(int count, int threads, const std::function<void(int)>& task)
+{
+    std::atomic<int> next{0};
+    const auto drain = [&] {
+        for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            task(i);
+    };
+    QSemaphore done;
+    int started = 0;
+    HandOffRelease(&done);
+    QThreadPool* pool = QThreadPool::globalInstance();
+    for (int helper = 1; helper < std::min(count, threads); ++helper) {
+        if (!pool->tryStart([&] {
+                HandOffAcquire(&done);
+                drain();
+                HandOffRelease(&done);
+                done.release();
+            }))
+            break;
+        ++started;
+    }
+    drain();
+    done.acquire(started);
+    HandOffAcquire(&done);
 }
 
 namespace {

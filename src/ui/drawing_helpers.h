@@ -48,6 +48,11 @@ Result FillGradient(uint32_t first, uint32_t second, const QRect& rect, QPainter
 // 1600 x 900: 14 ms against 1 ms on 16 cores).
 void PaintOnPoolWorker(const std::function<void()>& paint);
 
+// Runs task(0) ... task(count - 1), each once, on at most `threads` threads at a time (the
+// calling thread and free workers of Qt's global pool) and returns when all have run. A task may
+// only touch what it owns alone and what its caller holds still; tasks run in no given order.
+void RunOnPoolWorkers(int count, int threads, const std::function<void(int)>& task);
+
 // drawText(baseline, text) with the text's layout taken from a cache of the calling thread
 // (QStaticText, keyed by the painter's font and the text), so that a picture drawn again and
 // again with the same labels shapes each label once. Any thread that owns the painter.

@@ -1,5 +1,6 @@
 #include "recorder/recorder_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -216,6 +217,109 @@ TEST(RecorderRender, FramesFromKeptBinsEqualFreshFrames)
         const double back = step == 0 ? 1800 * kSecond : (view.t1 - view.t0) / 2048 / 3;
         ScrollView(view, view.t1 - back, chartHeight, phase);
         frame("pan", step);
+    }
+}
+
+// Samples for a trace with what makes a trace hard to draw: a random walk with flat stretches
+// (vertical runs), stretches beyond the scale window either side, gaps that break the trace,
+// lone samples between gaps (drawn as dots) and bursts of fast swings.
+void AppendTestTrace(RecorderDataStore& store, std::mt19937& rng, double from, double to)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double span = to - from;
+    double t = from;
+    float v = 50.0f;
+    while (t < to) {
+        const double kind = unit(rng);
+        const int count = 1 + static_cast<int>(unit(rng) * 400);
+        const double step = span / 2048 * (0.05 + 2.0 * unit(rng));
+        if (kind < 0.1) { // a gap, then perhaps a lone sample and another gap
+            t += span * 0.03 * unit(rng);
+            if (unit(rng) < 0.5) {
+                ASSERT_EQ(store.AppendSample(static_cast<float>(100 * unit(rng)), 0, t), S_OK);
+                t += span * 0.03;
+            }
+            continue;
+        }
+        for (int i = 0; i < count && t < to; ++i, t += step) {
+            if (kind < 0.25) { // flat
+            } else if (kind < 0.35) {
+                v = unit(rng) < 0.5 ? 2.0f : 98.0f; // beyond the window (10 ... 90)
+            } else if (kind < 0.45) {
+                v = static_cast<float>(100 * unit(rng)); // fast swings
+            } else {
+                v = std::clamp(v + static_cast<float>(unit(rng) - 0.5) * 6.0f, 0.0f, 100.0f);
+            }
+            ASSERT_EQ(store.AppendSample(v, 0, t), S_OK);
+        }
+    }
+}
+
+// Guards against traces that the frame's workers paint otherwise than one painter drawing the
+// channels in turn: rows lost or painted twice at the stripes' edges, lines rounded otherwise
+// where a stripe cuts them, channels out of order. Random traces of every line width, widening
+// and mean line width, at whole and fractional pixel ratios, pixel for pixel.
+TEST(RecorderRender, TracesPaintedOnWorkersEqualChannelsDrawnInTurn)
+{
+    RecorderTestApp();
+    std::mt19937 rng(23);
+    const QSize size(640, 480);
+    const RecorderLayout layout = ComputeRecorderLayout(size.width(), size.height());
+    const double t1 = kTestDay + 0.5;
+    const RecorderView view{t1 - 600 * kSecond, t1, 0.0f, 1.0f, {0, 0}};
+    for (const qreal ratio : {1.0, 1.25, 1.5, 2.0}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << "ratio " << ratio << ", round " << round);
+            const QImage strip = BuildPaperStrip(layout.strip, ratio);
+            std::vector<std::unique_ptr<RecorderDataStore>> stores;
+            RecorderScene scene;
+            scene.layout = layout;
+            scene.paperStrip = &strip;
+            scene.view = view;
+            for (int c = 0; c < 6; ++c) {
+                // Line widths 0 ... 5 (byte 28's low bits), so widenings 1 ... 3 and dots of
+                // every radius; the colours differ so that the order shows.
+                const uint32_t colour = (static_cast<uint32_t>(c) << 24) |
+                                        (0x3F1F0Fu * static_cast<uint32_t>(c + 1) & 0xFFFFFFu);
+                RecorderChannelDescription d =
+                    Description(u"SN1", u"VRKD", u"Level", 0, 100, colour);
+                d.block.windowFrom = 10.0f;
+                d.block.windowTo = 90.0f;
+                stores.push_back(StoreFromDescription(&d));
+                ASSERT_TRUE(stores.back());
+                AppendTestTrace(*stores.back(), rng, view.t0 - 60 * kSecond,
+                                view.t1 + 60 * kSecond);
+                scene.channels.push_back({stores.back().get(), d.block, c == 5});
+            }
+            auto image = [&] {
+                QImage out((QSizeF(size) * ratio).toSize(), QImage::Format_RGB32);
+                out.setDevicePixelRatio(ratio);
+                out.fill(Qt::black);
+                return out;
+            };
+            QImage onWorkers = image();
+            RecorderRenderResult result;
+            ASSERT_EQ(RenderRecorder(onWorkers, scene, result), S_OK);
+
+            QImage inTurn = image();
+            RecorderScene paperOnly = scene;
+            paperOnly.channels.clear();
+            ASSERT_EQ(RenderRecorder(inTurn, paperOnly, result), S_OK);
+            const QImage paper = inTurn.copy();
+            {
+                QPainter painter(&inTurn);
+                for (const RecorderChannelToDraw& channel : scene.channels)
+                    ASSERT_EQ(DrawChannel(painter, *channel.store, channel.block, view,
+                                          layout.paper, channel.selected),
+                              S_OK);
+            }
+            int differing = 0;
+            for (int y = 0; y < inTurn.height(); ++y)
+                for (int x = 0; x < inTurn.width(); ++x)
+                    differing += onWorkers.pixel(x, y) != inTurn.pixel(x, y) ? 1 : 0;
+            EXPECT_EQ(differing, 0);
+            EXPECT_FALSE(inTurn == paper) << "no trace drawn";
+        }
     }
 }
 
