@@ -32,6 +32,7 @@
 #include "platform/port_filter.h"
 #include "platform/tcp_serial_line.h"
 #include "recorder/line_recorder_window.h"
+#include "ui/cached_panel_style.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -625,6 +626,11 @@ void MainDialog::Build()
             place(edit, id);
             edit->setReadOnly(readOnly);
             edit->setAlignment(Qt::AlignCenter);
+            // The live value is rewritten 25 times a second: the box fills its corners with
+            // the window's colour itself and its frame comes from a kept picture.
+            edit->setBackgroundRole(QPalette::Window);
+            edit->setAutoFillBackground(true);
+            edit->setStyle(SharedPanelCacheStyle());
             return edit;
         };
         makeEdit(kDescription + k, true);
