@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QWheelEvent>
@@ -413,7 +414,7 @@ void ScaleWindow::SetWindowText(std::u16string_view text)
     ScheduleRepaint();
 }
 
-void ScaleWindow::paintEvent(QPaintEvent*)
+void ScaleWindow::paintEvent(QPaintEvent* event)
 {
     if (backBuffer_.devicePixelRatio() != devicePixelRatioF() ||
         backBuffer_.size() != (QSizeF(size()) * devicePixelRatioF()).toSize()) {
@@ -426,7 +427,7 @@ void ScaleWindow::paintEvent(QPaintEvent*)
         (void)Draw(); // on failure the previous picture stays
     }
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), backBuffer_);
+    DrawImageInBands(painter, backBuffer_, event->region());
 }
 
 void ScaleWindow::resizeEvent(QResizeEvent*)

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -527,7 +528,7 @@ Result LineRecorderWindow::RenderIfNeeded()
     return result;
 }
 
-void LineRecorderWindow::paintEvent(QPaintEvent*)
+void LineRecorderWindow::paintEvent(QPaintEvent* event)
 {
     if (backBuffer_.devicePixelRatio() != devicePixelRatioF() ||
         backBuffer_.size() != (QSizeF(size()) * devicePixelRatioF()).toSize())
@@ -535,7 +536,7 @@ void LineRecorderWindow::paintEvent(QPaintEvent*)
     (void)RenderIfNeeded(); // on failure the previous picture stays
     state_ &= ~kRecorderRefresh;
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), backBuffer_);
+    DrawImageInBands(painter, backBuffer_, event->region());
     PaintNotice(painter);
 }
 

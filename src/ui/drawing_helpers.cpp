@@ -11,11 +11,13 @@
 #include <QCursor>
 #include <QFont>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
 #include <QRect>
+#include <QRegion>
 #include <QSemaphore>
 #include <QStaticText>
 #include <QThread>
@@ -175,6 +177,39 @@ void RunOnPoolWorkers(int count, int threads, const std::function<void(int)>& ta
     drain();
     done.acquire(started);
     HandOffAcquire(&done);
+}
+
+namespace {
+
+// Device rows of one blit: Qt's raster engine splits a blit of 96 rows or more into pieces for
+// its thread pool when the clip is not one rectangle.
+constexpr int kBandRows = 64;
+
+} // namespace
+
+void DrawImageInBands(QPainter& painter, const QImage& image, const QRegion& region)
+{
+    const qreal ratio = image.devicePixelRatio();
+    const int bytesPerPixel = image.depth() / 8;
+    if (image.isNull() || image.depth() % 8 != 0) { // a band cannot start inside a byte
+        painter.drawImage(QPointF(0, 0), image);
+        return;
+    }
+    const QRect pixels = image.rect();
+    for (const QRect& r : region) {
+        // The rectangle's device pixels, whole ones covering all of it.
+        const QRect device =
+            QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio).toAlignedRect() & pixels;
+        for (int y = device.top(); y <= device.bottom(); y += kBandRows) {
+            const int rows = std::min(kBandRows, device.bottom() + 1 - y);
+            // A view of the band's pixels, not a copy.
+            QImage band(image.constBits() + static_cast<qsizetype>(y) * image.bytesPerLine() +
+                            static_cast<qsizetype>(device.left()) * bytesPerPixel,
+                        device.width(), rows, image.bytesPerLine(), image.format());
+            band.setDevicePixelRatio(ratio);
+            painter.drawImage(QPointF(device.left() / ratio, y / ratio), band);
+        }
+    }
 }
 
 namespace {

@@ -25,6 +25,8 @@ class QFontMetrics;
 class QPointF;
 class QPainter;
 class QRect;
+class QRegion;
+class QImage;
 class QWidget;
 
 inline constexpr int kGradientHorizontal = 0; // first colour at the left edge, second at the right
@@ -52,6 +54,13 @@ void PaintOnPoolWorker(const std::function<void()>& paint);
 // calling thread and free workers of Qt's global pool) and returns when all have run. A task may
 // only touch what it owns alone and what its caller holds still; tasks run in no given order.
 void RunOnPoolWorkers(int count, int threads, const std::function<void(int)>& task);
+
+// painter.drawImage(QPointF(0, 0), image) for the part of the image under `region` (logical
+// pixels, as a paint event's region), in blits of a few dozen device rows each: the raster
+// engine copies each of them on the calling thread, where one tall blit through a clip of
+// several rectangles is handed to Qt's thread pool in pieces and waited for, which costs far
+// more than the copy. The pixels are those of the whole drawImage under the same clip.
+void DrawImageInBands(QPainter& painter, const QImage& image, const QRegion& region);
 
 // drawText(baseline, text) with the text's layout taken from a cache of the calling thread
 // (QStaticText, keyed by the painter's font and the text), so that a picture drawn again and

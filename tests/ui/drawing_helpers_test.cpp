@@ -292,3 +292,72 @@ TEST(Tones, EachHelperAsksForItsTone)
 }
 
 } // namespace
+
+namespace {
+
+// A picture of random pixels, as a back buffer at the given pixel ratio.
+QImage NoisePicture(QSize logical, qreal ratio)
+{
+    QImage image((QSizeF(logical) * ratio).toSize(), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    uint32_t seed = 12345;
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = 0xFF000000u | (seed >> 8);
+        }
+    }
+    return image;
+}
+
+// A moving needle's columns and the labels it lies on: several rectangles a row, one past the
+// picture's edge.
+QRegion NeedleRegion()
+{
+    QRegion region(QRect(37, 0, 19, 300));
+    region += QRect(120, 40, 31, 75);
+    region += QRect(0, 150, 200, 3);
+    region += QRect(190, 200, 40, 120);
+    return region;
+}
+
+QImage DrawnThroughRegion(const QImage& picture, const QRegion& region, bool inBands)
+{
+    QImage window(picture.size(), QImage::Format_RGB32);
+    window.setDevicePixelRatio(picture.devicePixelRatio());
+    window.fill(kBackground);
+    QPainter painter(&window);
+    painter.setClipRegion(region);
+    if (inBands)
+        DrawImageInBands(painter, picture, region);
+    else
+        painter.drawImage(QPointF(0, 0), picture);
+    return window;
+}
+
+} // namespace
+
+// Guards against a banded copy that leaves out or shifts a row or column at any pixel ratio.
+TEST(ImageInBands, CopiesWhatOneDrawImageCopies)
+{
+    OffscreenApplication();
+    for (const qreal ratio : {1.0, 1.25, 1.5, 2.0, 3.0}) {
+        const QImage picture = NoisePicture(QSize(211, 300), ratio);
+        EXPECT_EQ(DrawnThroughRegion(picture, NeedleRegion(), true),
+                  DrawnThroughRegion(picture, NeedleRegion(), false))
+            << "ratio " << ratio;
+    }
+}
+
+// The copy through a clip of several rectangles is done on the calling thread: with every
+// worker of the pool held it finishes while they still are.
+TEST(ImageInBands, CopiesWithoutThePool)
+{
+    OffscreenApplication();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const QImage picture = NoisePicture(QSize(211, 300), 2.0);
+    const BusyThreadPool busy(3000);
+    (void)DrawnThroughRegion(picture, NeedleRegion(), true);
+    EXPECT_EQ(pool->activeThreadCount(), pool->maxThreadCount());
+}
