@@ -6,13 +6,16 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <QFontMetrics>
+#include <QImage>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPolygon>
 #include <QRegion>
 #include <QString>
+#include <QTransform>
 
 #include "params/value_format.h"
 #include "platform/text_codec.h"
@@ -362,8 +365,98 @@ LampPlacement PlaceLamps(const LayoutRect& area, int labelWidth)
     return p;
 }
 
+namespace {
+
+// The lamps' placement with their labels' width measured in their font.
+LampPlacement PlaceLabelledLamps(const LayoutRect& area)
+{
+    const int labelHeight = static_cast<int>(ComputeLampGeometry(area).diameter / 1.5);
+    const QFont labelFont = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
+    const int labelWidth =
+        labelHeight > 0
+            ? CachedTextAdvance(QFontMetrics(labelFont), labelFont, QStringLiteral("S2")) + 1
+            : 0;
+    return PlaceLamps(area, labelWidth);
+}
+
+bool WholeDevicePixel(qreal v)
+{
+    return v == std::floor(v);
+}
+
+// The rectangle lands on whole device pixels by a plain scale of the device's ratio.
+bool OnWholeDevicePixels(const QPainter& painter, const LayoutRect& r)
+{
+    const QTransform t = painter.deviceTransform();
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 0.0;
+    return t.type() <= QTransform::TxScale && t.m11() == ratio && t.m22() == ratio &&
+           painter.opacity() == 1.0 &&
+           painter.compositionMode() == QPainter::CompositionMode_SourceOver &&
+           WholeDevicePixel(r.left * ratio) && WholeDevicePixel(r.top * ratio) &&
+           WholeDevicePixel(r.right * ratio) && WholeDevicePixel(r.bottom * ratio);
+}
+
+// One thread's kept lamp pictures: few areas (a scale's size) and states are seen at a time.
+struct LampPicture {
+    LayoutRect area;
+    qreal ratio = 1.0;
+    uint32_t colour = 0;
+    uint8_t mask = 0;
+    uint8_t lit = 0;
+    LayoutRect background;
+    QImage image;
+};
+constexpr size_t kMostLampPictures = 16;
+
+} // namespace
+
 void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,
                uint8_t mask, uint8_t switchState)
+{
+    thread_local std::vector<LampPicture> pictures;
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const uint32_t colour = ChannelColour(block);
+    const uint8_t lit = switchState & (mask << 4); // the bits DrawLampsAnew reads
+    auto it = std::find_if(pictures.begin(), pictures.end(), [&](const LampPicture& p) {
+        return p.area == area && p.ratio == ratio && p.colour == colour && p.mask == mask &&
+               p.lit == lit;
+    });
+    if (it == pictures.end()) {
+        const LampPlacement place = PlaceLabelledLamps(area);
+        if (!DirtyArea(painter).Touches(place.background))
+            return;
+        const LayoutRect& b = place.background;
+        if (ComputeLampGeometry(area).area.IsEmpty() || !OnWholeDevicePixels(painter, b)) {
+            DrawLampsAnew(block, painter, area, mask, switchState);
+            return;
+        }
+        if (pictures.size() >= kMostLampPictures)
+            pictures.erase(pictures.begin());
+        LampPicture p{area, ratio, colour, mask, lit, b, QImage()};
+        p.image =
+            QImage(QSize(static_cast<int>(b.Width() * ratio), static_cast<int>(b.Height() * ratio)),
+                   QImage::Format_RGB32);
+        p.image.setDevicePixelRatio(ratio);
+        {
+            // The lamps' background covers the picture: every pixel is drawn.
+            QPainter picture(&p.image);
+            picture.translate(-b.left, -b.top);
+            DrawLampsAnew(block, picture, area, mask, switchState);
+        }
+        pictures.push_back(std::move(p));
+        it = pictures.end() - 1;
+    }
+    if (!DirtyArea(painter).Touches(it->background))
+        return;
+    if (!OnWholeDevicePixels(painter, it->background)) {
+        DrawLampsAnew(block, painter, area, mask, switchState);
+        return;
+    }
+    painter.drawImage(QPoint(it->background.left, it->background.top), it->image);
+}
+
+void DrawLampsAnew(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,
+                   uint8_t mask, uint8_t switchState)
 {
     const LampGeometry g = ComputeLampGeometry(area);
     if (g.area.IsEmpty())
@@ -371,11 +464,7 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
     const int D = g.diameter;
     const int labelHeight = static_cast<int>(D / 1.5);
     const QFont labelFont = ScaleFont(labelHeight, static_cast<int>(labelHeight / 2.2), 400);
-    const int labelWidth =
-        labelHeight > 0
-            ? CachedTextAdvance(QFontMetrics(labelFont), labelFont, QStringLiteral("S2")) + 1
-            : 0;
-    const LampPlacement place = PlaceLamps(area, labelWidth);
+    const LampPlacement place = PlaceLabelledLamps(area);
     if (!DirtyArea(painter).Touches(place.background))
         return;
     painter.save();

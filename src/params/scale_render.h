@@ -61,6 +61,11 @@ LampPlacement PlaceLamps(const LayoutRect& area, int labelWidth);
 
 // The two switching output lamps in `area` (see PlaceLamps): lamp k is on when bit k-1
 // of `mask` and bit 3+k of `switchState` are set, assigned but off when only the mask bit is set,
-// and grey when not assigned; each is labelled S1 or S2.
+// and grey when not assigned; each is labelled S1 or S2. Drawn from a picture the calling thread
+// keeps per area, pixel ratio, colour and lamp state where the lamps' background lies on whole
+// device pixels (their pixels are then those of DrawLampsAnew), else drawn anew.
 void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,
                uint8_t mask, uint8_t switchState);
+// The same lamps rasterised from their shapes and texts, without a kept picture.
+void DrawLampsAnew(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& area,
+                   uint8_t mask, uint8_t switchState);

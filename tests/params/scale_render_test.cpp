@@ -1,6 +1,7 @@
 #include "params/scale_render.h"
 
 #include <QFontMetrics>
+#include <QPaintEngine>
 #include <QPainter>
 #include <cstdlib>
 
@@ -441,3 +442,74 @@ TEST(ScaleRender, LampsStayOverTheNeedle)
 }
 
 } // namespace
+
+namespace {
+
+// The lamps of `block` drawn over random pixels at the given ratio, through `clip` (logical;
+// empty: no clip), kept or anew.
+QImage LampsOver(const ChannelParameterBlock& block, const LayoutRect& area, qreal ratio,
+                 const QRect& clip, bool kept)
+{
+    QImage image(QSize(static_cast<int>(440 * ratio), static_cast<int>(140 * ratio)),
+                 QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            row[x] = 0xFF000000u | static_cast<uint32_t>((x * 7919 + y * 104729) & 0xFFFFFF);
+    }
+    QPaintEngine* engine = image.paintEngine();
+    if (!clip.isEmpty())
+        engine->setSystemClip(QRegion(
+            QRectF(QPointF(clip.topLeft()) * ratio, QSizeF(clip.size()) * ratio).toAlignedRect()));
+    {
+        QPainter painter(&image);
+        const uint8_t mask = GetAssignedOutputs(block);
+        if (kept)
+            DrawLamps(block, painter, area, mask, block.switchState);
+        else
+            DrawLampsAnew(block, painter, area, mask, block.switchState);
+    }
+    engine->setSystemClip(QRegion());
+    return image;
+}
+
+} // namespace
+
+// Guards against a kept lamp picture shown for other lamps, or pixels that differ from the
+// lamps drawn anew: every area, ratio, colour and lamp state, the first time and from the
+// picture, whole and through a needle's columns.
+TEST(ScaleRender, KeptLampsEqualLampsDrawnAnew)
+{
+    OffscreenApplication();
+    ChannelParameterBlock block = PlainBlock(kFeatureOutputIndicator);
+    for (SwitchPoint& sp : block.switchPoints)
+        sp.outputAssignment = 0;
+    block.switchPoints[0].outputAssignment = 3;
+    const LayoutRect areas[] = {MainLampArea(ComputeMainMetrics(kMain)),
+                                MainLampArea(ComputeMainMetrics({0, 0, 214, 128})),
+                                {400, 4, 424, 40}}; // stacked, as on the recorder's scale
+    const uint8_t states[] = {0x01, 0x01 | kSwitchStateOutput1, 0x01 | kSwitchStateOutput2,
+                              0x01 | kSwitchStateOutput1 | kSwitchStateOutput2};
+    for (int round = 0; round < 2; ++round) {
+        for (const LayoutRect& area : areas) {
+            const QRect needle(area.left + 3, 0, 9, 140);
+            for (const qreal ratio : {1.0, 1.25, 1.5, 2.0}) {
+                for (const uint8_t state : states) {
+                    for (const uint8_t assigned : {uint8_t{1}, uint8_t{3}}) {
+                        block.switchPoints[0].outputAssignment = assigned;
+                        block.switchState = state;
+                        for (const QRect& clip : {QRect(), needle}) {
+                            EXPECT_EQ(LampsOver(block, area, ratio, clip, true),
+                                      LampsOver(block, area, ratio, clip, false))
+                                << "area left " << area.left << ", ratio " << ratio << ", state "
+                                << int(state) << ", assigned " << int(assigned) << ", clipped "
+                                << !clip.isEmpty() << ", round " << round;
+                        }
+                    }
+                }
+            }
+        }
+        block.scaleColour ^= 0x00FF00; // another colour in the second round
+    }
+}
