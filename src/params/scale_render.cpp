@@ -379,23 +379,6 @@ LampPlacement PlaceLabelledLamps(const LayoutRect& area)
     return PlaceLamps(area, labelWidth);
 }
 
-bool WholeDevicePixel(qreal v)
-{
-    return v == std::floor(v);
-}
-
-// The rectangle lands on whole device pixels by a plain scale of the device's ratio.
-bool OnWholeDevicePixels(const QPainter& painter, const LayoutRect& r)
-{
-    const QTransform t = painter.deviceTransform();
-    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 0.0;
-    return t.type() <= QTransform::TxScale && t.m11() == ratio && t.m22() == ratio &&
-           painter.opacity() == 1.0 &&
-           painter.compositionMode() == QPainter::CompositionMode_SourceOver &&
-           WholeDevicePixel(r.left * ratio) && WholeDevicePixel(r.top * ratio) &&
-           WholeDevicePixel(r.right * ratio) && WholeDevicePixel(r.bottom * ratio);
-}
-
 // One thread's kept lamp pictures: few areas (a scale's size) and states are seen at a time.
 struct LampPicture {
     LayoutRect area;
@@ -426,7 +409,8 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
         if (!DirtyArea(painter).Touches(place.background))
             return;
         const LayoutRect& b = place.background;
-        if (ComputeLampGeometry(area).area.IsEmpty() || !OnWholeDevicePixels(painter, b)) {
+        if (ComputeLampGeometry(area).area.IsEmpty() ||
+            !DrawsPicturesExactly(painter, ToQRect(b))) {
             DrawLampsAnew(block, painter, area, mask, switchState);
             return;
         }
@@ -448,7 +432,7 @@ void DrawLamps(const ChannelParameterBlock& block, QPainter& painter, const Layo
     }
     if (!DirtyArea(painter).Touches(it->background))
         return;
-    if (!OnWholeDevicePixels(painter, it->background)) {
+    if (!DrawsPicturesExactly(painter, ToQRect(it->background))) {
         DrawLampsAnew(block, painter, area, mask, switchState);
         return;
     }

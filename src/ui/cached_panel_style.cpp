@@ -6,29 +6,12 @@
 #include <QStyleOptionFrame>
 #include <QWidget>
 #include <algorithm>
-#include <cmath>
+
+#include "ui/drawing_helpers.h"
 
 namespace {
 
 constexpr size_t kMostPictures = 8;
-
-bool Whole(qreal v)
-{
-    return v == std::floor(v);
-}
-
-// The rectangle maps to whole device pixels by a plain scale of the paint device's ratio and a
-// shift: a picture drawn there has the pixels of a drawing there.
-bool OnWholeDevicePixels(const QPainter& painter, const QRect& rect)
-{
-    const QTransform t = painter.deviceTransform();
-    const qreal ratio = painter.device()->devicePixelRatioF();
-    if (t.type() > QTransform::TxScale || t.m11() != ratio || t.m22() != ratio)
-        return false;
-    const QPointF corner = t.map(QPointF(rect.topLeft()));
-    return Whole(corner.x()) && Whole(corner.y()) && Whole(rect.width() * ratio) &&
-           Whole(rect.height() * ratio);
-}
 
 } // namespace
 
@@ -46,9 +29,7 @@ void PanelCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
     // another mode.
     if (element != PE_PanelLineEdit || frame == nullptr || widget == nullptr ||
         !widget->autoFillBackground() || fill.style() != Qt::SolidPattern || !fill.isOpaque() ||
-        painter->device() == nullptr || option->rect.isEmpty() || painter->opacity() != 1.0 ||
-        painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
-        !OnWholeDevicePixels(*painter, option->rect)) {
+        option->rect.isEmpty() || !DrawsPicturesExactly(*painter, option->rect)) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }

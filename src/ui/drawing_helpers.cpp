@@ -22,6 +22,7 @@
 #include <QStaticText>
 #include <QThread>
 #include <QThreadPool>
+#include <QTransform>
 #include <QVariant>
 #include <QWidget>
 
@@ -186,6 +187,23 @@ namespace {
 constexpr int kBandRows = 64;
 
 } // namespace
+
+bool DrawsPicturesExactly(const QPainter& painter, const QRect& rect)
+{
+    if (painter.device() == nullptr || painter.opacity() != 1.0 ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    const QTransform t = painter.deviceTransform();
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    if (t.type() > QTransform::TxScale || t.m11() != ratio || t.m22() != ratio)
+        return false;
+    const auto whole = [ratio](int v) {
+        const qreal device = v * ratio;
+        return device == std::floor(device);
+    };
+    return whole(rect.left()) && whole(rect.top()) && whole(rect.right() + 1) &&
+           whole(rect.bottom() + 1);
+}
 
 void DrawImageInBands(QPainter& painter, const QImage& image, const QRegion& region)
 {

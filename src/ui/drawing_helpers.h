@@ -62,6 +62,11 @@ void RunOnPoolWorkers(int count, int threads, const std::function<void(int)>& ta
 // more than the copy. The pixels are those of the whole drawImage under the same clip.
 void DrawImageInBands(QPainter& painter, const QImage& image, const QRegion& region);
 
+// Whether a picture of `rect` (logical pixels) drawn at its place through `painter` shows the
+// pixels that drawing its content there would: the painter only scales by its device's pixel
+// ratio, paints over at full opacity, and the rectangle's edges fall on whole device pixels.
+bool DrawsPicturesExactly(const QPainter& painter, const QRect& rect);
+
 // drawText(baseline, text) with the text's layout taken from a cache of the calling thread
 // (QStaticText, keyed by the painter's font and the text), so that a picture drawn again and
 // again with the same labels shapes each label once. Any thread that owns the painter.
