@@ -10,7 +10,9 @@
 // with and without the journal observing it, rounds taken in turn (plain_ms, journaled_ms,
 // journaled/plain - 1 as extra); and the companion's history command printing those rows to
 // /dev/null, a file and a pipe (command_ms, file_ms, pipe_ms) against the same command for a
-// device without rows (no_history_ms).
+// device without rows (no_history_ms). BM_PieceWritePhases splits the journaled write's time:
+// the journal's calls before the send and after the echo, and the time on the wire to the echo
+// against that of the same write unobserved.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -160,6 +162,83 @@ void BM_RowAgainstPieceWrite(benchmark::State& state)
     state.counters["failures"] = failures + (writeCount - timed.rows);
 }
 BENCHMARK(BM_RowAgainstPieceWrite)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parts of a piece write, timed around the journal's calls or around none: before the send
+// (the pending row handed over), the piece on the wire to its echo, and after it (the verdict).
+class PhaseObserver final : public WriteObserver {
+public:
+    explicit PhaseObserver(WriteObserver* journal) : journal_(journal) {}
+    int64_t PieceSending(const DeviceRecord& record, int channel, int offset, const uint8_t* before,
+                         const uint8_t* written) override
+    {
+        const auto start = Clock::now();
+        const int64_t token =
+            journal_ ? journal_->PieceSending(record, channel, offset, before, written) : 0;
+        sent_ = Clock::now();
+        sending += sent_ - start;
+        return token;
+    }
+    void PieceJudged(int64_t token, WriteVerdict verdict) override
+    {
+        const auto echoed = Clock::now();
+        wire += echoed - sent_;
+        if (journal_)
+            journal_->PieceJudged(token, verdict);
+        judging += Clock::now() - echoed;
+        ++pieces;
+    }
+    void StoreJudged(const DeviceRecord&, WriteVerdict) override {}
+    void CalibrationJudged(const DeviceRecord&, int, WriteVerdict) override {}
+
+    Ms sending{0};
+    Ms wire{0};
+    Ms judging{0};
+    int pieces = 0;
+
+private:
+    WriteObserver* journal_;
+    Clock::time_point sent_;
+};
+
+// Where a journaled write's time goes against the same write with nothing observing it, every
+// other round: the piece's time on the wire to its echo, journaled (while the journal's thread
+// commits the pending row) and not (wire_ms, plain_wire_ms, wire_extra_us), and the journal's
+// calls before the send and after the echo (send_us, verdict_us).
+void BM_PieceWritePhases(benchmark::State& state)
+{
+    TimedDevice device;
+    ScratchJournal scratch;
+    if (!device.ok || !scratch.journal) {
+        state.SkipWithError("simulated device or journal not ready");
+        return;
+    }
+    DeviceRecord& record = device.manager.Record(kDirectAddress);
+    journal::DeviceJournal journal(std::move(scratch.journal));
+    SetWriteObserver(nullptr);
+    PhaseObserver phases[2] = {PhaseObserver(nullptr), PhaseObserver(&journal)};
+    int round = 0;
+    for (auto _ : state) {
+        const int journaled = round % 2;
+        const float to = round % 2 ? 1.0f : 0.75f; // differs from the last round's
+        ++round;
+        record.Update([&](DeviceRecordData& d) { d.workingBlocks[0].windowTo = to; });
+        SetWriteObserver(&phases[journaled]);
+        const journal::ActionScope action(journaled ? &journal : nullptr, "bench");
+        WriteBlock(record, 0);
+    }
+    SetWriteObserver(nullptr);
+    const auto mean = [](Ms total, int count) { return total.count() / std::max(count, 1); };
+    const PhaseObserver& plain = phases[0];
+    const PhaseObserver& journaled = phases[1];
+    state.counters["wire_ms"] = mean(journaled.wire, journaled.pieces);
+    state.counters["plain_wire_ms"] = mean(plain.wire, plain.pieces);
+    state.counters["wire_extra_us"] =
+        1000.0 * (mean(journaled.wire, journaled.pieces) - mean(plain.wire, plain.pieces));
+    state.counters["send_us"] = 1000.0 * mean(journaled.sending, journaled.pieces);
+    state.counters["verdict_us"] = 1000.0 * mean(journaled.judging, journaled.pieces);
+    state.counters["failures"] = round - journaled.pieces - plain.pieces;
+}
+BENCHMARK(BM_PieceWritePhases)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A piece write as the user meets it: through WriteBlock with the journal as its observer (a
 // row pending before the send, its verdict after, in the change set of an action), against

@@ -60,10 +60,14 @@ struct FlushAtExit {
 constexpr int kDiffers = 1;
 constexpr int kDiffTrouble = 2;
 
-// Printable ASCII, as most names and values are: shown as it is.
+// Printable ASCII, as most names and values are: shown as it is. Every byte is looked at
+// without a branch (a history asks this three times a row).
 bool IsPlain(std::string_view text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    unsigned outside = 0;
+    for (const char c : text)
+        outside |= static_cast<unsigned>(static_cast<unsigned char>(c) - 0x20u >= 0x5Fu);
+    return outside == 0;
 }
 
 // A text from a device, a file or the journal, safe for the terminal, appended to out.

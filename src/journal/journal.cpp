@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -26,6 +28,10 @@ constexpr int kSchemaVersion = 3;
 // Opening a journal that another program is setting up at the same moment.
 constexpr int kOpenAttempts = 40;
 constexpr int kOpenRetryMs = 50;
+// Reads (a long history above all) map the file instead of copying it page by page.
+constexpr const char* kReadMapping = "PRAGMA mmap_size=268435456";
+// The connections that read a long history at once, at most (and one core fewer than there are).
+constexpr size_t kHistoryReaders = 3;
 // The log is copied back into the database once it holds this many pages (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
 
@@ -459,6 +465,8 @@ Journal::~Journal()
     Flush();
     for (const auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
+    for (sqlite3* reader : readers_)
+        sqlite3_close_v2(reader);
     sqlite3_close_v2(db_);
 }
 
@@ -561,8 +569,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
     if (code != SQLITE_OK)
         return fail(std::string("cannot be prepared: ") + sqlite3_errstr(code));
     ::chmod(path.c_str(), 0600);
-    // Reads (a long history above all) map the file instead of copying it page by page.
-    Execute(db, "PRAGMA mmap_size=268435456");
+    Execute(db, kReadMapping);
     // Without a connection of its own for the copy, commits copy the log themselves.
     auto checkpointer = std::make_unique<Checkpointer>(path);
     if (checkpointer->Running()) {
@@ -883,14 +890,81 @@ std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
 
 namespace {
 
-// The rows of a history in one pass along the table of writes, newest change set first, handed
-// out set by set in the order they were written. The pass comes down the table, so the sets must be
+// A stretch of a history as a thread that reads it hands it over: change sets in the order
+// they are read, each with its rows in the order they were written, their bytes copied.
+class HistoryBatch {
+public:
+    void Clear()
+    {
+        setCount_ = 0;
+        rows_.clear();
+        bytes_.clear();
+    }
+    // The next set's place, its texts' room used again.
+    ChangeSet& NextSet()
+    {
+        if (setCount_ == sets_.size())
+            sets_.emplace_back();
+        sets_[setCount_].rowsEnd = rows_.size();
+        return sets_[setCount_++].set;
+    }
+    // A row of the set last begun.
+    void AddRow(const RowView& row)
+    {
+        const size_t at = bytes_.size();
+        rows_.push_back({row, at, at + row.before.size()});
+        bytes_.insert(bytes_.end(), row.before.begin(), row.before.end());
+        bytes_.insert(bytes_.end(), row.written.begin(), row.written.end());
+        sets_[setCount_ - 1].rowsEnd = rows_.size();
+    }
+    // The rows added since the count `from`, in the opposite order.
+    void ReverseRowsFrom(size_t from) { std::reverse(rows_.begin() + from, rows_.end()); }
+    size_t RowCount() const { return rows_.size(); }
+
+    void HandTo(HistoryReader& reader) const
+    {
+        size_t row = 0;
+        for (size_t s = 0; s < setCount_; ++s) {
+            const ChangeSet& set = sets_[s].set;
+            const size_t end = sets_[s].rowsEnd;
+            if (!reader.ChangeSetBegins(set)) {
+                row = end;
+                continue;
+            }
+            for (; row < end; ++row) {
+                RowView view = rows_[row].row;
+                view.before = std::span(bytes_).subspan(rows_[row].before, view.before.size());
+                view.written = std::span(bytes_).subspan(rows_[row].written, view.written.size());
+                reader.Row(set, view);
+            }
+        }
+    }
+
+private:
+    struct Set {
+        ChangeSet set;
+        size_t rowsEnd = 0; // its rows end before this one
+    };
+    struct Row {
+        RowView row; // its bytes' views are stale: the bytes are in bytes_ at these places
+        size_t before;
+        size_t written;
+    };
+    std::vector<Set> sets_; // the first setCount_ are this batch's
+    size_t setCount_ = 0;
+    std::vector<Row> rows_;
+    std::vector<uint8_t> bytes_;
+};
+
+// The rows of a history in one pass along the table of writes, newest change set first, added
+// set by set in the order they were written. The pass comes down the table, so the sets must be
 // asked for in falling order of their numbers; a set asked for out of that turn (its time is later
 // than that of a newer set: the clock went back) is read with a query of its own.
 class HistoryRows {
 public:
     HistoryRows(sqlite3* db, std::string_view serialNumber, bool timed)
-        : db_(db), columns_(timed ? kRowColumns : kUntimedRowColumns), timed_(timed),
+        : db_(db), serialNumber_(serialNumber), columns_(timed ? kRowColumns : kUntimedRowColumns),
+          timed_(timed),
           pass_(db, (std::string(columns_) +
                      (serialNumber.empty() ? " WHERE ?1 = ?1 AND" : " WHERE w.serial = ?1 AND") +
                      " w.change_set <= ?2 ORDER BY w.change_set DESC, w.id DESC")
@@ -899,7 +973,16 @@ public:
         pass_.Bind(1, serialNumber);
     }
 
-    void Read(const ChangeSet& set, bool wanted, HistoryReader& reader)
+    // The next set asked for is read by a new pass from there: the sets between were left to
+    // another reader.
+    void Restart()
+    {
+        pass_.Reset();
+        pass_.Bind(1, serialNumber_);
+        passed_ = 0;
+    }
+
+    void Read(const ChangeSet& set, HistoryBatch& batch)
     {
         if (passed_ == 0) {
             pass_.Bind(2, set.id);
@@ -907,62 +990,221 @@ public:
             Step();
         }
         if (set.id >= passed_) {
-            if (wanted)
-                ReadAlone(set, reader);
+            ReadAlone(set, batch);
             return;
         }
-        while (hasRow_ && pass_.Int(0) > set.id)
+        while (hasRow_ && rowSet_ > set.id)
             Step();
-        // Within a set the pass comes newest first: its rows are kept until the set is whole.
-        kept_.clear();
-        bytes_.clear();
-        for (; hasRow_ && pass_.Int(0) == set.id; Step())
-            if (wanted)
-                Keep(ViewRow(pass_, timed_));
+        // Within a set the pass comes newest first.
+        const size_t first = batch.RowCount();
+        for (; hasRow_ && rowSet_ == set.id; Step())
+            batch.AddRow(ViewRow(pass_, timed_));
+        batch.ReverseRowsFrom(first);
         passed_ = set.id;
-        for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
-            RowView row = k->row;
-            row.before = std::span(bytes_).subspan(k->before, row.before.size());
-            row.written = std::span(bytes_).subspan(k->written, row.written.size());
-            reader.Row(set, row);
-        }
     }
 
 private:
-    struct KeptRow {
-        RowView row; // its bytes' views are stale: the bytes are copied to bytes_
-        size_t before;
-        size_t written;
-    };
-
-    void Step() { hasRow_ = pass_.Step() == SQLITE_ROW; }
-    void Keep(const RowView& row)
+    // The change set of the row stepped to, read once.
+    void Step()
     {
-        kept_.push_back({row, bytes_.size(), bytes_.size() + row.before.size()});
-        bytes_.insert(bytes_.end(), row.before.begin(), row.before.end());
-        bytes_.insert(bytes_.end(), row.written.begin(), row.written.end());
+        hasRow_ = pass_.Step() == SQLITE_ROW;
+        rowSet_ = hasRow_ ? pass_.Int(0) : 0;
     }
-    void ReadAlone(const ChangeSet& set, HistoryReader& reader)
+    void ReadAlone(const ChangeSet& set, HistoryBatch& batch)
     {
         if (!alone_)
             alone_ = std::make_unique<Statement>(
                 db_, (std::string(columns_) + " WHERE w.change_set = ? ORDER BY w.id").c_str());
         alone_->Bind(1, set.id);
         while (alone_->Step() == SQLITE_ROW)
-            reader.Row(set, ViewRow(*alone_, timed_));
+            batch.AddRow(ViewRow(*alone_, timed_));
         alone_->Reset();
     }
 
     sqlite3* db_;
+    std::string_view serialNumber_;
     const char* columns_;
     bool timed_;
     Statement pass_;
     std::unique_ptr<Statement> alone_;
     int64_t passed_ = 0; // the pass has left every set numbered this or higher behind
     bool hasRow_ = false;
-    std::vector<KeptRow> kept_;
-    std::vector<uint8_t> bytes_;
+    int64_t rowSet_ = 0;
 };
+
+// A reading thread of a history and the batches it hands to the caller: a few go round between
+// the two, so the reading runs ahead of the caller's reader by no more than those.
+class HistoryPipe {
+public:
+    // `read(pipe)` runs on the reading thread, handing batches over with Hand().
+    template <class Read> explicit HistoryPipe(Read read)
+    {
+        for (HistoryBatch& b : batches_)
+            free_.push_back(&b);
+        thread_ = std::thread([this, read] {
+            read(*this);
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        });
+    }
+    // Stops the reading thread, if it is still reading (the caller's reader gave up), and waits
+    // for it.
+    ~HistoryPipe()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    HistoryPipe(const HistoryPipe&) = delete;
+    HistoryPipe& operator=(const HistoryPipe&) = delete;
+
+    // On the reading thread: an empty batch to fill, or null when the reading is to stop.
+    HistoryBatch* Empty()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        if (stop_)
+            return nullptr;
+        HistoryBatch* b = free_.back();
+        free_.pop_back();
+        b->Clear();
+        return b;
+    }
+    void Hand(HistoryBatch* batch)
+    {
+        const std::lock_guard lock(mutex_);
+        full_.push_back(batch);
+        changed_.notify_all();
+    }
+    // On the caller's thread: the next batch handed over, or null once the reading is done.
+    HistoryBatch* Next()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return done_ || !full_.empty(); });
+        if (full_.empty())
+            return nullptr;
+        HistoryBatch* batch = full_.front();
+        full_.pop_front();
+        return batch;
+    }
+    void Return(HistoryBatch* batch)
+    {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(batch);
+        changed_.notify_all();
+    }
+
+private:
+    std::array<HistoryBatch, 3> batches_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<HistoryBatch*> free_;
+    std::deque<HistoryBatch*> full_;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread thread_; // last: started once the rest is ready
+};
+
+// Read transactions of several connections on one state of the database: begun while `db`
+// holds the lock that every commit needs, so that no commit can come between them. Ended when
+// destroyed.
+class SharedSnapshot {
+public:
+    SharedSnapshot(sqlite3* db, const std::vector<sqlite3*>& readers)
+    {
+        // Another program's commit in progress is waited for briefly, never for long: the
+        // history is then read on one connection.
+        sqlite3_busy_timeout(db, kSnapshotWaitMs);
+        if (Execute(db, "BEGIN IMMEDIATE") == SQLITE_OK) {
+            for (sqlite3* reader : readers) {
+                if (!BeginRead(reader))
+                    break;
+                begun_.push_back(reader);
+            }
+            Execute(db, "ROLLBACK");
+        }
+        sqlite3_busy_timeout(db, kJournalBusyMs);
+        if (begun_.size() != readers.size())
+            End();
+    }
+    ~SharedSnapshot() { End(); }
+    SharedSnapshot(const SharedSnapshot&) = delete;
+    SharedSnapshot& operator=(const SharedSnapshot&) = delete;
+
+    bool Ok() const { return !begun_.empty(); }
+
+private:
+    static constexpr int kSnapshotWaitMs = 10;
+
+    // A read transaction is begun by the first read within BEGIN.
+    static bool BeginRead(sqlite3* reader)
+    {
+        if (Execute(reader, "BEGIN") != SQLITE_OK)
+            return false;
+        Statement first(reader, "SELECT 1 FROM change_sets LIMIT 1");
+        const int code = first.Step();
+        if (code == SQLITE_ROW || code == SQLITE_DONE)
+            return true;
+        Execute(reader, "ROLLBACK");
+        return false;
+    }
+    void End()
+    {
+        for (sqlite3* reader : begun_)
+            Execute(reader, "ROLLBACK");
+        begun_.clear();
+    }
+
+    std::vector<sqlite3*> begun_;
+};
+
+// What one reading thread of a history reads: the change sets asked for, all of them listed in
+// the same order by every reader, cut into chunks of kChunkSets; the reader numbered `index`
+// of `count` reads the rows of every count-th chunk from its own, the others only step past.
+struct HistoryShare {
+    static constexpr size_t kChunkSets = 64;
+
+    sqlite3* db;
+    size_t index;
+    size_t count;
+};
+
+void ReadHistoryShare(const HistoryShare& share, const std::string& setsSql,
+                      std::string_view serialNumber, int64_t sinceMs, int64_t limit, bool timed,
+                      HistoryPipe& to)
+{
+    Statement select(share.db, setsSql.c_str());
+    select.Bind(1, sinceMs);
+    int column = 2;
+    if (!serialNumber.empty())
+        select.Bind(column++, serialNumber);
+    select.Bind(column, limit);
+    HistoryRows rows(share.db, serialNumber, timed);
+    HistoryBatch* batch = nullptr;
+    for (size_t listed = 0; select.Step() == SQLITE_ROW; ++listed) {
+        const size_t chunk = listed / HistoryShare::kChunkSets;
+        if (chunk % share.count != share.index)
+            continue;
+        if (listed % HistoryShare::kChunkSets == 0) {
+            if (batch)
+                to.Hand(batch);
+            batch = to.Empty();
+            if (!batch)
+                return;
+            if (share.count > 1)
+                rows.Restart();
+        }
+        ChangeSet& set = batch->NextSet();
+        ReadChangeSet(select, set);
+        rows.Read(set, *batch);
+    }
+    if (batch)
+        to.Hand(batch);
+}
 
 // Collects what a history hands out.
 class CollectedHistory : public HistoryReader {
@@ -989,25 +1231,56 @@ public:
 void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
                           HistoryReader& reader)
 {
+    // The database is read on the reading threads alone, while this thread holds the lock and
+    // hands what they read to `reader` in order.
     const auto settled = Settled();
-    const std::string sql =
+    const std::string setsSql =
         std::string(kChangeSetColumns) +
         (serialNumber.empty() ? " WHERE time_ms >= ?" : " WHERE time_ms >= ? AND serial = ?") +
         " ORDER BY time_ms DESC, id DESC LIMIT ?";
-    Statement select(db_, sql.c_str());
-    select.Bind(1, sinceMs);
-    int column = 2;
-    if (!serialNumber.empty())
-        select.Bind(column++, serialNumber);
-    select.Bind(column,
-                limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
-    HistoryRows rows(db_, serialNumber, reader.RowsTimed());
-    ChangeSet set;
-    while (select.Step() == SQLITE_ROW) {
-        ReadChangeSet(select, set);
-        const bool wanted = reader.ChangeSetBegins(set);
-        rows.Read(set, wanted, reader);
+    const int64_t most =
+        limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit);
+    const bool timed = reader.RowsTimed();
+    // A long history is read by several connections at once, on one state of the database;
+    // stepping SQLite through the rows takes longer than putting them into words.
+    const std::vector<sqlite3*> readers =
+        limit > HistoryShare::kChunkSets ? HistoryReaders() : std::vector<sqlite3*>();
+    const SharedSnapshot snapshot(db_, readers);
+    std::vector<sqlite3*> shares = snapshot.Ok() ? readers : std::vector<sqlite3*>{db_};
+    std::vector<std::unique_ptr<HistoryPipe>> pipes;
+    for (size_t i = 0; i < shares.size(); ++i)
+        pipes.push_back(std::make_unique<HistoryPipe>(
+            [&, share = HistoryShare{shares[i], i, shares.size()}](HistoryPipe& to) {
+                ReadHistoryShare(share, setsSql, serialNumber, sinceMs, most, timed, to);
+            }));
+    // The chunks come in turn from the readers; the first one that has none left ends the list.
+    for (size_t chunk = 0;; ++chunk) {
+        HistoryPipe& pipe = *pipes[chunk % pipes.size()];
+        HistoryBatch* batch = pipe.Next();
+        if (!batch)
+            break;
+        batch->HandTo(reader);
+        pipe.Return(batch);
     }
+    pipes.clear(); // the reading threads end before the snapshot does
+}
+
+std::vector<sqlite3*> Journal::HistoryReaders()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t wanted = cores > 2 ? std::min<size_t>(kHistoryReaders, cores - 1) : 0;
+    while (readers_.size() < wanted) {
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(reader);
+            break;
+        }
+        sqlite3_busy_timeout(reader, kJournalBusyMs);
+        Execute(reader, kReadMapping);
+        readers_.push_back(reader);
+    }
+    return readers_.size() == wanted ? readers_ : std::vector<sqlite3*>();
 }
 
 std::vector<ChangeSet> Journal::History(std::string_view serialNumber, int64_t sinceMs,

@@ -166,8 +166,10 @@ public:
     // not shown until they are written.
     std::vector<ChangeSet> History(std::string_view serialNumber, int64_t sinceMs = 0,
                                    size_t limit = SIZE_MAX);
-    // The same change sets and rows handed to `reader` one by one as they are read, without
-    // keeping them.
+    // The same change sets and rows handed to `reader` one by one, on the calling thread,
+    // without keeping them. A long history is read by a few connections and threads of the
+    // journal's own at once, on one state of the database, while `reader` takes in what they
+    // read before.
     void ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
                      HistoryReader& reader);
     std::optional<ChangeSet> FindChangeSet(int64_t id);
@@ -200,6 +202,9 @@ private:
     int64_t Now() const;
     // The prepared statement of a constant text, prepared at its first use.
     sqlite3_stmt* Kept(const char* sql);
+    // The connections of its own that read a long history at once (opened at the first, kept),
+    // or none where there are too few cores or they cannot be opened.
+    std::vector<sqlite3*> HistoryReaders();
 
     sqlite3* db_ = nullptr;
     std::string path_;
@@ -211,6 +216,7 @@ private:
     std::map<int64_t, int64_t> changeSetIds_; // handle -> database number
     std::map<int64_t, int64_t> rowIds_;       // handle -> database number
     std::map<const char*, sqlite3_stmt*> kept_;
+    std::vector<sqlite3*> readers_;
     std::unique_ptr<Checkpointer> checkpointer_; // destroyed after db_ is closed
     // Everything above is used under mutex_, by the caller and by the writer thread, which
     // writes pending rows handed to it (writeDue_) while their pieces are on the wire.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +106,116 @@ TEST_F(JournalTest, HistoryOfAClockThatWentBackGivesEachSetItsOwnRows)
     check(journal->History(kDevice.serialNumber), {"1", "3", "4"});
     check(journal->History(""), {"1", "3", "2", "4"});
     check(journal->History("", 1'500, 3), {"1", "3", "2"});
+}
+
+// A long history is read in stretches by several connections at once: every set comes once, in
+// its turn by time, with exactly its own rows, across the stretches' ends and with a clock that
+// went back now and then; also when the database is busy and it is read on one connection.
+TEST_F(JournalTest, ALongHistoryGivesEverySetOnceInOrderWithItsRows)
+{
+    auto journal = OpenOrFail();
+    ASSERT_NE(journal, nullptr);
+    journal->SetClock(&TestClock);
+    // Set s at time 10 * s (after 10 s), every 37th set 5 s back in time; every 5th of another
+    // device; s % 4 rows, row r of set s written with bytes from (s + r).
+    constexpr int kSets = 700;
+    std::vector<std::pair<int64_t, int>> expected; // (time, s) of the device's sets
+    for (int s = 0; s < kSets; ++s) {
+        g_clock = 10'000 + (s % 37 == 36 ? 10 * s - 5'000 : 10 * s);
+        const bool other = s % 5 == 4;
+        const auto set = journal->BeginChangeSet(other ? kOther : kDevice, std::to_string(s));
+        for (int r = 0; r < s % 4; ++r) {
+            const auto b = Bytes(static_cast<uint8_t>(s + r));
+            journal->FinishWrite(journal->BeginWrite(set, r, 8 * r, b.data(), b.data()),
+                                 Outcome::Verified);
+        }
+        if (s % 4 == 0)
+            journal->RecordCommand(set, WriteKind::Store, -1, Outcome::Failed);
+        if (!other)
+            expected.emplace_back(g_clock, s);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    const auto check = [&](const std::vector<ChangeSet>& sets, size_t count) {
+        ASSERT_EQ(sets.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            const int s = expected[i].second;
+            ASSERT_EQ(sets[i].action, std::to_string(s)) << i;
+            EXPECT_EQ(sets[i].timeMs, expected[i].first);
+            const size_t rows = s % 4 == 0 ? 1 : static_cast<size_t>(s % 4);
+            ASSERT_EQ(sets[i].rows.size(), rows) << s;
+            if (s % 4 == 0) {
+                EXPECT_EQ(sets[i].rows[0].kind, WriteKind::Store);
+                continue;
+            }
+            for (size_t r = 0; r < rows; ++r) {
+                EXPECT_EQ(sets[i].rows[r].channel, static_cast<int>(r));
+                ASSERT_EQ(sets[i].rows[r].written.size(), size_t{kPieceBytes});
+                EXPECT_EQ(sets[i].rows[r].written[0], static_cast<uint8_t>(s + r));
+            }
+        }
+    };
+    check(journal->History(kDevice.serialNumber), expected.size());
+    check(journal->History(kDevice.serialNumber, 0, 300), 300);
+    const int64_t since = expected[400].first;
+    size_t fromSince = 0;
+    while (fromSince < expected.size() && expected[fromSince].first >= since)
+        ++fromSince;
+    check(journal->History(kDevice.serialNumber, since), fromSince);
+    EXPECT_EQ(journal->History("").size(), static_cast<size_t>(kSets));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    check(journal->History(kDevice.serialNumber), expected.size());
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
+// Another program committing while a long history is read: the history shows the journal as it
+// was at one moment, the newest sets of that moment each once and whole, none left out.
+TEST_F(JournalTest, ALongHistoryReadWhileAnotherProgramWritesShowsOneMoment)
+{
+    auto reading = OpenOrFail("q5vrkd");
+    auto writing = OpenOrFail("q5vrkd-cli");
+    ASSERT_TRUE(reading && writing);
+    const auto a = Bytes(1), b = Bytes(2);
+    const auto writeSet = [&] {
+        const auto set = writing->BeginChangeSet(kDevice, "editor");
+        for (int r = 0; r < 2; ++r)
+            writing->FinishWrite(writing->BeginWrite(set, 0, 8 * r, a.data(), b.data()),
+                                 Outcome::Verified);
+    };
+    for (int s = 0; s < 400; ++s)
+        writeSet();
+    // Stopped and joined on every way out of the test.
+    struct Writer {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Writer()
+        {
+            stop = true;
+            thread.join();
+        }
+    } writer;
+    writer.thread = std::thread([&] {
+        while (!writer.stop)
+            writeSet();
+    });
+    size_t lastCount = 0;
+    for (int round = 0; round < 30; ++round) {
+        const auto history = reading->History(kDevice.serialNumber);
+        ASSERT_GE(history.size(), std::max<size_t>(lastCount, 400));
+        lastCount = history.size();
+        // Each set's number one below the one before: the sets of one moment, none twice, no gap;
+        // every set whole but the newest, whose second row may not have been written yet.
+        ASSERT_GE(history[0].rows.size(), 1u);
+        for (size_t i = 1; i < history.size(); ++i) {
+            ASSERT_EQ(history[i].id, history[i - 1].id - 1) << round << " " << i;
+            ASSERT_EQ(history[i].rows.size(), 2u) << round << " " << i;
+        }
+    }
 }
 
 TEST_F(JournalTest, CreatesItsFolderPrivatelyAndUsesWal)
