@@ -85,6 +85,25 @@ struct TimedDevice {
     bool ok = false;
 };
 
+// A timed device whose writes a scratch journal can observe.
+struct JournaledTimedDevice {
+    // False, with the benchmark marked skipped, when the device or the journal is not ready.
+    bool Ready(benchmark::State& state) const
+    {
+        if (device.ok && journal)
+            return true;
+        state.SkipWithError("simulated device or journal not ready");
+        return false;
+    }
+    DeviceRecord& Record() { return device.manager.Record(kDirectAddress); }
+
+    TimedDevice device;
+    ScratchJournal scratch;
+    std::unique_ptr<journal::DeviceJournal> journal =
+        scratch.journal ? std::make_unique<journal::DeviceJournal>(std::move(scratch.journal))
+                        : nullptr;
+};
+
 // The journal's calls as a piece write meets them, timed inside the write: handing the pending
 // row over before the send, then waiting for its commit and writing the verdict after the echo.
 class TimedObserver final : public WriteObserver {
@@ -125,14 +144,11 @@ private:
 
 void BM_RowAgainstPieceWrite(benchmark::State& state)
 {
-    TimedDevice device;
-    ScratchJournal scratch;
-    if (!device.ok || !scratch.journal) {
-        state.SkipWithError("simulated device or journal not ready");
+    JournaledTimedDevice bench;
+    if (!bench.Ready(state))
         return;
-    }
-    DeviceRecord& record = device.manager.Record(kDirectAddress);
-    journal::DeviceJournal journal(std::move(scratch.journal));
+    DeviceRecord& record = bench.Record();
+    journal::DeviceJournal& journal = *bench.journal;
     TimedObserver timed(journal);
     SetWriteObserver(&timed);
     Ms writes{0};
@@ -206,14 +222,11 @@ private:
 // calls before the send and after the echo (send_us, verdict_us).
 void BM_PieceWritePhases(benchmark::State& state)
 {
-    TimedDevice device;
-    ScratchJournal scratch;
-    if (!device.ok || !scratch.journal) {
-        state.SkipWithError("simulated device or journal not ready");
+    JournaledTimedDevice bench;
+    if (!bench.Ready(state))
         return;
-    }
-    DeviceRecord& record = device.manager.Record(kDirectAddress);
-    journal::DeviceJournal journal(std::move(scratch.journal));
+    DeviceRecord& record = bench.Record();
+    journal::DeviceJournal& journal = *bench.journal;
     SetWriteObserver(nullptr);
     PhaseObserver phases[2] = {PhaseObserver(nullptr), PhaseObserver(&journal)};
     int round = 0;
@@ -245,14 +258,11 @@ BENCHMARK(BM_PieceWritePhases)->Iterations(400)->Unit(benchmark::kMillisecond)->
 // the same write unobserved, every other round.
 void BM_PieceWriteJournaledAgainstPlain(benchmark::State& state)
 {
-    TimedDevice device;
-    ScratchJournal scratch;
-    if (!device.ok || !scratch.journal) {
-        state.SkipWithError("simulated device or journal not ready");
+    JournaledTimedDevice bench;
+    if (!bench.Ready(state))
         return;
-    }
-    DeviceRecord& record = device.manager.Record(kDirectAddress);
-    journal::DeviceJournal observer(std::move(scratch.journal));
+    DeviceRecord& record = bench.Record();
+    journal::DeviceJournal& observer = *bench.journal;
     SetWriteObserver(nullptr);
     Ms times[2] = {Ms{0}, Ms{0}};
     int counts[2] = {0, 0};
