@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <QFontMetrics>
@@ -272,6 +273,276 @@ PreparedTrace PrepareTrace(RecorderDataStore& store, const ChannelParameterBlock
     return trace;
 }
 
+// One-pixel polylines drawn straight into a 32-bit buffer, pixel for pixel as the raster
+// engine's cosmetic line rule sets them. Coordinates go to 26.6 fixed point; each segment steps
+// along its major axis one pixel centre at a time, with the minor coordinate in 16.16. The
+// segments of a polyline share what was drawn last, so that a join sets no pixel twice and
+// leaves no gap where the line turns.
+class ThinPolyline {
+public:
+    ThinPolyline(uint32_t* pixels, int pixelsPerLine, QSize size, const QRect& clip,
+                 uint32_t colour)
+        : pixels_(pixels), pixelsPerLine_(pixelsPerLine), clip_(clip), colour_(colour),
+          // Lines are cut short one pixel beyond the buffer, as the painter cuts them.
+          xLow_(-1.0), xHigh_(size.width() + 1.0), yLow_(-1.0), yHigh_(size.height() + 1.0)
+    {
+    }
+
+    void Draw(const QPoint* points, int count, qreal ratio)
+    {
+        if (count < 2 || clip_.isEmpty())
+            return;
+        const auto device = [ratio](const QPoint& p) {
+            return QPointF(p.x() * ratio, p.y() * ratio);
+        };
+        QPointF from = device(points[0]);
+        if (points[0] == points[count - 1]) {
+            const QPointF before = device(points[count - 2]);
+            Prime(before.x(), before.y(), from.x(), from.y());
+        }
+        for (int i = 1; i < count; ++i) {
+            const QPointF to = device(points[i]);
+            // A segment too short to set a pixel leaves its start for the next one, so that
+            // runs of close points still join up; the first and last segment always move on.
+            if (Segment(from.x(), from.y(), to.x(), to.y()) || i == 1 || i == count - 1)
+                from = to;
+        }
+    }
+
+private:
+    enum Direction { kDown = 0x1, kUp = 0x2, kRight = 0x4, kLeft = 0x8 };
+    static constexpr int kVertical = kDown | kUp;
+    static constexpr int kHorizontal = kRight | kLeft;
+
+    static constexpr int kNone = std::numeric_limits<int>::min();
+
+    struct Pixel {
+        int x = kNone;
+        int y = kNone;
+        bool operator==(const Pixel&) const = default;
+    };
+
+    // A segment's ends along its major axis (a) and minor axis (b), in 26.6 fixed point.
+    struct Span {
+        int a1, b1, a2, b2;
+    };
+
+    static int FixedRatio(int num, int den)
+    {
+        return static_cast<int>((static_cast<int64_t>(num) * 65536) / den);
+    }
+
+    // Cuts the segment to the bounds; true when nothing of it is left. A cut end forgets the
+    // last pixel, so that the next segment starts afresh.
+    bool Cut(double& x1, double& y1, double& x2, double& y2)
+    {
+        if (!CutAxis(x1, y1, x2, y2, xLow_, xHigh_))
+            return true;
+        return !CutAxis(y1, x1, y2, x2, yLow_, yHigh_);
+    }
+
+    bool CutAxis(double& u1, double& v1, double& u2, double& v2, double low, double high)
+    {
+        if (u1 < low) {
+            if (u2 <= low)
+                return Forget();
+            v1 += (v2 - v1) / (u2 - u1) * (low - u1);
+            u1 = low;
+        } else if (u1 > high) {
+            if (u2 >= high)
+                return Forget();
+            v1 += (v2 - v1) / (u2 - u1) * (high - u1);
+            u1 = high;
+        }
+        if (u2 < low || u2 > high) {
+            const double bound = u2 < low ? low : high;
+            last_.x = kNone;
+            v2 += (v2 - v1) / (u2 - u1) * (bound - u2);
+            u2 = bound;
+        }
+        return true;
+    }
+
+    bool Forget()
+    {
+        last_.x = kNone;
+        return false;
+    }
+
+    // A segment as it is stepped: forwards along its major axis, in 26.6 fixed point.
+    struct Oriented {
+        Span s;
+        bool vertical;
+        bool reversed; // runs backwards along the major axis in the polyline
+        int dir;
+    };
+
+    // The segment cut to the bounds and oriented; nothing when it is cut away or has no length.
+    std::optional<Oriented> Orient(double x1, double y1, double x2, double y2)
+    {
+        if (Cut(x1, y1, x2, y2))
+            return std::nullopt;
+        const int fx1 = static_cast<int>(x1 * 64.0);
+        const int fy1 = static_cast<int>(y1 * 64.0);
+        const int fx2 = static_cast<int>(x2 * 64.0);
+        const int fy2 = static_cast<int>(y2 * 64.0);
+        const bool vertical = std::abs(fx2 - fx1) < std::abs(fy2 - fy1);
+        if (!vertical && fx1 == fx2)
+            return std::nullopt;
+        Span s = vertical ? Span{fy1, fx1, fy2, fx2} : Span{fx1, fy1, fx2, fy2};
+        const bool reversed = s.a1 > s.a2;
+        if (reversed)
+            s = Span{s.a2, s.b2, s.a1, s.b1};
+        const int dir = vertical ? (reversed ? kUp : kDown) : (reversed ? kLeft : kRight);
+        return Oriented{s, vertical, reversed, dir};
+    }
+
+    // The pixel centres a segment steps through: major positions a ... aEnd - 1, the minor
+    // coordinate at a and its step in 16.16.
+    struct Steps {
+        int a, aEnd, b, inc;
+    };
+
+    // `turned` when the line before ran the other way along the same axis: the start then
+    // reaches half a pixel back, unless that rounds past the last pixel.
+    Steps StepsOf(const Oriented& o, bool turned) const
+    {
+        Span s = o.s;
+        Steps t{0, 0, s.b1 * 1024, FixedRatio(s.b2 - s.b1, s.a2 - s.a1)};
+        if (turned) {
+            if (o.reversed) {
+                s.a2 += 32;
+            } else {
+                s.a1 -= 32;
+                t.b -= t.inc >> 1;
+            }
+        }
+        t.a = (s.a1 + 32) >> 6;
+        t.aEnd = (s.a2 + 32) >> 6;
+        if (turned && !o.reversed && (o.vertical ? last_.y : last_.x) == t.a + 1)
+            ++t.a;
+        if (t.a != t.aEnd)
+            t.b += ((t.a * 64) + (t.inc > 0 ? 32 : 0) - s.a1) * t.inc >> 6;
+        return t;
+    }
+
+    static Pixel PixelAt(const Oriented& o, int major, int minor)
+    {
+        return o.vertical ? Pixel{minor, major} : Pixel{major, minor};
+    }
+
+    // The pixel a segment starts or ends on, in the polyline's direction.
+    static Pixel StartOf(const Oriented& o, const Steps& t)
+    {
+        return o.reversed ? LastStep(o, t) : PixelAt(o, t.a, t.b >> 16);
+    }
+
+    static Pixel EndOf(const Oriented& o, const Steps& t)
+    {
+        return o.reversed ? PixelAt(o, t.a, t.b >> 16) : LastStep(o, t);
+    }
+
+    static Pixel LastStep(const Oriented& o, const Steps& t)
+    {
+        return PixelAt(o, t.aEnd - 1, (t.b + (t.aEnd - t.a - 1) * t.inc) >> 16);
+    }
+
+    // A closed polyline starts as if its last segment had just been drawn.
+    void Prime(double x1, double y1, double x2, double y2)
+    {
+        last_ = {};
+        const std::optional<Oriented> o = Orient(x1, y1, x2, y2);
+        if (!o)
+            return;
+        const Steps t = StepsOf(*o, false);
+        if (t.a == t.aEnd)
+            return;
+        last_ = EndOf(*o, t);
+        lastDir_ = o->dir;
+        lastAxisAligned_ = std::abs(t.inc) < (1 << 14);
+    }
+
+    // Draws one segment; false when it was too short to count as a move.
+    bool Segment(double x1, double y1, double x2, double y2)
+    {
+        const bool moved = std::abs(x2 - x1) + std::abs(y2 - y1) >= 1.0;
+        const std::optional<Oriented> o = Orient(x1, y1, x2, y2);
+        if (!o)
+            return true;
+        const int axis = o->vertical ? kVertical : kHorizontal;
+        return SetPixels(*o, StepsOf(*o, (lastDir_ ^ axis) == o->dir)) || moved;
+    }
+
+    // Sets a segment's pixels, leaving out the join's pixel when the line before set it and
+    // adding one where the turn would leave a gap; false when it sets none.
+    bool SetPixels(const Oriented& o, Steps t)
+    {
+        if (t.a == t.aEnd)
+            return false;
+        const Pixel first = StartOf(o, t);
+        Pixel last = EndOf(o, t);
+        const bool axisAligned = std::abs(t.inc) < (1 << 14);
+        if (last_.x != kNone) {
+            if (first == last_) {
+                if (o.reversed) {
+                    --t.aEnd;
+                } else {
+                    ++t.a;
+                    t.b += t.inc;
+                }
+            } else if (Gap(first, o.dir, axisAligned)) {
+                if (o.reversed) {
+                    ++t.aEnd;
+                } else {
+                    --t.a;
+                    t.b -= t.inc;
+                }
+            } else if (lastDir_ == o.dir && std::abs(last_.x - first.x) <= 1 &&
+                       std::abs(last_.y - first.y) > 1) {
+                // Going on the same way but rows away: the minor axis moves half a step.
+                t.b += t.inc >> 1;
+                const int minorEnd =
+                    o.reversed ? t.b >> 16 : (t.b + (t.aEnd - t.a - 1) * t.inc) >> 16;
+                (o.vertical ? last.x : last.y) = minorEnd;
+            }
+        }
+        lastDir_ = o.dir;
+        lastAxisAligned_ = axisAligned;
+        do {
+            const Pixel p = PixelAt(o, t.a, t.b >> 16);
+            Set(p.x, p.y);
+            t.b += t.inc;
+        } while (++t.a < t.aEnd);
+        last_ = last;
+        return true;
+    }
+
+    bool Gap(const Pixel& first, int dir, bool axisAligned) const
+    {
+        if (lastDir_ == dir)
+            return false;
+        const bool diagonal = last_.x != first.x && last_.y != first.y;
+        return (axisAligned && lastAxisAligned_ && diagonal) || std::abs(last_.x - first.x) > 1 ||
+               std::abs(last_.y - first.y) > 1;
+    }
+
+    void Set(int x, int y)
+    {
+        if (x < clip_.left() || x > clip_.right() || y < clip_.top() || y > clip_.bottom())
+            return;
+        pixels_[static_cast<ptrdiff_t>(y) * pixelsPerLine_ + x] = colour_;
+    }
+
+    uint32_t* pixels_;
+    int pixelsPerLine_;
+    QRect clip_;
+    uint32_t colour_;
+    double xLow_, xHigh_, yLow_, yHigh_;
+    Pixel last_;
+    int lastDir_ = 0; // none yet
+    bool lastAxisAligned_ = false;
+};
+
 // Device rows of the buffer, top included, bottom excluded.
 struct DeviceRows {
     int top = std::numeric_limits<int>::min();
@@ -301,10 +572,19 @@ std::pair<int, int> PointsForRows(const TraceRun& run, qreal ratio, const Device
     return {first, last};
 }
 
+// Where a trace's mean lines go straight into the buffer instead of through the painter: the
+// buffer's pixels and the device clip (the painter's, with the paper's).
+struct MeanLineTarget {
+    uint32_t* pixels = nullptr;
+    int pixelsPerLine = 0;
+    QSize size;
+    QRect clip;
+};
+
 // The trace's runs within the paper, the painter's clip and the device rows (which only tell
-// which points a painter clipped to them needs).
+// which points a painter clipped to them needs). With a target, the mean lines are set there.
 void PaintTrace(QPainter& painter, const PreparedTrace& trace, const RecorderRect& paper,
-                const DeviceRows& rows = {})
+                const DeviceRows& rows = {}, const MeanLineTarget* target = nullptr)
 {
     if (trace.runs.empty())
         return;
@@ -346,8 +626,16 @@ void PaintTrace(QPainter& painter, const PreparedTrace& trace, const RecorderRec
         const int width = std::max(1, style.lineWidth);
         // Centred on the band: a band from x - w to x + w fills the pixels x - w ... x + w - 1,
         // whose middle is x - 1/2, so an even width takes as many pixels left of x as from x on.
-        for (int dx = -width / 2; dx <= (width - 1) / 2; ++dx)
-            painter.drawPolyline(mean.translated(dx, 0));
+        for (int dx = -width / 2; dx <= (width - 1) / 2; ++dx) {
+            const QPolygon shifted = mean.translated(dx, 0);
+            if (target == nullptr) {
+                painter.drawPolyline(shifted);
+                continue;
+            }
+            ThinPolyline(target->pixels, target->pixelsPerLine, target->size, target->clip,
+                         line.rgb())
+                .Draw(shifted.constData(), static_cast<int>(shifted.size()), ratio);
+        }
     }
     painter.restore();
 }
@@ -416,13 +704,30 @@ void PaintTraces(QImage& buffer, const RecorderRect& paper,
         painter.setRenderHint(QPainter::Antialiasing, false);
         painter.setClipRect(QRect(0, from, buffer.width(), to - from));
         painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
+        // The painter's clip in device pixels: its rows and the paper, whose logical rectangle
+        // the painter maps by rounding its corner and size.
+        const QRect paperClip = painter.worldTransform().mapRect(ToQRect(paper));
+        const MeanLineTarget target{
+            reinterpret_cast<uint32_t*>(bits), static_cast<int>(buffer.bytesPerLine() / 4),
+            buffer.size(), QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect()};
         for (const PreparedTrace& trace : traces)
-            PaintTrace(painter, trace, paper, {from, to});
+            PaintTrace(painter, trace, paper, {from, to}, &target);
     };
     RunOnPoolWorkers(kTraceThreads, kTraceThreads, paintStripe);
 }
 
 } // namespace
+
+void DrawThinPolyline(QImage& buffer, const QPoint* points, int count, qreal ratio,
+                      const QRect& clip, QRgb colour)
+{
+    if (buffer.depth() != 32)
+        return;
+    ThinPolyline(reinterpret_cast<uint32_t*>(buffer.bits()),
+                 static_cast<int>(buffer.bytesPerLine() / 4), buffer.size(), clip & buffer.rect(),
+                 colour | 0xFF000000u)
+        .Draw(points, count, ratio);
+}
 
 Result DrawChannel(QPainter& painter, RecorderDataStore& store, const ChannelParameterBlock& block,
                    const RecorderView& window, const RecorderRect& paper, bool selected)

@@ -18,6 +18,13 @@
 
 class QPainter;
 
+// A polyline of one-pixel, non-antialiased, flat-capped lines through logical points scaled by
+// `ratio`, set in `clip` (device pixels, within the buffer) of `buffer` (32 bits a pixel) in the
+// opaque `colour`: the pixels QPainter::drawPolyline sets there with a solid cosmetic pen of
+// width 1 and a world transform scaling by `ratio`, clipped to `clip`, but without its stroker.
+void DrawThinPolyline(QImage& buffer, const QPoint* points, int count, qreal ratio,
+                      const QRect& clip, QRgb colour);
+
 // The grey levels of the recorder's pens: 0 for pen 0, 16k - 1 for pen k = 1 ... 15.
 int GreyPenLevel(int k);
 

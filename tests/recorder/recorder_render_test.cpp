@@ -4,11 +4,13 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,141 @@ TEST(RecorderRender, TracesPaintedOnWorkersEqualChannelsDrawnInTurn)
             EXPECT_FALSE(inTurn == paper) << "no trace drawn";
         }
     }
+}
+
+// The polylines a generator makes from a random source, in logical pixels of a 120 x 90 paper.
+struct PolylineCase {
+    const char* name;
+    QPolygon (*make)(std::mt19937& rng);
+};
+
+int Uniform(std::mt19937& rng, int low, int high)
+{
+    return std::uniform_int_distribution<int>(low, high)(rng);
+}
+
+// Points from `start` on, each the last moved by a step from `step`.
+template <typename Step> QPolygon Walk(std::mt19937& rng, QPoint start, Step step)
+{
+    QPolygon polygon;
+    polygon << start;
+    const int n = Uniform(rng, 1, 30);
+    for (int i = 0; i < n; ++i)
+        polygon << polygon.back() + step(rng);
+    return polygon;
+}
+
+const PolylineCase kPolylineCases[] = {
+    {"anywhere, beyond the buffer too",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, -30, 150), Uniform(rng, -30, 120)}, [](std::mt19937& r) {
+             return QPoint(Uniform(r, -80, 80), Uniform(r, -60, 60));
+         });
+     }},
+    {"a trace: rows rising, columns swinging",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, 0, 120), Uniform(rng, 60, 100)}, [](std::mt19937& r) {
+             return QPoint(Uniform(r, -40, 40), -Uniform(r, 0, 3));
+         });
+     }},
+    {"one-row steps",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, 0, 120), Uniform(rng, 0, 90)}, [](std::mt19937& r) {
+             return QPoint(Uniform(r, -6, 6), Uniform(r, 0, 1) * 2 - 1);
+         });
+     }},
+    {"vertical and horizontal",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, 0, 120), Uniform(rng, 0, 90)}, [](std::mt19937& r) {
+             const int d = Uniform(r, -50, 50);
+             return Uniform(r, 0, 1) != 0 ? QPoint(d, 0) : QPoint(0, d);
+         });
+     }},
+    {"steep and shallow",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, 0, 120), Uniform(rng, 0, 90)}, [](std::mt19937& r) {
+             const int along = Uniform(r, -60, 60);
+             const int across = Uniform(r, -2, 2);
+             return Uniform(r, 0, 1) != 0 ? QPoint(along, across) : QPoint(across, along);
+         });
+     }},
+    {"close points, some repeated",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, 0, 120), Uniform(rng, 0, 90)},
+                     [](std::mt19937& r) { return QPoint(Uniform(r, -1, 1), Uniform(r, -1, 1)); });
+     }},
+    {"closed",
+     [](std::mt19937& rng) {
+         QPolygon polygon =
+             Walk(rng, {Uniform(rng, 0, 120), Uniform(rng, 0, 90)},
+                  [](std::mt19937& r) { return QPoint(Uniform(r, -30, 30), Uniform(r, -30, 30)); });
+         polygon << polygon.front();
+         return polygon;
+     }},
+    {"far beyond the buffer",
+     [](std::mt19937& rng) {
+         return Walk(rng, {Uniform(rng, -400, 500), Uniform(rng, -400, 500)}, [](std::mt19937& r) {
+             return QPoint(Uniform(r, -600, 600), Uniform(r, -600, 600));
+         });
+     }},
+};
+
+// Guards against mean lines set otherwise than the painter's cosmetic pen sets them: a pixel
+// more or less at the joins where a line turns, after dropped short segments, where a segment
+// leaves the buffer or the clip, or rounded otherwise at fractional pixel ratios. Side-by-side
+// copies of each polyline as a wide mean line takes them, into whole and stripe clips.
+TEST(RecorderRender, ThinPolylinesEqualThePaintersCosmeticLines)
+{
+    RecorderTestApp();
+    std::mt19937 rng(41);
+    const QRgb colour = 0xFF3F7FBFu;
+    int drawn = 0;
+    for (const PolylineCase& polylines : kPolylineCases) {
+        for (const qreal ratio : {1.0, 1.25, 1.5, 2.0}) {
+            const QSize size = (QSizeF(120, 90) * ratio).toSize();
+            const QRect clips[] = {QRect(QPoint(0, 0), size),
+                                   QRect(3, size.height() / 3, size.width() - 7, 11)};
+            for (int round = 0; round < 100; ++round) {
+                const QPolygon polyline = polylines.make(rng);
+                const int width = Uniform(rng, 1, 5);
+                const QRect& clip = clips[round % 2];
+                SCOPED_TRACE(testing::Message() << polylines.name << ", ratio " << ratio
+                                                << ", width " << width << ", round " << round);
+                QImage direct(size, QImage::Format_RGB32);
+                direct.fill(Qt::black);
+                const QImage blank = direct.copy();
+                QImage painted = direct.copy();
+                QPainter painter(&painted);
+                painter.setRenderHint(QPainter::Antialiasing, false);
+                painter.setClipRect(clip);
+                painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
+                QPen pen(QColor(colour), 1, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
+                pen.setCosmetic(true);
+                painter.setPen(pen);
+                for (int dx = -width / 2; dx <= (width - 1) / 2; ++dx) {
+                    const QPolygon shifted = polyline.translated(dx, 0);
+                    painter.drawPolyline(shifted);
+                    DrawThinPolyline(direct, shifted.constData(), static_cast<int>(shifted.size()),
+                                     ratio, clip, colour);
+                }
+                painter.end();
+                drawn += direct == blank ? 0 : 1;
+                if (direct == painted)
+                    continue;
+                int differing = 0;
+                for (int y = 0; y < size.height(); ++y)
+                    for (int x = 0; x < size.width(); ++x)
+                        differing += direct.pixel(x, y) != painted.pixel(x, y) ? 1 : 0;
+                ADD_FAILURE() << differing << " pixels differ; points:" << [&] {
+                    std::string text;
+                    for (const QPoint& p : polyline)
+                        text += " " + std::to_string(p.x()) + "," + std::to_string(p.y());
+                    return text;
+                }();
+            }
+        }
+    }
+    EXPECT_GT(drawn, 0);
 }
 
 // Guards against shaded edges on other rows or columns than the raster-op lines that define
