@@ -640,8 +640,19 @@ void PaintTrace(QPainter& painter, const PreparedTrace& trace, const RecorderRec
     painter.restore();
 }
 
-// Threads that build the channels' bins and paint the traces' row stripes of one frame.
+// Threads that build the channels' bins and paint the traces' row stripes of one frame, from
+// kSpreadChannels channels on; fewer are drawn on the calling thread alone, where handing them
+// out would cost the program more than it saves.
 constexpr int kTraceThreads = 4;
+constexpr int kSpreadChannels = 4;
+
+int TraceThreads(const std::vector<RecorderChannelToDraw>& channels)
+{
+    const auto drawn =
+        std::count_if(channels.begin(), channels.end(),
+                      [](const RecorderChannelToDraw& c) { return c.store != nullptr; });
+    return drawn >= kSpreadChannels ? kTraceThreads : 1;
+}
 
 // No store twice among the channels: their bins can then be built side by side.
 bool DistinctStores(const std::vector<RecorderChannelToDraw>& channels)
@@ -656,7 +667,7 @@ bool DistinctStores(const std::vector<RecorderChannelToDraw>& channels)
 
 // The channels' traces, while `alongside` runs (it must not touch the stores). The stores are
 // independent, so their bins are built on several threads.
-std::vector<PreparedTrace> PrepareTraces(const RecorderScene& scene,
+std::vector<PreparedTrace> PrepareTraces(const RecorderScene& scene, int threads,
                                          const std::function<void()>& alongside)
 {
     const int count = static_cast<int>(scene.channels.size());
@@ -668,7 +679,7 @@ std::vector<PreparedTrace> PrepareTraces(const RecorderScene& scene,
                                                           scene.layout.paper, channel.selected);
     };
     if (DistinctStores(scene.channels)) {
-        RunOnPoolWorkers(count + 1, kTraceThreads, [&](int task) {
+        RunOnPoolWorkers(count + 1, threads, [&](int task) {
             if (task == 0)
                 alongside();
             else
@@ -687,7 +698,7 @@ std::vector<PreparedTrace> PrepareTraces(const RecorderScene& scene,
 // works on the whole buffer, so that its lines are clipped (and so rounded) as one painter's on
 // the buffer would be; only the stripe's rows are written.
 void PaintTraces(QImage& buffer, const RecorderRect& paper,
-                 const std::vector<PreparedTrace>& traces)
+                 const std::vector<PreparedTrace>& traces, int stripes)
 {
     if (std::all_of(traces.begin(), traces.end(),
                     [](const PreparedTrace& t) { return t.runs.empty(); }))
@@ -697,8 +708,8 @@ void PaintTraces(QImage& buffer, const RecorderRect& paper,
     const int bottom = std::min(buffer.height(), static_cast<int>(std::ceil(paper.bottom * ratio)));
     uchar* const bits = buffer.bits();
     const auto paintStripe = [&](int s) {
-        const int from = top + (bottom - top) * s / kTraceThreads;
-        const int to = top + (bottom - top) * (s + 1) / kTraceThreads;
+        const int from = top + (bottom - top) * s / stripes;
+        const int to = top + (bottom - top) * (s + 1) / stripes;
         QImage rows(bits, buffer.width(), buffer.height(), buffer.bytesPerLine(), buffer.format());
         QPainter painter(&rows);
         painter.setRenderHint(QPainter::Antialiasing, false);
@@ -713,7 +724,7 @@ void PaintTraces(QImage& buffer, const RecorderRect& paper,
         for (const PreparedTrace& trace : traces)
             PaintTrace(painter, trace, paper, {from, to}, &target);
     };
-    RunOnPoolWorkers(kTraceThreads, kTraceThreads, paintStripe);
+    RunOnPoolWorkers(stripes, stripes, paintStripe);
 }
 
 } // namespace
@@ -759,7 +770,8 @@ void PaintScene(QImage& buffer, const RecorderScene& scene, RecorderRenderResult
         }
         ShadeRecorderEdges(buffer, l);
     };
-    PaintTraces(buffer, l.paper, PrepareTraces(scene, paintPaper));
+    const int threads = TraceThreads(scene.channels);
+    PaintTraces(buffer, l.paper, PrepareTraces(scene, threads, paintPaper), threads);
 
     QPainter painter(&buffer);
     painter.setRenderHint(QPainter::Antialiasing, false);
