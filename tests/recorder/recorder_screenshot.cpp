@@ -32,6 +32,10 @@ void Click(QWidget& widget, int x, int y)
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: q5_recorder_screenshot [OUTPUT_FOLDER]\n");
+        return 2;
+    }
     const std::string folder = argc > 1 ? argv[1] : ".";
     RecorderTestApp();
     gTestNow = base::DayNumberFromTime(base::CalendarTime{2017, 3, 0, 5, 14, 0, 0, 0});
@@ -79,7 +83,11 @@ int main(int argc, char** argv)
     for (int i = 0; i < 100; ++i)
         recorder.FeedTick(); // the paper catches up with the present
     QCoreApplication::processEvents();
-    recorder.grab().save(QString::fromStdString(folder + "/recorder.png"));
+    const std::string chart = folder + "/recorder.png";
+    if (!recorder.grab().save(QString::fromStdString(chart))) {
+        std::fprintf(stderr, "q5_recorder_screenshot: cannot write %s\n", chart.c_str());
+        return 1;
+    }
 
     // The paper stopped, the readout of the selected channel (Flow) at a point of its trace.
     const RecorderDrawing& drawing = recorder.Channels().Store(2)->Drawing();
@@ -88,7 +96,11 @@ int main(int argc, char** argv)
         Click(recorder, p.x, p.y);
     }
     QCoreApplication::processEvents();
-    recorder.grab().save(QString::fromStdString(folder + "/recorder-readout.png"));
-    std::printf("%s/recorder.png\n%s/recorder-readout.png\n", folder.c_str(), folder.c_str());
+    const std::string readout = folder + "/recorder-readout.png";
+    if (!recorder.grab().save(QString::fromStdString(readout))) {
+        std::fprintf(stderr, "q5_recorder_screenshot: cannot write %s\n", readout.c_str());
+        return 1;
+    }
+    std::printf("%s\n%s\n", chart.c_str(), readout.c_str());
     return 0;
 }
