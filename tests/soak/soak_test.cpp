@@ -90,7 +90,10 @@ protected:
         AddLine(sim::LineKind::Bus, {1, 2}, "soak-bus-b", 12);
         AddLine(sim::LineKind::Direct, {kDirectAddress}, "soak-direct-a", 13);
         AddLine(sim::LineKind::Direct, {kDirectAddress}, "soak-direct-b", 14);
-        ASSERT_NO_FATAL_FAILURE(Scan());
+        // The faults start after the scan, but on a loaded machine a clean identification can
+        // still miss its time: the soak needs all six, so it scans again as a user would.
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || scan.DeviceTotal() < 6); ++attempt)
+            ASSERT_NO_FATAL_FAILURE(Scan());
         ASSERT_EQ(scan.DeviceTotal(), 6);
 
         for (size_t i = 0; i < lines.size(); ++i) {
