@@ -288,12 +288,13 @@ public:
     {
     }
 
-    void Draw(const QPoint* points, int count, qreal ratio)
+    // The polyline through the points moved `dx` logical pixels right.
+    void Draw(const QPoint* points, int count, qreal ratio, int dx = 0)
     {
         if (count < 2 || clip_.isEmpty())
             return;
-        const auto device = [ratio](const QPoint& p) {
-            return QPointF(p.x() * ratio, p.y() * ratio);
+        const auto device = [ratio, dx](const QPoint& p) {
+            return QPointF((p.x() + dx) * ratio, p.y() * ratio);
         };
         QPointF from = device(points[0]);
         if (points[0] == points[count - 1]) {
@@ -543,6 +544,106 @@ private:
     bool lastAxisAligned_ = false;
 };
 
+// Polygons filled straight into a 32-bit buffer as horizontal spans, pixel for pixel as the
+// raster engine's aliased scan converter fills them under the odd-even rule. Corners go to 26.6
+// fixed point. An edge crosses each device row whose pixel centre lies between its ends (both
+// included) at an x in 16.16 that starts half a pixel right of its upper end and steps by its
+// slope cut to 16.16; a row's pixels are set from the first crossing to the second, from the
+// third to the fourth and so on. The buffers are kept from one polygon to the next.
+class SpanFill {
+public:
+    void Fill(uint32_t* pixels, int pixelsPerLine, const QRect& clip, const QPoint* points,
+              int count, qreal ratio, uint32_t colour)
+    {
+        if (count < 3 || clip.isEmpty())
+            return;
+        const auto fixed = [ratio](int v) { return qRound(v * ratio * 64.0); };
+        edges_.clear();
+        QPoint from(fixed(points[count - 1].x()), fixed(points[count - 1].y()));
+        for (int i = 0; i < count; ++i) {
+            const QPoint to(fixed(points[i].x()), fixed(points[i].y()));
+            AddEdge(from, to, clip);
+            from = to;
+        }
+        if (edges_.empty())
+            return;
+        CollectCrossings(clip);
+        for (int r = 0; r + 1 < static_cast<int>(rowStart_.size()); ++r) {
+            int* const xs = crossings_.data() + rowStart_[static_cast<size_t>(r)];
+            const int n = rowStart_[static_cast<size_t>(r) + 1] - rowStart_[static_cast<size_t>(r)];
+            std::sort(xs, xs + n);
+            uint32_t* const row = pixels + static_cast<ptrdiff_t>(top_ + r) * pixelsPerLine;
+            for (int k = 0; k + 1 < n; k += 2)
+                std::fill(row + xs[k], row + xs[k + 1], colour);
+        }
+    }
+
+private:
+    // The rows top ... bottom an edge crosses within the clip; x (16.16) at the top row.
+    struct Edge {
+        int top, bottom;
+        int64_t x, slope;
+    };
+
+    void AddEdge(QPoint a, QPoint b, const QRect& clip)
+    {
+        if (a.y() > b.y())
+            std::swap(a, b);
+        const int top = std::max(clip.top(), (a.y() + 32) >> 6);
+        const int bottom = std::min(clip.bottom(), (b.y() - 32) >> 6);
+        if (top > bottom)
+            return;
+        Edge e{top, bottom, 32768 + (int64_t{a.x()} << 10), 0};
+        if (b.x() != a.x()) {
+            e.slope = static_cast<int64_t>((b.x() - a.x()) / static_cast<double>(b.y() - a.y()) *
+                                           65536.0);
+            e.x += e.slope * ((int64_t{top} << 16) + 32768 - (int64_t{a.y()} << 10)) >> 16;
+        }
+        edges_.push_back(e);
+    }
+
+    // Each row's crossings, as columns within the clip and one beyond its right edge, in
+    // crossings_ from rowStart_[row - top_] on.
+    void CollectCrossings(const QRect& clip)
+    {
+        top_ = std::numeric_limits<int>::max();
+        int bottom = std::numeric_limits<int>::min();
+        for (const Edge& e : edges_) {
+            top_ = std::min(top_, e.top);
+            bottom = std::max(bottom, e.bottom);
+        }
+        const size_t rows = static_cast<size_t>(bottom - top_ + 1);
+        rowStart_.assign(rows + 1, 0);
+        for (const Edge& e : edges_) {
+            ++rowStart_[static_cast<size_t>(e.top - top_) + 1];
+            if (e.bottom < bottom)
+                --rowStart_[static_cast<size_t>(e.bottom - top_) + 2];
+        }
+        // Counts from the edges' ends, then each row's count, then where each row starts.
+        for (size_t r = 1; r <= rows; ++r)
+            rowStart_[r] += rowStart_[r - 1];
+        for (size_t r = 1; r <= rows; ++r)
+            rowStart_[r] += rowStart_[r - 1];
+        crossings_.resize(static_cast<size_t>(rowStart_[rows]));
+        next_.assign(rowStart_.begin(), rowStart_.end() - 1);
+        const int left = clip.left();
+        const int right = clip.right() + 1;
+        for (const Edge& e : edges_) {
+            int64_t x = e.x;
+            for (int y = e.top; y <= e.bottom; ++y, x += e.slope) {
+                const int column = static_cast<int>(std::clamp<int64_t>(x >> 16, left, right));
+                crossings_[static_cast<size_t>(next_[static_cast<size_t>(y - top_)]++)] = column;
+            }
+        }
+    }
+
+    std::vector<Edge> edges_;
+    int top_ = 0;
+    std::vector<int> rowStart_;
+    std::vector<int> next_;
+    std::vector<int> crossings_;
+};
+
 // Device rows of the buffer, top included, bottom excluded.
 struct DeviceRows {
     int top = std::numeric_limits<int>::min();
@@ -572,19 +673,22 @@ std::pair<int, int> PointsForRows(const TraceRun& run, qreal ratio, const Device
     return {first, last};
 }
 
-// Where a trace's mean lines go straight into the buffer instead of through the painter: the
-// buffer's pixels and the device clip (the painter's, with the paper's).
-struct MeanLineTarget {
+// Where a trace's band and mean lines go straight into the buffer instead of through the
+// painter: the buffer's pixels, the device clip (the painter's, with the paper's) and the span
+// fill's buffers.
+struct DirectTarget {
     uint32_t* pixels = nullptr;
     int pixelsPerLine = 0;
     QSize size;
     QRect clip;
+    SpanFill* spans = nullptr;
 };
 
 // The trace's runs within the paper, the painter's clip and the device rows (which only tell
-// which points a painter clipped to them needs). With a target, the mean lines are set there.
+// which points a painter clipped to them needs). With a target, the band and the mean lines are
+// set there; the dots are painted.
 void PaintTrace(QPainter& painter, const PreparedTrace& trace, const RecorderRect& paper,
-                const DeviceRows& rows = {}, const MeanLineTarget* target = nullptr)
+                const DeviceRows& rows = {}, const DirectTarget* target = nullptr)
 {
     if (trace.runs.empty())
         return;
@@ -616,26 +720,30 @@ void PaintTrace(QPainter& painter, const PreparedTrace& trace, const RecorderRec
             const RecorderPoint& m = run.mean[static_cast<size_t>(first + i)];
             mean[i] = QPoint(m.x, m.y);
         }
+        // A wide mean line as side-by-side one-pixel lines: the trace runs mostly across the
+        // rows, and one-pixel lines take the raster engine's fast path instead of the stroker.
+        // Centred on the band: a band from x - w to x + w fills the pixels x - w ... x + w - 1,
+        // whose middle is x - 1/2, so an even width takes as many pixels left of x as from x on.
+        const int width = std::max(1, style.lineWidth);
+        const int fromDx = -width / 2;
+        const int toDx = (width - 1) / 2;
+        if (target != nullptr) {
+            target->spans->Fill(target->pixels, target->pixelsPerLine, target->clip,
+                                polygon.constData(), static_cast<int>(polygon.size()), ratio,
+                                band.rgb());
+            for (int dx = fromDx; dx <= toDx; ++dx)
+                ThinPolyline(target->pixels, target->pixelsPerLine, target->size, target->clip,
+                             line.rgb())
+                    .Draw(mean.constData(), static_cast<int>(mean.size()), ratio, dx);
+            continue;
+        }
         painter.setPen(Qt::NoPen);
         painter.setBrush(band);
         painter.drawPolygon(polygon);
         painter.setBrush(Qt::NoBrush);
-        // A wide mean line as side-by-side one-pixel lines: the trace runs mostly across the
-        // rows, and one-pixel lines take the raster engine's fast path instead of the stroker.
         painter.setPen(SolidPen(line));
-        const int width = std::max(1, style.lineWidth);
-        // Centred on the band: a band from x - w to x + w fills the pixels x - w ... x + w - 1,
-        // whose middle is x - 1/2, so an even width takes as many pixels left of x as from x on.
-        for (int dx = -width / 2; dx <= (width - 1) / 2; ++dx) {
-            const QPolygon shifted = mean.translated(dx, 0);
-            if (target == nullptr) {
-                painter.drawPolyline(shifted);
-                continue;
-            }
-            ThinPolyline(target->pixels, target->pixelsPerLine, target->size, target->clip,
-                         line.rgb())
-                .Draw(shifted.constData(), static_cast<int>(shifted.size()), ratio);
-        }
+        for (int dx = fromDx; dx <= toDx; ++dx)
+            painter.drawPolyline(mean.translated(dx, 0));
     }
     painter.restore();
 }
@@ -718,9 +826,11 @@ void PaintTraces(QImage& buffer, const RecorderRect& paper,
         // The painter's clip in device pixels: its rows and the paper, whose logical rectangle
         // the painter maps by rounding its corner and size.
         const QRect paperClip = painter.worldTransform().mapRect(ToQRect(paper));
-        const MeanLineTarget target{
+        SpanFill spans;
+        const DirectTarget target{
             reinterpret_cast<uint32_t*>(bits), static_cast<int>(buffer.bytesPerLine() / 4),
-            buffer.size(), QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect()};
+            buffer.size(), QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect(),
+            &spans};
         for (const PreparedTrace& trace : traces)
             PaintTrace(painter, trace, paper, {from, to}, &target);
     };
@@ -728,6 +838,16 @@ void PaintTraces(QImage& buffer, const RecorderRect& paper,
 }
 
 } // namespace
+
+void FillPolygonSpans(QImage& buffer, const QPoint* points, int count, qreal ratio,
+                      const QRect& clip, QRgb colour)
+{
+    if (buffer.depth() != 32)
+        return;
+    SpanFill().Fill(reinterpret_cast<uint32_t*>(buffer.bits()),
+                    static_cast<int>(buffer.bytesPerLine() / 4), clip & buffer.rect(), points,
+                    count, ratio, colour | 0xFF000000u);
+}
 
 void DrawThinPolyline(QImage& buffer, const QPoint* points, int count, qreal ratio,
                       const QRect& clip, QRgb colour)

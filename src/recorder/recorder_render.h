@@ -25,6 +25,13 @@ class QPainter;
 void DrawThinPolyline(QImage& buffer, const QPoint* points, int count, qreal ratio,
                       const QRect& clip, QRgb colour);
 
+// The inside of a polygon through logical points scaled by `ratio`, under the odd-even rule, set
+// in `clip` (device pixels, within the buffer) of `buffer` (32 bits a pixel) in the opaque
+// `colour`: the pixels QPainter::drawPolygon sets there with a solid brush, no pen, no
+// antialiasing and a world transform scaling by `ratio`, clipped to `clip`.
+void FillPolygonSpans(QImage& buffer, const QPoint* points, int count, qreal ratio,
+                      const QRect& clip, QRgb colour);
+
 // The grey levels of the recorder's pens: 0 for pen 0, 16k - 1 for pen k = 1 ... 15.
 int GreyPenLevel(int k);
 

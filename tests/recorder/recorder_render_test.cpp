@@ -402,6 +402,44 @@ const PolylineCase kPolylineCases[] = {
      }},
 };
 
+// One picture drawn directly and by the painter (no antialiasing, the device clip, the world
+// transform scaling by the ratio), on the same black paper.
+struct Comparison {
+    Comparison(QSize size, const QRect& clip, qreal ratio) : direct(size, QImage::Format_RGB32)
+    {
+        direct.fill(Qt::black);
+        blank = direct.copy();
+        painted = direct.copy();
+        painter.begin(&painted);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setClipRect(clip);
+        painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
+    }
+
+    // Ends the painting and fails, naming how many pixels differ and the points drawn, unless
+    // the pictures are equal. Whether anything was drawn.
+    bool Finish(const QPolygon& points)
+    {
+        painter.end();
+        if (direct != painted) {
+            int differing = 0;
+            for (int y = 0; y < direct.height(); ++y)
+                for (int x = 0; x < direct.width(); ++x)
+                    differing += direct.pixel(x, y) != painted.pixel(x, y) ? 1 : 0;
+            std::string text;
+            for (const QPoint& p : points)
+                text += " " + std::to_string(p.x()) + "," + std::to_string(p.y());
+            ADD_FAILURE() << differing << " pixels differ; points:" << text;
+        }
+        return direct != blank;
+    }
+
+    QImage direct;
+    QImage blank;
+    QImage painted;
+    QPainter painter;
+};
+
 // Guards against mean lines set otherwise than the painter's cosmetic pen sets them: a pixel
 // more or less at the joins where a line turns, after dropped short segments, where a segment
 // leaves the buffer or the clip, or rounded otherwise at fractional pixel ratios. Side-by-side
@@ -423,38 +461,91 @@ TEST(RecorderRender, ThinPolylinesEqualThePaintersCosmeticLines)
                 const QRect& clip = clips[round % 2];
                 SCOPED_TRACE(testing::Message() << polylines.name << ", ratio " << ratio
                                                 << ", width " << width << ", round " << round);
-                QImage direct(size, QImage::Format_RGB32);
-                direct.fill(Qt::black);
-                const QImage blank = direct.copy();
-                QImage painted = direct.copy();
-                QPainter painter(&painted);
-                painter.setRenderHint(QPainter::Antialiasing, false);
-                painter.setClipRect(clip);
-                painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
+                Comparison c(size, clip, ratio);
                 QPen pen(QColor(colour), 1, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
                 pen.setCosmetic(true);
-                painter.setPen(pen);
+                c.painter.setPen(pen);
                 for (int dx = -width / 2; dx <= (width - 1) / 2; ++dx) {
                     const QPolygon shifted = polyline.translated(dx, 0);
-                    painter.drawPolyline(shifted);
-                    DrawThinPolyline(direct, shifted.constData(), static_cast<int>(shifted.size()),
-                                     ratio, clip, colour);
+                    c.painter.drawPolyline(shifted);
+                    DrawThinPolyline(c.direct, shifted.constData(),
+                                     static_cast<int>(shifted.size()), ratio, clip, colour);
                 }
-                painter.end();
-                drawn += direct == blank ? 0 : 1;
-                if (direct == painted)
-                    continue;
-                int differing = 0;
-                for (int y = 0; y < size.height(); ++y)
-                    for (int x = 0; x < size.width(); ++x)
-                        differing += direct.pixel(x, y) != painted.pixel(x, y) ? 1 : 0;
-                ADD_FAILURE() << differing << " pixels differ; points:" << [&] {
-                    std::string text;
-                    for (const QPoint& p : polyline)
-                        text += " " + std::to_string(p.x()) + "," + std::to_string(p.y());
-                    return text;
-                }();
+                drawn += c.Finish(polyline) ? 1 : 0;
             }
+        }
+    }
+    EXPECT_GT(drawn, 0);
+}
+
+// A band as a trace's run gives it: rows rising by `riseLow` ... `riseHigh` from point to point,
+// the lows and highs up to `spread` either side of a walk whose columns move by up to `swing`,
+// widened by `widening` either way. Starts anywhere on a 120 x 90 paper or a little beyond it.
+QPolygon Band(std::mt19937& rng, int riseLow, int riseHigh, int swing, int spread, int widening)
+{
+    const int n = Uniform(rng, 2, 40);
+    QPolygon low;
+    QPolygon high;
+    QPoint at(Uniform(rng, -20, 140), Uniform(rng, -10, 130));
+    for (int i = 0; i < n; ++i) {
+        low << QPoint(at.x() - Uniform(rng, 0, spread) - widening, at.y());
+        high << QPoint(at.x() + Uniform(rng, 0, spread) + widening, at.y());
+        at += QPoint(Uniform(rng, -swing, swing), -Uniform(rng, riseLow, riseHigh));
+    }
+    std::reverse(high.begin(), high.end());
+    return low + high;
+}
+
+struct BandCase {
+    const char* name;
+    int riseLow, riseHigh, swing, spread;
+};
+
+const BandCase kBandCases[] = {
+    {"a trace", 0, 3, 8, 4},        {"one-row steps", 1, 1, 3, 2},
+    {"flat: one row", 0, 0, 20, 5}, {"vertical", 4, 12, 0, 0},
+    {"steep", 10, 30, 2, 1},        {"shallow", 0, 1, 60, 30},
+    {"zero width", 0, 4, 10, 0},    {"far beyond the paper", 0, 40, 90, 20},
+};
+
+// Guards against bands filled otherwise than the painter fills their polygons: a row more or
+// less where an edge ends on a pixel centre (fractional ratios), a column more or less where
+// the slope's rounding tells, spans cut otherwise at the clip, or the odd-even rule where the
+// band's sides cross or touch. Bands of every kind and widenings 0 ... 5, random polygons as
+// well, at whole and fractional ratios, into a whole, a stripe and a one-row clip.
+TEST(RecorderRender, BandSpansEqualThePaintersPolygons)
+{
+    RecorderTestApp();
+    std::mt19937 rng(43);
+    const QRgb colour = 0xFF3F7FBFu;
+    int drawn = 0;
+    const auto compare = [&](const QPolygon& polygon, qreal ratio, const QRect& clip,
+                             const QSize& size) {
+        Comparison c(size, clip, ratio);
+        c.painter.setPen(Qt::NoPen);
+        c.painter.setBrush(QColor(colour));
+        c.painter.drawPolygon(polygon);
+        FillPolygonSpans(c.direct, polygon.constData(), static_cast<int>(polygon.size()), ratio,
+                         clip, colour);
+        drawn += c.Finish(polygon) ? 1 : 0;
+    };
+    for (const qreal ratio : {1.0, 1.25, 1.5, 2.0}) {
+        const QSize size = (QSizeF(120, 90) * ratio).toSize();
+        const QRect clips[] = {QRect(QPoint(0, 0), size),
+                               QRect(3, size.height() / 3, size.width() - 7, 11),
+                               QRect(5, size.height() / 2, size.width() - 9, 1)};
+        for (int round = 0; round < 150; ++round) {
+            const QRect& clip = clips[round % 3];
+            for (const BandCase& band : kBandCases) {
+                const int widening = Uniform(rng, 0, 5);
+                SCOPED_TRACE(testing::Message() << band.name << ", ratio " << ratio << ", widening "
+                                                << widening << ", round " << round);
+                compare(Band(rng, band.riseLow, band.riseHigh, band.swing, band.spread, widening),
+                        ratio, clip, size);
+            }
+            SCOPED_TRACE(testing::Message()
+                         << "any polygon, ratio " << ratio << ", round " << round);
+            compare(kPolylineCases[0].make(rng), ratio, clip, size);
         }
     }
     EXPECT_GT(drawn, 0);
