@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <QApplication>
 #include <QClipboard>
@@ -66,7 +67,9 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
     }
 
     feedTimer_ = new QTimer(this);
-    QObject::connect(feedTimer_, &QTimer::timeout, this, [this] { FeedTick(); });
+    feedTimer_->setSingleShot(true);
+    feedTimer_->setTimerType(Qt::PreciseTimer); // it wakes on the ticks' times
+    QObject::connect(feedTimer_, &QTimer::timeout, this, [this] { FeedWake(); });
     resumeTimer_ = new QTimer(this);
     resumeTimer_->setSingleShot(true);
     QObject::connect(resumeTimer_, &QTimer::timeout, this, [this] { ResumeFeed(); });
@@ -79,6 +82,7 @@ LineRecorderWindow::LineRecorderWindow(QWidget* parent, int32_t controlId, uint3
     scale_->setGeometry(ToQRect(layout_.scaleStrip));
     ShowSelectedBlock();
 
+    feedTickedAt_ = NowTime();
     feedTimer_->start(kFeedTickMs);
 
     // 0 names today's date straight from the system clock (see DefaultRecordingPath).
@@ -184,8 +188,10 @@ void LineRecorderWindow::StopFeed()
 
 void LineRecorderWindow::EnablePaperFeed()
 {
+    CatchUpFeed();
     resumeTimer_->stop();
     viewState_.EnableFeed();
+    WakeFeedIfChanged();
 }
 
 void LineRecorderWindow::ResumeFeed()
@@ -213,15 +219,122 @@ void LineRecorderWindow::ZoomTimeAxis(double factor)
 
 void LineRecorderWindow::FeedTick()
 {
+    FeedTicks(1);
+}
+
+void LineRecorderWindow::FeedWake()
+{
+    // The ticks slept through run now; a loop held up longer (a modal dialog) does not make up
+    // for the ticks it missed, as a periodic timer would not either.
+    FeedTicks(feedTicksAhead_);
+}
+
+void LineRecorderWindow::FeedTicks(int ticks)
+{
+    const double now = NowTime();
+    RunFeedTicks(ticks, now);
+    ScheduleFeed(now);
+}
+
+void LineRecorderWindow::RunFeedTicks(int ticks, double last)
+{
     CheckRecordingHealth();
     const bool requested = (state_ & kRecorderRender) != 0;
-    if (viewState_.FeedTick(NowTime(), (state_ & kRecorderPanning) != 0))
+    const bool held = (state_ & kRecorderPanning) != 0;
+    bool moved = false;
+    for (int k = ticks - 1; k >= 0; --k)
+        moved = viewState_.FeedTick(last - k * kFeedTickMs * kDayMillisecond, held) || moved;
+    if (moved)
         state_ &= ~kRecorderHoverValid;
     if (viewState_.RenderDue(requested, TotalSampleCount()))
         state_ |= kRecorderRender;
     else
         state_ &= ~kRecorderRender;
     RedrawRequest();
+    feedTickedAt_ = last;
+}
+
+void LineRecorderWindow::CatchUpFeed()
+{
+    // The ticks whose time has come before the timer's wake run now (the last one stays the
+    // timer's), so that what an event reads or changes is where those ticks put it.
+    constexpr double tick = kFeedTickMs * kDayMillisecond;
+    const double since = NowTime() - feedTickedAt_;
+    const int due =
+        since >= tick ? std::min(static_cast<int>(since / tick), feedTicksAhead_ - 1) : 0;
+    if (due <= 0)
+        return;
+    RunFeedTicks(due, feedTickedAt_ + due * tick);
+    feedTicksAhead_ -= due;
+    feedBasis_ = CurrentFeedBasis(); // the ticks the schedule foresaw
+}
+
+LineRecorderWindow::FeedBasis LineRecorderWindow::CurrentFeedBasis() const
+{
+    return {viewState_.View().t0,
+            viewState_.View().t1,
+            viewState_.Speed(),
+            viewState_.Momentum(),
+            (state_ & kRecorderPanning) != 0,
+            channels_.ChannelCount()};
+}
+
+void LineRecorderWindow::ScheduleFeed(double now)
+{
+    feedBasis_ = CurrentFeedBasis();
+    feedTicksAhead_ = viewState_.TicksToNextRow(now, feedBasis_.held, TicksToNextSample(now));
+    feedTimer_->start(feedTicksAhead_ * kFeedTickMs);
+}
+
+int LineRecorderWindow::TicksToNextSample(double now) const
+{
+    if (channels_.ChannelCount() == 0)
+        return kFeedSleepTicks;
+    double last = -std::numeric_limits<double>::infinity();
+    for (int slot = 0; slot < channels_.ChannelCount(); ++slot) {
+        if (const RecorderDataStore* store = channels_.Store(slot))
+            last = std::max(last, store->LastSampleTime());
+    }
+    if (!std::isfinite(last))
+        return 1; // the first sample may come at any tick
+    // The recording thread keeps its rhythm: the next cycle is due a period after the last
+    // sample. One that is late is looked for at every tick for a period; after that the rhythm
+    // is taken to go on without it (a channel without samples).
+    constexpr double period = kRecorderSamplingMs * kDayMillisecond;
+    constexpr double tick = kFeedTickMs * kDayMillisecond;
+    double due = last + period;
+    if (now >= due) {
+        if (now < due + period)
+            return 1;
+        due += std::ceil((now - due) / period) * period;
+    }
+    const double ticks = std::ceil((due - now) / tick);
+    return ticks < kFeedSleepTicks ? std::max(1, static_cast<int>(ticks)) : kFeedSleepTicks;
+}
+
+void LineRecorderWindow::WakeFeedIfChanged()
+{
+    if ((state_ & kRecorderRender) == 0 && CurrentFeedBasis() == feedBasis_)
+        return;
+    if (feedTicksAhead_ <= 1 || !feedTimer_->isActive())
+        return;
+    // The next tick of the same rhythm.
+    constexpr double tick = kFeedTickMs * kDayMillisecond;
+    const double since = NowTime() - feedTickedAt_;
+    const int ticks = since >= 0.0 ? static_cast<int>(since / tick) + 1 : 1;
+    if (ticks >= feedTicksAhead_)
+        return;
+    feedTicksAhead_ = ticks;
+    const double left = (feedTickedAt_ + ticks * tick - NowTime()) / kDayMillisecond;
+    feedTimer_->start(std::max(0, static_cast<int>(std::ceil(left))));
+}
+
+bool LineRecorderWindow::event(QEvent* event)
+{
+    CatchUpFeed();
+    const bool handled = QWidget::event(event);
+    WakeFeedIfChanged();
+    return handled;
 }
 
 uint64_t LineRecorderWindow::TotalSampleCount() const
@@ -237,7 +350,9 @@ uint64_t LineRecorderWindow::TotalSampleCount() const
 void LineRecorderWindow::MenuHoldTick()
 {
     menuTimer_->stop();
+    CatchUpFeed();
     (void)ShowRecorderMenu();
+    WakeFeedIfChanged();
 }
 
 void LineRecorderWindow::RedrawRequest()
@@ -438,6 +553,14 @@ bool NeedsData(uint32_t operation, uint32_t group)
 } // namespace
 
 Result LineRecorderWindow::ControlMessage(uint32_t wParam, void* lParam)
+{
+    CatchUpFeed();
+    const Result result = HandleControlMessage(wParam, lParam);
+    WakeFeedIfChanged();
+    return result;
+}
+
+Result LineRecorderWindow::HandleControlMessage(uint32_t wParam, void* lParam)
 {
     const uint32_t operation = ControlOperation(wParam);
     const uint32_t group = ControlGroup(wParam);

@@ -72,6 +72,7 @@ inline constexpr uint32_t kControlAnnounce = 0x4005;
 inline constexpr int kFeedResumeMs = 30000;
 inline constexpr int kMenuHoldMs = 250;
 inline constexpr int kRecorderSamplingMs = 100;
+inline constexpr int kFeedSleepTicks = 5; // the longest the paper feed's timer sleeps, in ticks
 
 // Where the default recording's path is kept between runs: the owner's store (the program's
 // settings). `load` replaces the path by the stored one and answers S_OK when one was read;
@@ -150,7 +151,8 @@ public:
     RecorderMenu CurrentMenu() const;
 
     // The timers' work, callable directly.
-    void FeedTick();     // timer 1: momentum, then the paper feed step
+    void FeedTick();     // one feed tick: momentum, then the paper feed step
+    void FeedWake();     // timer 1: the feed ticks it slept through, up to now
     void ResumeFeed();   // timer 2
     void MenuHoldTick(); // timer 3
 
@@ -180,6 +182,8 @@ public:
     bool IsResumePending() const;
     bool IsMenuPending() const;
     int RenderCount() const { return renderCount_; }
+    // The feed ticks from the last one to the feed timer's next wake.
+    int FeedTicksAhead() const { return feedTicksAhead_; }
     const std::u16string& WindowText() const { return windowText_; }
     // What the window tells the user over the chart (dropped chunks of a load, samples that found
     // no memory), empty for nothing.
@@ -198,12 +202,14 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
     double NowTime() const;
+    Result HandleControlMessage(uint32_t wParam, void* lParam);
     void ComputeLayout();
     void StopFeed();
     void ScrollTo(double end);
@@ -221,6 +227,24 @@ private:
     // A channel Reset recorder removed from slot comes back there; false when none was.
     bool BringBackResetChannel(int slot);
     uint64_t TotalSampleCount() const;
+    // The paper feed's timer does not wake at every tick: it wakes at the tick that moves the
+    // paper to another pixel row or the first tick after a sample is due (at least every
+    // kFeedSleepTicks), and runs the ticks it slept through there, as they would have run.
+    struct FeedBasis {
+        double t0 = 0.0, t1 = 0.0, speed = 0.0, momentum = 0.0;
+        bool held = false;
+        int channels = 0;
+        bool operator==(const FeedBasis&) const = default;
+    };
+    FeedBasis CurrentFeedBasis() const;
+    void FeedTicks(int ticks); // the last one now, each kFeedTickMs after the one before
+    void RunFeedTicks(int ticks, double last); // the same, the last at `last`, not rescheduled
+    void CatchUpFeed();
+    void ScheduleFeed(double now);
+    int TicksToNextSample(double now) const;
+    // What the feed's schedule was computed from changed, or a rendering waits for a tick: the
+    // timer wakes at the next tick instead.
+    void WakeFeedIfChanged();
     // Edits the current block: the selected store's, or the default block.
     template <class Edit> void EditCurrentBlock(Edit&& edit);
     RecorderDataStore* SelectedStore() const { return channels_.Store(selected_); }
@@ -265,6 +289,9 @@ private:
     bool writeFailureShown_ = false;
     ScaleWindow* scale_ = nullptr;
     QTimer* feedTimer_ = nullptr;
+    FeedBasis feedBasis_;
+    double feedTickedAt_ = 0.0; // the time (NowTime) of the last feed tick
+    int feedTicksAhead_ = 1;    // the ticks the timer wakes for
     QTimer* resumeTimer_ = nullptr;
     QTimer* menuTimer_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "recorder/recorder_view_state.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -60,6 +61,18 @@ bool RecorderViewState::FeedTick(double now, bool held)
     if (speed_ != 0.0)
         moved = ScrollTo(FeedStepEnd(view_, now)) || moved;
     return moved;
+}
+
+int RecorderViewState::TicksToNextRow(double now, bool held, int limit) const
+{
+    RecorderViewState ahead = *this;
+    const int row = PaperPhaseRow(phase_);
+    for (int ticks = 1; ticks < limit; ++ticks) {
+        (void)ahead.FeedTick(now + ticks * kFeedTickMs * kDayMillisecond, held);
+        if (PaperPhaseRow(ahead.phase_) != row)
+            return ticks;
+    }
+    return std::max(limit, 1);
 }
 
 void RecorderViewState::Hold(double fractionX, double fractionY, uint64_t eventMs)

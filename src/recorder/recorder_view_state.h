@@ -49,6 +49,10 @@ public:
     // One feed tick at `now`: unless the paper is held, the momentum decays and moves the view;
     // then a running feed takes its step towards now. True when the view moved.
     bool FeedTick(double now, bool held);
+    // Feed ticks that follow one at `now`, one every kFeedTickMs with `held` as FeedTick takes
+    // it, up to the first that leaves the paper on another pixel row than it is on now: their
+    // number, or `limit` when none of the first `limit` does. The state itself is left alone.
+    int TicksToNextRow(double now, bool held, int limit) const;
 
     // A button went down at these fractions of the paper: the view is remembered and the
     // momentum dropped. eventMs is the time stamp of the event (for the pan's speed).

@@ -1,6 +1,7 @@
 #include "recorder/line_recorder_window.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -287,6 +288,77 @@ TEST_F(LineRecorderTest, FlickedPanDecaysByThreeQuartersPerTick)
     end = recorder_->View().t1;
     recorder_->FeedTick();
     EXPECT_EQ(recorder_->View().t1, end); // stopped: the feed is paused too
+}
+
+// The feed timer sleeps through ticks that change nothing drawn: a window woken only when it
+// asks renders the same pictures at the same ticks as one ticked every period, through a steady
+// feed with samples between ticks, a flick that coasts, a stop, a restart and a block change.
+TEST_F(LineRecorderTest, FeedWakingOnlyWhenDueRendersWhatEveryTickRenders)
+{
+    LineRecorderWindow everyTick(nullptr, kRecorderId, 1, &parent_, TestOptions());
+    everyTick.resize(400, 480);
+    LineRecorderWindow* const both[] = {&everyTick, recorder_.get()};
+    for (LineRecorderWindow* w : both)
+        ASSERT_EQ(w->AnnounceChannel(Description(u"SN1", u"VRKD", u"Temperature", 0, 100, 0xFF)),
+                  0);
+    const auto send = [&](QEvent::Type type, int y, Qt::MouseButton button,
+                          Qt::MouseButtons buttons, uint64_t ms) {
+        for (LineRecorderWindow* w : both) {
+            QMouseEvent event(type, QPointF(200, y), w->mapToGlobal(QPointF(200, y)), button,
+                              buttons, Qt::NoModifier);
+            event.setTimestamp(ms);
+            QApplication::sendEvent(w, &event);
+        }
+    };
+    const double start = gTestNow;
+    int lastWake = 0, nextWake = kFeedTickMs, wakes = 0, renders = 0;
+    for (int ms = 1; ms <= 8000; ++ms) {
+        gTestNow = start + ms * kDayMillisecond;
+        if (ms % 40 == 11)
+            for (LineRecorderWindow* w : both)
+                (void)w->SetLiveValue(0, 50.0f + 30.0f * std::sin(ms / 700.0));
+        if (ms % kRecorderSamplingMs == 37)
+            for (LineRecorderWindow* w : both)
+                (void)w->Channels().SampleCycle(gTestNow);
+        if (ms == 2001) { // a flick upwards, released at once: the paper coasts
+            send(QEvent::MouseButtonPress, 300, Qt::LeftButton, Qt::LeftButton, ms);
+            send(QEvent::MouseMove, 290, Qt::NoButton, Qt::LeftButton, ms + 5);
+            send(QEvent::MouseButtonRelease, 290, Qt::LeftButton, Qt::NoButton, ms + 10);
+        }
+        if (ms == 4003) // Enter runs the feed again
+            for (LineRecorderWindow* w : both) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Enter, Qt::NoModifier);
+                QApplication::sendEvent(w, &press);
+            }
+        if (ms == 6005) { // the owner sends another block: drawn at the next tick
+            ChannelParameterBlock block = everyTick.CurrentBlock();
+            block.windowTo = 80.0f;
+            for (LineRecorderWindow* w : both)
+                ASSERT_EQ(w->ControlMessage(0x8003, &block), E_NOTIMPL);
+        }
+        nextWake = lastWake + recorder_->FeedTicksAhead() * kFeedTickMs; // events pull it in
+        if (ms % kFeedTickMs != 0)
+            continue;
+        SCOPED_TRACE(ms);
+        everyTick.FeedTick();
+        const bool rendered = everyTick.RenderIfNeeded() == S_OK;
+        if (ms < nextWake) {
+            EXPECT_FALSE(rendered) << "a tick the sleeping window slept through drew anew";
+            continue;
+        }
+        recorder_->FeedWake();
+        ++wakes;
+        lastWake = ms;
+        EXPECT_EQ(recorder_->RenderIfNeeded() == S_OK, rendered);
+        EXPECT_NEAR(recorder_->View().t1, everyTick.View().t1, 1e-9); // day numbers carry ~1e-10
+        if (rendered) {
+            ++renders;
+            ASSERT_EQ(recorder_->BackBuffer(), everyTick.BackBuffer());
+        }
+    }
+    EXPECT_EQ(recorder_->RenderCount(), everyTick.RenderCount());
+    EXPECT_GT(renders, 100);
+    EXPECT_LT(wakes, 8000 / kFeedTickMs * 3 / 4) << "the timer did not sleep";
 }
 
 TEST_F(LineRecorderTest, SpaceWithOneChannelBeepsAndChangesNothing)
