@@ -254,17 +254,22 @@ void LineRecorderWindow::RunFeedTicks(int ticks, double last)
     feedTickedAt_ = last;
 }
 
+int LineRecorderWindow::FeedTicksPassed() const
+{
+    const double passed = std::floor((NowTime() - feedTickedAt_) / (kFeedTickMs * kDayMillisecond));
+    if (!(passed > 0.0))
+        return 0;
+    return passed < feedTicksAhead_ ? static_cast<int>(passed) : feedTicksAhead_;
+}
+
 void LineRecorderWindow::CatchUpFeed()
 {
     // The ticks whose time has come before the timer's wake run now (the last one stays the
     // timer's), so that what an event reads or changes is where those ticks put it.
-    constexpr double tick = kFeedTickMs * kDayMillisecond;
-    const double since = NowTime() - feedTickedAt_;
-    const int due =
-        since >= tick ? std::min(static_cast<int>(since / tick), feedTicksAhead_ - 1) : 0;
+    const int due = std::min(FeedTicksPassed(), feedTicksAhead_ - 1);
     if (due <= 0)
         return;
-    RunFeedTicks(due, feedTickedAt_ + due * tick);
+    RunFeedTicks(due, feedTickedAt_ + due * kFeedTickMs * kDayMillisecond);
     feedTicksAhead_ -= due;
     feedBasis_ = CurrentFeedBasis(); // the ticks the schedule foresaw
 }
@@ -319,13 +324,12 @@ void LineRecorderWindow::WakeFeedIfChanged()
     if (feedTicksAhead_ <= 1 || !feedTimer_->isActive())
         return;
     // The next tick of the same rhythm.
-    constexpr double tick = kFeedTickMs * kDayMillisecond;
-    const double since = NowTime() - feedTickedAt_;
-    const int ticks = since >= 0.0 ? static_cast<int>(since / tick) + 1 : 1;
+    const int ticks = FeedTicksPassed() + 1;
     if (ticks >= feedTicksAhead_)
         return;
     feedTicksAhead_ = ticks;
-    const double left = (feedTickedAt_ + ticks * tick - NowTime()) / kDayMillisecond;
+    const double left =
+        (feedTickedAt_ + ticks * kFeedTickMs * kDayMillisecond - NowTime()) / kDayMillisecond;
     feedTimer_->start(std::max(0, static_cast<int>(std::ceil(left))));
 }
 

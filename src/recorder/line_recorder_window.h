@@ -239,6 +239,8 @@ private:
     FeedBasis CurrentFeedBasis() const;
     void FeedTicks(int ticks); // the last one now, each kFeedTickMs after the one before
     void RunFeedTicks(int ticks, double last); // the same, the last at `last`, not rescheduled
+    // Whole feed ticks since the last one, at most the ticks the timer wakes for.
+    int FeedTicksPassed() const;
     void CatchUpFeed();
     void ScheduleFeed(double now);
     int TicksToNextSample(double now) const;
