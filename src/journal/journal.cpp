@@ -740,24 +740,28 @@ bool Journal::Apply(const Operation& op)
             "INSERT INTO writes(serial, change_set, id, outcome, what, time_ms, type, port,"
             " address, program, user)"
             " SELECT serial, id, (SELECT coalesce(max(w.id), 0) + 1 FROM writes w), ?, ?, ?, type,"
-            " port, address, ?, ? FROM change_sets WHERE id = ? RETURNING id"));
+            " port, address, ?, ? FROM change_sets WHERE id = ? RETURNING serial, id"));
         const WriteRow& r = nr->row;
         const EncodedWhat what = EncodeWhat(r.kind, r.channel, r.pieceOffset, r.before, r.written);
         insert.Bind(1, static_cast<int64_t>(r.outcome)).BindBlob(2, what.bytes, what.size);
         insert.Bind(3, r.timeMs).Bind(4, r.program).Bind(5, r.user).Bind(6, set->second);
         int code = insert.Step();
         if (code == SQLITE_ROW) {
-            rowIds_[nr->handle] = insert.Int(0);
+            rowKeys_[nr->handle] = {insert.Text(0), set->second, insert.Int(1)};
             code = insert.Step();
         }
         return code == SQLITE_DONE;
     }
     if (const auto* so = std::get_if<SetOutcome>(&op.what)) {
-        const auto row = rowIds_.find(so->row);
-        if (row == rowIds_.end())
+        const auto row = rowKeys_.find(so->row);
+        if (row == rowKeys_.end())
             return true;
-        Statement update(Kept("UPDATE writes SET outcome = ? WHERE id = ?"));
-        update.Bind(1, static_cast<int64_t>(so->outcome)).Bind(2, row->second);
+        // By the table's own key: one descent of its b-tree, no index on the way.
+        Statement update(
+            Kept("UPDATE writes SET outcome = ? WHERE serial = ? AND change_set = ? AND id = ?"));
+        const RowKey& key = row->second;
+        update.Bind(1, static_cast<int64_t>(so->outcome)).Bind(2, key.serial);
+        update.Bind(3, key.changeSet).Bind(4, key.id);
         if (update.Step() != SQLITE_DONE)
             return false;
         return true;
@@ -797,7 +801,7 @@ bool Journal::WriteKept()
         // A row's outcome is set once: its number is not needed any more.
         for (const Operation& op : pending_)
             if (const auto* so = std::get_if<SetOutcome>(&op.what))
-                rowIds_.erase(so->row);
+                rowKeys_.erase(so->row);
         pending_.clear();
         return true;
     }
@@ -809,7 +813,7 @@ bool Journal::WriteKept()
         if (const auto* cs = std::get_if<NewChangeSet>(&what))
             changeSetIds_.erase(cs->handle);
         else if (const auto* nr = std::get_if<NewRow>(&what))
-            rowIds_.erase(nr->handle);
+            rowKeys_.erase(nr->handle);
     }
     return false;
 }

@@ -214,7 +214,13 @@ private:
     int64_t nextHandle_ = 1;
     std::vector<Operation> pending_;          // in order; the type is complete in the source file
     std::map<int64_t, int64_t> changeSetIds_; // handle -> database number
-    std::map<int64_t, int64_t> rowIds_;       // handle -> database number
+    // A written row's primary key, which its verdict updates it by.
+    struct RowKey {
+        std::string serial;
+        int64_t changeSet = 0;
+        int64_t id = 0;
+    };
+    std::map<int64_t, RowKey> rowKeys_; // handle -> the row in the database
     std::map<const char*, sqlite3_stmt*> kept_;
     std::vector<sqlite3*> readers_;
     std::unique_ptr<Checkpointer> checkpointer_; // destroyed after db_ is closed
