@@ -3,19 +3,20 @@
 // simulated wire, both in the same run; and the history of a device with 100,000 rows.
 //
 // Counters: write_ms (one WriteBlock of one piece on the wire, less the row), row_us (the time
-// the write spends in the journal's calls, timed inside the write: the pending row handed to the
-// journal's thread before the send, send_us of it; waiting for its commit and writing the verdict
-// after the echo), row/write (the share of the write the row costs; goal at most 0.02); the
-// history collected whole and streamed in words (collected_ms, streamed_ms); the same piece write
-// with and without the journal observing it, rounds taken in turn (plain_ms, journaled_ms,
-// journaled/plain - 1 as extra); and the companion's history command printing those rows to
-// /dev/null, a file and a pipe (command_ms, file_ms, pipe_ms) against the same command for a
-// device without rows (no_history_ms). BM_PieceWritePhases splits the journaled write's time:
-// the journal's calls before the send and after the echo, and the time on the wire to the echo
-// against that of the same write unobserved. The write benchmarks run twice: with the simulator
-// on threads of this process (own_process:0) and as `q5vrkd-sim` in a process of its own behind
-// its pseudo-terminal (own_process:1), as a real device shares nothing with the program; the
-// differences are given as means and as medians (median_extra, wire_median_extra_us).
+// the write spends in the journal's calls, timed inside the write: the pending row kept before
+// the send, send_us of it, and the verdict written after the echo; its commit while the piece
+// is on the wire, on_wire_us, is covered by the wait for the echo), row/write (the share of the
+// write the row costs; goal at most 0.02); the history collected whole and streamed in words
+// (collected_ms, streamed_ms); the same piece write with and without the journal observing it,
+// rounds taken in turn (plain_ms, journaled_ms, journaled/plain - 1 as extra); and the companion's
+// history command printing those rows to /dev/null, a file and a pipe (command_ms, file_ms,
+// pipe_ms) against the same command for a device without rows (no_history_ms). BM_PieceWritePhases
+// splits the journaled write's time: the journal's calls before the send and after the echo, and
+// the time on the wire to the echo against that of the same write unobserved. The write benchmarks
+// run twice: with the simulator on threads of this process (own_process:0) and as `q5vrkd-sim` in a
+// process of its own behind its pseudo-terminal (own_process:1), as a real device shares nothing
+// with the program; the differences are given as means and as medians (median_extra,
+// wire_median_extra_us).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -192,8 +193,9 @@ void OnBothSimulators(benchmark::internal::Benchmark* b)
     b->ArgName("own_process")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// The journal's calls as a piece write meets them, timed inside the write: handing the pending
-// row over before the send, then waiting for its commit and writing the verdict after the echo.
+// The journal's calls as a piece write meets them, timed inside the write: keeping the pending
+// row before the send and writing the verdict after the echo (spent), and committing the row
+// while the piece is on the wire (onWire, which the wait for the echo covers).
 class TimedObserver final : public WriteObserver {
 public:
     explicit TimedObserver(WriteObserver& journal) : journal_(journal) {}
@@ -205,6 +207,12 @@ public:
         spent += Clock::now() - start;
         sending += Clock::now() - start;
         return token;
+    }
+    void PieceOnWire(int64_t token) override
+    {
+        const auto start = Clock::now();
+        journal_.PieceOnWire(token);
+        onWire += Clock::now() - start;
     }
     void PieceJudged(int64_t token, WriteVerdict verdict) override
     {
@@ -224,6 +232,7 @@ public:
 
     Ms spent{0};
     Ms sending{0};
+    Ms onWire{0};
     int rows = 0;
 
 private:
@@ -262,6 +271,7 @@ void BM_RowAgainstPieceWrite(benchmark::State& state)
     state.counters["write_ms"] = wireMs;
     state.counters["row_us"] = rowUs;
     state.counters["send_us"] = 1000.0 * timed.sending.count() / std::max(timed.rows, 1);
+    state.counters["on_wire_us"] = 1000.0 * timed.onWire.count() / std::max(timed.rows, 1);
     state.counters["row/write"] = rowUs / 1000.0 / wireMs;
     state.counters["failures"] = failures + (writeCount - timed.rows);
 }
@@ -282,6 +292,13 @@ public:
         sending += sent_ - start;
         return token;
     }
+    void PieceOnWire(int64_t token) override
+    {
+        const auto start = Clock::now();
+        if (journal_)
+            journal_->PieceOnWire(token);
+        onWire += Clock::now() - start;
+    }
     void PieceJudged(int64_t token, WriteVerdict verdict) override
     {
         const auto echoed = Clock::now();
@@ -296,6 +313,7 @@ public:
     void CalibrationJudged(const DeviceRecord&, int, WriteVerdict) override {}
 
     Ms sending{0};
+    Ms onWire{0}; // within wire
     Ms wire{0};
     std::vector<Ms> wires; // each piece's
     Ms judging{0};
@@ -307,9 +325,9 @@ private:
 };
 
 // Where a journaled write's time goes against the same write with nothing observing it, every
-// other round: the piece's time on the wire to its echo, journaled (while the journal's thread
-// commits the pending row) and not (wire_ms, plain_wire_ms, wire_extra_us), and the journal's
-// calls before the send and after the echo (send_us, verdict_us).
+// other round: the piece's time on the wire to its echo, journaled (while the writing thread
+// commits the pending row, on_wire_us of it) and not (wire_ms, plain_wire_ms, wire_extra_us),
+// and the journal's calls before the send and after the echo (send_us, verdict_us).
 void BM_PieceWritePhases(benchmark::State& state)
 {
     JournaledTimedDevice bench(state);
@@ -340,6 +358,7 @@ void BM_PieceWritePhases(benchmark::State& state)
     state.counters["wire_median_extra_us"] =
         1000.0 * (MedianMs(journaled.wires) - MedianMs(plain.wires));
     state.counters["send_us"] = 1000.0 * mean(journaled.sending, journaled.pieces);
+    state.counters["on_wire_us"] = 1000.0 * mean(journaled.onWire, journaled.pieces);
     state.counters["verdict_us"] = 1000.0 * mean(journaled.judging, journaled.pieces);
     state.counters["failures"] = round - journaled.pieces - plain.pieces;
 }

@@ -455,13 +455,6 @@ private:
 
 Journal::~Journal()
 {
-    {
-        const std::lock_guard lock(mutex_);
-        stopWriter_ = true;
-    }
-    writerWake_.notify_one();
-    if (writer_.joinable())
-        writer_.join();
     Flush();
     for (const auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
@@ -576,7 +569,6 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
         journal->checkpointer_ = std::move(checkpointer);
         sqlite3_wal_hook(db, &Checkpointer::Committed, journal->checkpointer_.get());
     }
-    journal->writer_ = std::thread([j = journal.get()] { j->RunWriter(); });
     return journal;
 }
 
@@ -585,22 +577,10 @@ int64_t Journal::Now() const
     return now_ ? now_() : SystemNow();
 }
 
-void Journal::RunWriter()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        writerWake_.wait(lock, [this] { return writeDue_ || stopWriter_; });
-        if (stopWriter_)
-            return;
-        writeDue_ = false;
-        WriteKept();
-    }
-}
-
 std::unique_lock<std::mutex> Journal::Settled()
 {
     std::unique_lock lock(mutex_);
-    // What the writer thread has not begun yet is written here, at once.
+    // A pending row that no write has tried yet is written here, at once.
     if (writeDue_) {
         writeDue_ = false;
         WriteKept();
@@ -639,18 +619,20 @@ RowHandle Journal::BeginWrite(ChangeSetHandle changeSet, int channel, int pieceO
     op.row.outcome = Outcome::Pending;
     op.row.program = program_;
     op.row.user = user_;
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     const RowHandle handle = op.handle = nextHandle_++;
     pending_.push_back({std::move(op)});
     writeDue_ = true;
-    lock.unlock(); // the writer thread wakes to a free lock
-    writerWake_.notify_one();
     return handle;
+}
+
+void Journal::WritePending()
+{
+    const auto settled = Settled();
 }
 
 void Journal::FinishWrite(RowHandle row, Outcome outcome)
 {
-    // Waits for the writer thread's commit of the pending row, if it is still at it.
     const std::lock_guard lock(mutex_);
     Queue({SetOutcome{row, outcome}});
 }
@@ -713,7 +695,7 @@ bool Journal::KeepDailyBackup(const DeviceIdentity& device,
 void Journal::Queue(Operation op)
 {
     pending_.push_back(std::move(op));
-    writeDue_ = false; // written here, with what the writer thread has not begun yet
+    writeDue_ = false; // written here, with the pending row that no write has tried yet
     WriteKept();
 }
 
