@@ -3,18 +3,23 @@
 // simulated wire, both in the same run; and the history of a device with 100,000 rows.
 //
 // Counters: write_ms (one WriteBlock of one piece on the wire, less the row), row_us (the time
-// the write spends in the journal's calls, timed inside the write: the pending row handed to the
-// journal's thread before the send, send_us of it; waiting for its commit and writing the verdict
-// after the echo), row/write (the share of the write the row costs; goal at most 0.02); the
-// history collected whole and streamed in words (collected_ms, streamed_ms); the same piece write
-// with and without the journal observing it, rounds taken in turn (plain_ms, journaled_ms,
-// journaled/plain - 1 as extra); and the companion's history command printing those rows to
-// /dev/null, a file and a pipe (command_ms, file_ms, pipe_ms) against the same command for a
-// device without rows (no_history_ms). BM_PieceWritePhases splits the journaled write's time:
-// the journal's calls before the send and after the echo, and the time on the wire to the echo
-// against that of the same write unobserved.
+// the write spends in the journal's calls, timed inside the write: the pending row kept before
+// the send, send_us of it, and the verdict written after the echo; its commit while the piece
+// is on the wire, on_wire_us, is covered by the wait for the echo), row/write (the share of the
+// write the row costs; goal at most 0.02); the history collected whole and streamed in words
+// (collected_ms, streamed_ms); the same piece write with and without the journal observing it,
+// rounds taken in turn (plain_ms, journaled_ms, journaled/plain - 1 as extra); and the companion's
+// history command printing those rows to /dev/null, a file and a pipe (command_ms, file_ms,
+// pipe_ms) against the same command for a device without rows (no_history_ms). BM_PieceWritePhases
+// splits the journaled write's time: the journal's calls before the send and after the echo, and
+// the time on the wire to the echo against that of the same write unobserved. The write benchmarks
+// run twice: with the simulator on threads of this process (own_process:0) and as `q5vrkd-sim` in a
+// process of its own behind its pseudo-terminal (own_process:1), as a real device shares nothing
+// with the program; the differences are given as means and as medians (median_extra,
+// wire_median_extra_us).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/device_manager.h"
 #include "device/device_transactions.h"
@@ -62,23 +68,86 @@ struct ScratchJournal {
 
 const journal::DeviceIdentity kDevice{"20150304-000000-0001", "Q5-VRKD-UV-P10", "/dev/pts/9", 252};
 
+// The simulator as the user meets a device: `q5vrkd-sim` in a process of its own, one direct
+// device on a timed wire behind a pseudo-terminal, so that nothing it does shares this process.
+class SimulatorProcess {
+public:
+    explicit SimulatorProcess(const std::filesystem::path& folder)
+    {
+        int out[2] = {-1, -1};
+        if (::pipe(out) != 0)
+            return;
+        const std::string ports = (folder / "ports").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::freopen("/dev/null", "r", stdin); // runs until it is signalled
+            ::execl(Q5VRKD_SIM, Q5VRKD_SIM, "--direct", "--channels", "1", "--wire-timing",
+                    "--folder", ports.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Its first line: registered path, slave path, kind, addresses (tab-separated).
+        std::string line;
+        char c = 0;
+        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        const size_t first = line.find('\t');
+        const size_t second = line.find('\t', first + 1);
+        if (first != std::string::npos && second != std::string::npos)
+            slavePath_ = line.substr(first + 1, second - first - 1);
+    }
+    ~SimulatorProcess()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SimulatorProcess(const SimulatorProcess&) = delete;
+    SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+
+    // Empty when it did not start.
+    const std::string& SlavePath() const { return slavePath_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string slavePath_;
+};
+
+// Where the simulated device runs: on threads of this process, or in a process of its own.
+enum class Simulator { InProcess, OwnProcess };
+
 // One identified direct device on a timed simulated wire, its parameters read.
 struct TimedDevice {
-    TimedDevice()
+    TimedDevice(Simulator where, const std::filesystem::path& folder)
     {
-        sim::LineConfig config;
-        config.kind = sim::LineKind::Direct;
-        config.wireTiming = true;
-        sim::DeviceConfig device;
-        device.channelCount = 1;
-        config.devices.push_back(device);
-        line = sim::CreateLine(config);
-        if (!line || Failed(manager.InitDeviceManager(&scan, PortNumberForPath(line->SlavePath()))))
+        std::string slavePath;
+        if (where == Simulator::OwnProcess) {
+            process = std::make_unique<SimulatorProcess>(folder);
+            slavePath = process->SlavePath();
+        } else {
+            sim::LineConfig config;
+            config.kind = sim::LineKind::Direct;
+            config.wireTiming = true;
+            sim::DeviceConfig device;
+            device.channelCount = 1;
+            config.devices.push_back(device);
+            line = sim::CreateLine(config);
+            if (line)
+                slavePath = line->SlavePath();
+        }
+        if (slavePath.empty() ||
+            Failed(manager.InitDeviceManager(&scan, PortNumberForPath(slavePath))))
             return;
         manager.SetScanStopEvent(&scan.stopEvent);
         DeviceRecord& r = manager.Record(kDirectAddress);
         ok = Succeeded(IdentifyDevice(r)) && Succeeded(ReadAllParameters(r));
     }
+    std::unique_ptr<SimulatorProcess> process;
     WorkerThread scan;
     std::unique_ptr<sim::SimulatedLine> line;
     DeviceManager manager;
@@ -97,15 +166,36 @@ struct JournaledTimedDevice {
     }
     DeviceRecord& Record() { return device.manager.Record(kDirectAddress); }
 
-    TimedDevice device;
+    explicit JournaledTimedDevice(const benchmark::State& state)
+        : device(state.range(0) ? Simulator::OwnProcess : Simulator::InProcess, scratch.folder)
+    {
+    }
     ScratchJournal scratch;
+    TimedDevice device;
     std::unique_ptr<journal::DeviceJournal> journal =
         scratch.journal ? std::make_unique<journal::DeviceJournal>(std::move(scratch.journal))
                         : nullptr;
 };
 
-// The journal's calls as a piece write meets them, timed inside the write: handing the pending
-// row over before the send, then waiting for its commit and writing the verdict after the echo.
+// The middle one of `times`, in ms (0 for none). Beside the means: on a loaded machine a few late
+// wake-ups move a mean of a few hundred writes by as much as the journal costs.
+double MedianMs(std::vector<Ms> times)
+{
+    if (times.empty())
+        return 0.0;
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2].count();
+}
+
+// A write benchmark with the simulator in this process (own_process:0) and in its own (1).
+void OnBothSimulators(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("own_process")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The journal's calls as a piece write meets them, timed inside the write: keeping the pending
+// row before the send and writing the verdict after the echo (spent), and committing the row
+// while the piece is on the wire (onWire, which the wait for the echo covers).
 class TimedObserver final : public WriteObserver {
 public:
     explicit TimedObserver(WriteObserver& journal) : journal_(journal) {}
@@ -117,6 +207,12 @@ public:
         spent += Clock::now() - start;
         sending += Clock::now() - start;
         return token;
+    }
+    void PieceOnWire(int64_t token) override
+    {
+        const auto start = Clock::now();
+        journal_.PieceOnWire(token);
+        onWire += Clock::now() - start;
     }
     void PieceJudged(int64_t token, WriteVerdict verdict) override
     {
@@ -136,6 +232,7 @@ public:
 
     Ms spent{0};
     Ms sending{0};
+    Ms onWire{0};
     int rows = 0;
 
 private:
@@ -144,7 +241,7 @@ private:
 
 void BM_RowAgainstPieceWrite(benchmark::State& state)
 {
-    JournaledTimedDevice bench;
+    JournaledTimedDevice bench(state);
     if (!bench.Ready(state))
         return;
     DeviceRecord& record = bench.Record();
@@ -174,10 +271,11 @@ void BM_RowAgainstPieceWrite(benchmark::State& state)
     state.counters["write_ms"] = wireMs;
     state.counters["row_us"] = rowUs;
     state.counters["send_us"] = 1000.0 * timed.sending.count() / std::max(timed.rows, 1);
+    state.counters["on_wire_us"] = 1000.0 * timed.onWire.count() / std::max(timed.rows, 1);
     state.counters["row/write"] = rowUs / 1000.0 / wireMs;
     state.counters["failures"] = failures + (writeCount - timed.rows);
 }
-BENCHMARK(BM_RowAgainstPieceWrite)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowAgainstPieceWrite)->Apply(OnBothSimulators)->Iterations(100);
 
 // The parts of a piece write, timed around the journal's calls or around none: before the send
 // (the pending row handed over), the piece on the wire to its echo, and after it (the verdict).
@@ -194,10 +292,18 @@ public:
         sending += sent_ - start;
         return token;
     }
+    void PieceOnWire(int64_t token) override
+    {
+        const auto start = Clock::now();
+        if (journal_)
+            journal_->PieceOnWire(token);
+        onWire += Clock::now() - start;
+    }
     void PieceJudged(int64_t token, WriteVerdict verdict) override
     {
         const auto echoed = Clock::now();
         wire += echoed - sent_;
+        wires.push_back(echoed - sent_);
         if (journal_)
             journal_->PieceJudged(token, verdict);
         judging += Clock::now() - echoed;
@@ -207,7 +313,9 @@ public:
     void CalibrationJudged(const DeviceRecord&, int, WriteVerdict) override {}
 
     Ms sending{0};
+    Ms onWire{0}; // within wire
     Ms wire{0};
+    std::vector<Ms> wires; // each piece's
     Ms judging{0};
     int pieces = 0;
 
@@ -217,12 +325,12 @@ private:
 };
 
 // Where a journaled write's time goes against the same write with nothing observing it, every
-// other round: the piece's time on the wire to its echo, journaled (while the journal's thread
-// commits the pending row) and not (wire_ms, plain_wire_ms, wire_extra_us), and the journal's
-// calls before the send and after the echo (send_us, verdict_us).
+// other round: the piece's time on the wire to its echo, journaled (while the writing thread
+// commits the pending row, on_wire_us of it) and not (wire_ms, plain_wire_ms, wire_extra_us),
+// and the journal's calls before the send and after the echo (send_us, verdict_us).
 void BM_PieceWritePhases(benchmark::State& state)
 {
-    JournaledTimedDevice bench;
+    JournaledTimedDevice bench(state);
     if (!bench.Ready(state))
         return;
     DeviceRecord& record = bench.Record();
@@ -247,24 +355,28 @@ void BM_PieceWritePhases(benchmark::State& state)
     state.counters["plain_wire_ms"] = mean(plain.wire, plain.pieces);
     state.counters["wire_extra_us"] =
         1000.0 * (mean(journaled.wire, journaled.pieces) - mean(plain.wire, plain.pieces));
+    state.counters["wire_median_extra_us"] =
+        1000.0 * (MedianMs(journaled.wires) - MedianMs(plain.wires));
     state.counters["send_us"] = 1000.0 * mean(journaled.sending, journaled.pieces);
+    state.counters["on_wire_us"] = 1000.0 * mean(journaled.onWire, journaled.pieces);
     state.counters["verdict_us"] = 1000.0 * mean(journaled.judging, journaled.pieces);
     state.counters["failures"] = round - journaled.pieces - plain.pieces;
 }
-BENCHMARK(BM_PieceWritePhases)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PieceWritePhases)->Apply(OnBothSimulators)->Iterations(400);
 
 // A piece write as the user meets it: through WriteBlock with the journal as its observer (a
 // row pending before the send, its verdict after, in the change set of an action), against
 // the same write unobserved, every other round.
 void BM_PieceWriteJournaledAgainstPlain(benchmark::State& state)
 {
-    JournaledTimedDevice bench;
+    JournaledTimedDevice bench(state);
     if (!bench.Ready(state))
         return;
     DeviceRecord& record = bench.Record();
     journal::DeviceJournal& observer = *bench.journal;
     SetWriteObserver(nullptr);
     Ms times[2] = {Ms{0}, Ms{0}};
+    std::vector<Ms> each[2];
     int counts[2] = {0, 0};
     int failures = 0;
     int round = 0;
@@ -280,7 +392,9 @@ void BM_PieceWriteJournaledAgainstPlain(benchmark::State& state)
             if (Failed(WriteBlock(record, 0)))
                 ++failures;
         }
-        times[journaled] += Clock::now() - start;
+        const Ms took = Clock::now() - start;
+        times[journaled] += took;
+        each[journaled].push_back(took);
         ++counts[journaled];
     }
     SetWriteObserver(nullptr);
@@ -289,12 +403,10 @@ void BM_PieceWriteJournaledAgainstPlain(benchmark::State& state)
     state.counters["plain_ms"] = plain;
     state.counters["journaled_ms"] = journaled;
     state.counters["extra"] = journaled / plain - 1.0;
+    state.counters["median_extra"] = MedianMs(each[1]) / MedianMs(each[0]) - 1.0;
     state.counters["failures"] = failures;
 }
-BENCHMARK(BM_PieceWriteJournaledAgainstPlain)
-    ->Iterations(200)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PieceWriteJournaledAgainstPlain)->Apply(OnBothSimulators)->Iterations(400);
 
 // One device with 100,000 rows (10,000 change sets of ten rows), among 20,000 rows of another.
 void FillHistory(journal::Journal& j)

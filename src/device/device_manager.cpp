@@ -429,7 +429,7 @@ void DeviceManager::Resync(uint8_t address)
 }
 
 Result DeviceManager::Exchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
-                               LinkEvent& failure)
+                               LinkEvent& failure, const std::function<void()>& sent)
 {
     const uint8_t address = request[3];
     LinkHealthRecorder& health = records_[address].Health();
@@ -448,9 +448,11 @@ Result DeviceManager::Exchange(const Frame& request, std::span<Frame> answers, A
     };
 
     const auto sentAt = Clock::now();
-    const Result sent = SendFrame(request);
-    if (Failed(sent))
-        return fail(sent == E_ABORT ? LinkEvent::Timeout : LinkEvent::Exchange, sent);
+    const Result sendResult = SendFrame(request);
+    if (Failed(sendResult))
+        return fail(sendResult == E_ABORT ? LinkEvent::Timeout : LinkEvent::Exchange, sendResult);
+    if (sent)
+        sent();
     if (block) {
         // The pause also ends when the line is lost, which then shows at once.
         const Result paused = line_->Pause(kBlockAnswerPauseMs);
@@ -476,7 +478,7 @@ Result DeviceManager::Exchange(const Frame& request, std::span<Frame> answers, A
         answers[k] = piece;
     }
     // A differing echo: what the device heard is not known, so neither is what it answered.
-    if (sent == S_FALSE)
+    if (sendResult == S_FALSE)
         return fail(LinkEvent::EchoMismatch, E_FAIL);
     if (check == AnswerCheck::DataEcho &&
         std::memcmp(answers[0].bytes.data() + 12, request.bytes.data() + 8, 8) != 0)
@@ -525,9 +527,9 @@ Result DeviceManager::EnsureInStep(const Frame& request, LinkEvent& failure)
 }
 
 Result DeviceManager::Transact(const Frame& request, Frame& answer, AnswerCheck check,
-                               LinkEvent* failure)
+                               LinkEvent* failure, const std::function<void()>& sent)
 {
-    return LockedExchange(request, std::span<Frame>(&answer, 1), check, true, failure);
+    return LockedExchange(request, std::span<Frame>(&answer, 1), check, true, failure, sent);
 }
 
 Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answers,
@@ -541,7 +543,8 @@ Result DeviceManager::TransactMulti(const Frame& request, std::span<Frame> answe
 }
 
 Result DeviceManager::LockedExchange(const Frame& request, std::span<Frame> answers,
-                                     AnswerCheck check, bool settle, LinkEvent* failure)
+                                     AnswerCheck check, bool settle, LinkEvent* failure,
+                                     const std::function<void()>& sent)
 {
     LinkEvent why = LinkEvent::Exchange;
     Result result;
@@ -551,7 +554,7 @@ Result DeviceManager::LockedExchange(const Frame& request, std::span<Frame> answ
             return E_FAIL;
         result = line_ ? EnsureInStep(request, why) : S_OK;
         if (Succeeded(result))
-            result = Exchange(request, answers, check, why);
+            result = Exchange(request, answers, check, why, sent);
         // The settling pause; a closed or lost port fails at once instead.
         if (settle && result != E_HANDLE) {
             if (Event* stop = ScanStopEvent())

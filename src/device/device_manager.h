@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -227,8 +228,10 @@ public:
     // `failure` (optional) receives what made the exchange fail (LinkEvent::Exchange when it
     // did not fail or failed otherwise). Every exchange is counted in the health of the record
     // at the request's address.
+    // `sent` (optional) is called once the request is on the wire, before its answer is
+    // awaited: work that can run in the time the line carries the request and its answer.
     Result Transact(const Frame& request, Frame& answer, AnswerCheck check = AnswerCheck::None,
-                    LinkEvent* failure = nullptr);
+                    LinkEvent* failure = nullptr, const std::function<void()>& sent = {});
     // One request, then a 150 ms pause (on the cancel event) and sixteen answers of 16 ms each.
     // E_UNEXPECTED when the request fails CheckFrame (its checksum must be set);
     // E_OUTOFMEMORY when `answers` holds fewer than 16 frames; E_FAIL when the lock is not
@@ -308,11 +311,11 @@ private:
     // One counted request and its answer (or answers), matched and resynchronised as Transact
     // describes; answers.size() is 1 or kBlockAnswerCount. Port lock held.
     Result Exchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
-                    LinkEvent& failure);
+                    LinkEvent& failure, const std::function<void()>& sent = {});
     // Transact's and TransactMulti's common part: the port lock, the in-step check, the
     // exchange and (settle) the settling pause.
     Result LockedExchange(const Frame& request, std::span<Frame> answers, AnswerCheck check,
-                          bool settle, LinkEvent* failure);
+                          bool settle, LinkEvent* failure, const std::function<void()>& sent = {});
     // The in-step check before `request` when the line is out of step. Port lock held.
     Result EnsureInStep(const Frame& request, LinkEvent& failure);
     // Drains and purges the line and marks it out of step; counted for `address`. Port lock

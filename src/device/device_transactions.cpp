@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "device/worker_thread.h"
 #include "device/write_observer.h"
@@ -84,12 +85,14 @@ Result ReadBlockInto(DeviceManager& manager, const DeviceRecord& record, int cha
 
 // One chunk of a block write with its attempts; the answer must return the 8 data bytes.
 // *refused tells whether the last attempt was answered with other bytes.
-Result WriteChunk(DeviceManager& manager, const Frame& request, bool* refused)
+Result WriteChunk(DeviceManager& manager, const Frame& request, bool* refused,
+                  const std::function<void()>& onWire)
 {
     Result result = E_FAIL;
     for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
         Frame answer{};
-        result = manager.Transact(request, answer, AnswerCheck::DataEcho);
+        result = manager.Transact(request, answer, AnswerCheck::DataEcho, nullptr,
+                                  attempt == 0 ? onWire : std::function<void()>{});
         // A whole answer that returns other bytes: the device kept its own (a stale answer
         // fails the same way, but only until the line is back in step for the next attempt).
         *refused = Failed(result) && answer.bytes != Frame{}.bytes &&
@@ -305,7 +308,11 @@ Result WriteBlock(DeviceRecord& record, int channel)
                                               writeAll ? nullptr : before.Bytes() + offset, data)
                      : 0;
         bool refused = false;
-        const Result chunk = WriteChunk(*manager, request, &refused);
+        // The row goes into the journal while the piece is on the wire.
+        const Result chunk = WriteChunk(
+            *manager, request, &refused,
+            observer ? std::function<void()>([observer, token] { observer->PieceOnWire(token); })
+                     : std::function<void()>{});
         if (observer)
             observer->PieceJudged(token, Succeeded(chunk) ? WriteVerdict::Verified
                                          : refused        ? WriteVerdict::Refused

@@ -23,6 +23,10 @@ public:
     // The answer is handed back to PieceJudged.
     virtual int64_t PieceSending(const DeviceRecord& record, int channel, int offset,
                                  const uint8_t* before, const uint8_t* written) = 0;
+    // The piece's request is on the wire and its echo not yet read (at most once, between
+    // PieceSending and PieceJudged; not at all when it could not be sent): the writing thread
+    // would only wait now.
+    virtual void PieceOnWire(int64_t /*token*/) {}
     virtual void PieceJudged(int64_t token, WriteVerdict verdict) = 0;
     // A store, or a calibration of `channel`, was answered (or not).
     virtual void StoreJudged(const DeviceRecord& record, WriteVerdict verdict) = 0;

@@ -101,6 +101,12 @@ int64_t DeviceJournal::PieceSending(const DeviceRecord& record, int channel, int
     return journal_->BeginWrite(ChangeSetFor(record), channel, offset, before, written);
 }
 
+void DeviceJournal::PieceOnWire(int64_t /*token*/)
+{
+    std::lock_guard lock(mutex_);
+    journal_->WritePending();
+}
+
 void DeviceJournal::PieceJudged(int64_t token, WriteVerdict verdict)
 {
     std::lock_guard lock(mutex_);

@@ -47,6 +47,7 @@ public:
 
     int64_t PieceSending(const DeviceRecord& record, int channel, int offset, const uint8_t* before,
                          const uint8_t* written) override;
+    void PieceOnWire(int64_t token) override;
     void PieceJudged(int64_t token, WriteVerdict verdict) override;
     void StoreJudged(const DeviceRecord& record, WriteVerdict verdict) override;
     void CalibrationJudged(const DeviceRecord& record, int channel, WriteVerdict verdict) override;

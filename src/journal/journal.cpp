@@ -455,13 +455,6 @@ private:
 
 Journal::~Journal()
 {
-    {
-        const std::lock_guard lock(mutex_);
-        stopWriter_ = true;
-    }
-    writerWake_.notify_one();
-    if (writer_.joinable())
-        writer_.join();
     Flush();
     for (const auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
@@ -576,7 +569,6 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
         journal->checkpointer_ = std::move(checkpointer);
         sqlite3_wal_hook(db, &Checkpointer::Committed, journal->checkpointer_.get());
     }
-    journal->writer_ = std::thread([j = journal.get()] { j->RunWriter(); });
     return journal;
 }
 
@@ -585,22 +577,10 @@ int64_t Journal::Now() const
     return now_ ? now_() : SystemNow();
 }
 
-void Journal::RunWriter()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        writerWake_.wait(lock, [this] { return writeDue_ || stopWriter_; });
-        if (stopWriter_)
-            return;
-        writeDue_ = false;
-        WriteKept();
-    }
-}
-
 std::unique_lock<std::mutex> Journal::Settled()
 {
     std::unique_lock lock(mutex_);
-    // What the writer thread has not begun yet is written here, at once.
+    // A pending row that no write has tried yet is written here, at once.
     if (writeDue_) {
         writeDue_ = false;
         WriteKept();
@@ -639,18 +619,20 @@ RowHandle Journal::BeginWrite(ChangeSetHandle changeSet, int channel, int pieceO
     op.row.outcome = Outcome::Pending;
     op.row.program = program_;
     op.row.user = user_;
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     const RowHandle handle = op.handle = nextHandle_++;
     pending_.push_back({std::move(op)});
     writeDue_ = true;
-    lock.unlock(); // the writer thread wakes to a free lock
-    writerWake_.notify_one();
     return handle;
+}
+
+void Journal::WritePending()
+{
+    const auto settled = Settled();
 }
 
 void Journal::FinishWrite(RowHandle row, Outcome outcome)
 {
-    // Waits for the writer thread's commit of the pending row, if it is still at it.
     const std::lock_guard lock(mutex_);
     Queue({SetOutcome{row, outcome}});
 }
@@ -713,7 +695,7 @@ bool Journal::KeepDailyBackup(const DeviceIdentity& device,
 void Journal::Queue(Operation op)
 {
     pending_.push_back(std::move(op));
-    writeDue_ = false; // written here, with what the writer thread has not begun yet
+    writeDue_ = false; // written here, with the pending row that no write has tried yet
     WriteKept();
 }
 
@@ -740,24 +722,28 @@ bool Journal::Apply(const Operation& op)
             "INSERT INTO writes(serial, change_set, id, outcome, what, time_ms, type, port,"
             " address, program, user)"
             " SELECT serial, id, (SELECT coalesce(max(w.id), 0) + 1 FROM writes w), ?, ?, ?, type,"
-            " port, address, ?, ? FROM change_sets WHERE id = ? RETURNING id"));
+            " port, address, ?, ? FROM change_sets WHERE id = ? RETURNING serial, id"));
         const WriteRow& r = nr->row;
         const EncodedWhat what = EncodeWhat(r.kind, r.channel, r.pieceOffset, r.before, r.written);
         insert.Bind(1, static_cast<int64_t>(r.outcome)).BindBlob(2, what.bytes, what.size);
         insert.Bind(3, r.timeMs).Bind(4, r.program).Bind(5, r.user).Bind(6, set->second);
         int code = insert.Step();
         if (code == SQLITE_ROW) {
-            rowIds_[nr->handle] = insert.Int(0);
+            rowKeys_[nr->handle] = {insert.Text(0), set->second, insert.Int(1)};
             code = insert.Step();
         }
         return code == SQLITE_DONE;
     }
     if (const auto* so = std::get_if<SetOutcome>(&op.what)) {
-        const auto row = rowIds_.find(so->row);
-        if (row == rowIds_.end())
+        const auto row = rowKeys_.find(so->row);
+        if (row == rowKeys_.end())
             return true;
-        Statement update(Kept("UPDATE writes SET outcome = ? WHERE id = ?"));
-        update.Bind(1, static_cast<int64_t>(so->outcome)).Bind(2, row->second);
+        // By the table's own key: one descent of its b-tree, no index on the way.
+        Statement update(
+            Kept("UPDATE writes SET outcome = ? WHERE serial = ? AND change_set = ? AND id = ?"));
+        const RowKey& key = row->second;
+        update.Bind(1, static_cast<int64_t>(so->outcome)).Bind(2, key.serial);
+        update.Bind(3, key.changeSet).Bind(4, key.id);
         if (update.Step() != SQLITE_DONE)
             return false;
         return true;
@@ -797,7 +783,7 @@ bool Journal::WriteKept()
         // A row's outcome is set once: its number is not needed any more.
         for (const Operation& op : pending_)
             if (const auto* so = std::get_if<SetOutcome>(&op.what))
-                rowIds_.erase(so->row);
+                rowKeys_.erase(so->row);
         pending_.clear();
         return true;
     }
@@ -809,7 +795,7 @@ bool Journal::WriteKept()
         if (const auto* cs = std::get_if<NewChangeSet>(&what))
             changeSetIds_.erase(cs->handle);
         else if (const auto* nr = std::get_if<NewRow>(&what))
-            rowIds_.erase(nr->handle);
+            rowKeys_.erase(nr->handle);
     }
     return false;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "device/device_transactions.h"
 #include "journal/device_journal.h"
@@ -97,6 +99,66 @@ TEST_F(DeviceJournalTest, APieceTheDeviceKeepsItsBytesForIsRefused)
     ASSERT_EQ(sets[0].rows.size(), 1u);
     EXPECT_EQ(sets[0].rows[0].pieceOffset, 0x60);
     EXPECT_EQ(sets[0].rows[0].outcome, journal::Outcome::Refused);
+}
+
+// The journal's calls around a piece in order, with what another program finds in the file
+// at the moment the piece is on the wire.
+class OrderObserver final : public WriteObserver {
+public:
+    OrderObserver(WriteObserver& journal, std::string path) : journal_(journal), path_(path) {}
+    int64_t PieceSending(const DeviceRecord& record, int channel, int offset, const uint8_t* before,
+                         const uint8_t* written) override
+    {
+        calls += "sending ";
+        return journal_.PieceSending(record, channel, offset, before, written);
+    }
+    void PieceOnWire(int64_t token) override
+    {
+        calls += "on-wire ";
+        journal_.PieceOnWire(token);
+        std::string error;
+        const auto other = journal::Journal::Open(path_, "other", &error);
+        ASSERT_NE(other, nullptr) << error;
+        const std::vector<journal::ChangeSet> sets = other->History("");
+        rowsOnWire = sets.empty() ? 0 : sets[0].rows.size();
+        pendingOnWire = rowsOnWire > 0 && sets[0].rows[0].outcome == journal::Outcome::Pending;
+    }
+    void PieceJudged(int64_t token, WriteVerdict verdict) override
+    {
+        calls += "judged ";
+        journal_.PieceJudged(token, verdict);
+    }
+    void StoreJudged(const DeviceRecord&, WriteVerdict) override {}
+    void CalibrationJudged(const DeviceRecord&, int, WriteVerdict) override {}
+
+    std::string calls;
+    size_t rowsOnWire = 0;
+    bool pendingOnWire = false;
+
+private:
+    WriteObserver& journal_;
+    std::string path_;
+};
+
+// The pending row is in the file, for every program, while its piece is on the wire: between
+// the send and the echo, not only with the verdict.
+TEST_F(DeviceJournalTest, APieceOnTheWireIsInTheFileAsPending)
+{
+    OrderObserver order(*observer, runtime.Path() + "/journal.sqlite");
+    WriteObserver* const previous = SetWriteObserver(&order);
+    Edit(0x60);
+    {
+        const journal::ActionScope action(observer.get(), "edit");
+        EXPECT_EQ(WriteBlock(Record(), 0), S_OK);
+    }
+    SetWriteObserver(previous);
+    EXPECT_EQ(order.calls, "sending on-wire judged ");
+    EXPECT_EQ(order.rowsOnWire, 1u);
+    EXPECT_TRUE(order.pendingOnWire);
+    const std::vector<journal::ChangeSet> sets = History();
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0].rows.size(), 1u);
+    EXPECT_EQ(sets[0].rows[0].outcome, journal::Outcome::Verified);
 }
 
 // One action is one change set however many writes it makes; a write outside any action is a

@@ -308,21 +308,18 @@ TEST_F(JournalTest, ABusyDatabaseKeepsRowsInMemoryAndWritesThemLaterInOrder)
     EXPECT_EQ(history[0].rows[0].channel, 2);
 }
 
-// The pending row is written by the journal's own thread while its piece is on the wire, before
-// the caller comes back with the verdict; what the caller reads meanwhile already holds it.
-TEST_F(JournalTest, APendingRowIsWrittenBeforeItsVerdictComes)
+// The pending row is kept until its piece is on the wire and written then, before the caller
+// comes back with the verdict; what the caller reads meanwhile holds it either way.
+TEST_F(JournalTest, APendingRowIsWrittenOnceItsPieceIsOnTheWire)
 {
     auto journal = OpenOrFail();
     ASSERT_TRUE(journal);
     const auto set = journal->BeginChangeSet(kDevice, "drag");
     const auto a = Bytes(1), b = Bytes(2);
     const auto row = journal->BeginWrite(set, 0, 8, a.data(), b.data());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string seen;
-    while ((seen = QueryText(path_, "SELECT outcome FROM writes")).empty() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(seen, "0;"); // pending
+    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "");
+    journal->WritePending();
+    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "0;"); // pending
     journal->FinishWrite(row, Outcome::Verified);
     EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "1;"); // verified
 
