@@ -308,7 +308,8 @@ bool SameChannel(const RecorderChannelDescription& a, const RecorderChannelDescr
 // The bin edges of the last BuildBins: edge[g] is the first sample of bin g (g = 1 ... 2047;
 // edge[2047] ends bin 2046); before[g] and at[g] are the times of the samples edge[g] - 1 and
 // edge[g] when they were held (below count), so that an edge is checked against a moved view
-// without reading the samples.
+// without reading the samples. part[g] is what the summary gave for the whole blocks of bin g, so
+// that a bin whose edges moved within their blocks (the feed) reads only the samples at its ends.
 struct RecorderDataStore::BinEdges {
     bool valid = false;
     uint64_t epoch = 0;
@@ -316,6 +317,7 @@ struct RecorderDataStore::BinEdges {
     std::array<size_t, kRecorderBinCount> edge{};
     std::array<double, kRecorderBinCount> before{};
     std::array<double, kRecorderBinCount> at{};
+    std::array<SampleSeries::SummaryPart, kRecorderBinCount> part{};
 };
 
 RecorderDataStore::RecorderDataStore()
@@ -644,7 +646,7 @@ void RecorderDataStore::AggregateBin(size_t g, size_t begin, size_t end)
         return;
     }
     SampleAggregate sum;
-    series_.Aggregate(begin, end, sum);
+    series_.Aggregate(begin, end, sum, edges_->part[g]);
     bin.firstTime = series_[begin].time;
     bin.firstIndex = static_cast<int32_t>(begin);
     bin.smallest = sum.smallest;
@@ -679,6 +681,9 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
     }
     edges.valid = edges.valid && edges.epoch == samplesEpoch_;
     const bool reuse = edges.valid;
+    if (!reuse) {
+        edges.part.fill(SampleSeries::SummaryPart{}); // they may hold other samples' figures
+    }
     constexpr size_t kLastEdge = kRecorderBinCount - 1;
     // Where to look for an edge that moved: as far on from its last place as the edge before it
     // moved; without a last build, this bin's length on from the edge before it.
@@ -701,10 +706,14 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
         const size_t hi = g + 1 == kLastEdge ? end : FindBinEdge(g + 1, lo, guess, t0, k);
         if (!(reuse && kept && hi == was)) {
             // The bins' edges are far apart in a long view, and each one is a few cache misses:
-            // the edge a few bins ahead, guessed as above, is fetched meanwhile.
+            // the edge a few bins ahead, guessed as above, is fetched meanwhile. When the edges
+            // moved within their blocks of samples (the feed), the bins' summary parts stay the
+            // same and no summary entry is read: then only its samples.
             const size_t ahead = std::min(g + 1 + kPrefetchBins, kLastEdge);
-            series_.Prefetch(reuse ? moved(edges.edge[ahead], loWas, lo)
-                                   : lo + kPrefetchBins * gap);
+            const bool sameBlocks =
+                reuse && (lo >> SampleSeries::kBlockShift) == (loWas >> SampleSeries::kBlockShift);
+            series_.Prefetch(reuse ? moved(edges.edge[ahead], loWas, lo) : lo + kPrefetchBins * gap,
+                             !sameBlocks);
             AggregateBin(g, lo, hi);
         }
         kept = hi == was;
