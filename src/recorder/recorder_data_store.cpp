@@ -94,6 +94,7 @@ std::u16string IdentityKey(std::u16string_view text)
 
 // How far ahead BuildBins asks for the memory of a bin's edge, in bins.
 constexpr size_t kPrefetchBins = 4;
+constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift; // samples of a summary block
 
 // First index in [lo, hi) for which the monotone predicate holds (hi when none), searched
 // outwards from hint, so that a good guess costs a few probes.
@@ -308,9 +309,13 @@ bool SameChannel(const RecorderChannelDescription& a, const RecorderChannelDescr
 // The bin edges of the last BuildBins: edge[g] is the first sample of bin g (g = 1 ... 2047;
 // edge[2047] ends bin 2046); before[g] and at[g] are the times of the samples edge[g] - 1 and
 // edge[g] when they were held (below count), so that an edge is checked against a moved view
-// without reading the samples. part[g] is what the summary gave for the whole blocks of bin g, so
-// that a bin whose edges moved within their blocks (the feed) reads only the samples at its ends.
+// without reading the samples. part[g] is what the summary gave for the whole blocks of bin g.
+// blocks[g] is a copy of the block of samples that holds edge g, taken when the edge moved a
+// little (copied[g] is its number, kNoBlock while there is none). So a bin whose edges moved
+// within their blocks (the feed) is built again from memory that lies together, without reading
+// the series, whose edges lie far apart (each a few cache and address-translation misses).
 struct RecorderDataStore::BinEdges {
+    static constexpr size_t kNoBlock = SIZE_MAX;
     bool valid = false;
     uint64_t epoch = 0;
     size_t count = 0;
@@ -318,6 +323,13 @@ struct RecorderDataStore::BinEdges {
     std::array<double, kRecorderBinCount> before{};
     std::array<double, kRecorderBinCount> at{};
     std::array<SampleSeries::SummaryPart, kRecorderBinCount> part{};
+    std::array<size_t, kRecorderBinCount> copied{};
+    std::unique_ptr<SampleSeries::BlockCopy[]> blocks; // made at the first copy
+
+    const RecorderSample* CopyOf(size_t g, size_t sample) const
+    {
+        return copied[g] == sample >> SampleSeries::kBlockShift ? blocks[g] : nullptr;
+    }
 };
 
 RecorderDataStore::RecorderDataStore()
@@ -630,12 +642,51 @@ size_t RecorderDataStore::FindBinEdge(size_t g, size_t lo, size_t hint, double t
             (old == n || reaches(edges.at[g]))) {
             return old;
         }
+        // Moved inside the block copied beside it, past the block's first sample.
+        if (edges.copied[g] != BinEdges::kNoBlock) {
+            const RecorderSample* block = edges.blocks[g];
+            const size_t first = edges.copied[g] << SampleSeries::kBlockShift;
+            if (lo < first + kBlock && reaches(block[kBlock - 1].time) &&
+                (lo > first || !reaches(block[0].time))) {
+                size_t m = std::max(lo, first + 1);
+                while (!reaches(block[m - first].time)) {
+                    ++m;
+                }
+                edges.edge[g] = m;
+                edges.before[g] = block[m - 1 - first].time;
+                edges.at[g] = block[m - first].time;
+                return m;
+            }
+        }
     }
     const size_t found = Gallop(lo, n, hint, [&](size_t m) { return reaches(series_[m].time); });
+    if (edges.valid) {
+        CopyEdgeBlock(g, found);
+    }
     edges.edge[g] = found;
     edges.before[g] = found > 0 ? series_[found - 1].time : 0.0;
     edges.at[g] = found < n ? series_[found].time : 0.0;
     return found;
+}
+
+void RecorderDataStore::CopyEdgeBlock(size_t g, size_t found)
+{
+    // Only for an edge that moved a little: one that jumps (a zoom, a pan) would not use it.
+    BinEdges& edges = *edges_;
+    const size_t old = edges.edge[g];
+    edges.copied[g] = BinEdges::kNoBlock;
+    if ((found > old ? found - old : old - found) > kBlock) {
+        return;
+    }
+    if (!edges.blocks) {
+        edges.blocks.reset(new (std::nothrow) SampleSeries::BlockCopy[kRecorderBinCount]);
+        if (!edges.blocks) {
+            return;
+        }
+    }
+    if (series_.CopyBlock(found, edges.blocks[g])) {
+        edges.copied[g] = found >> SampleSeries::kBlockShift;
+    }
 }
 
 void RecorderDataStore::AggregateBin(size_t g, size_t begin, size_t end)
@@ -646,8 +697,10 @@ void RecorderDataStore::AggregateBin(size_t g, size_t begin, size_t end)
         return;
     }
     SampleAggregate sum;
-    series_.Aggregate(begin, end, sum, edges_->part[g]);
-    bin.firstTime = series_[begin].time;
+    BinEdges& edges = *edges_;
+    const RecorderSample* beginBlock = edges.CopyOf(g, begin);
+    series_.Aggregate(begin, end, sum, edges.part[g], beginBlock, edges.CopyOf(g + 1, end));
+    bin.firstTime = beginBlock ? beginBlock[begin & (kBlock - 1)].time : series_[begin].time;
     bin.firstIndex = static_cast<int32_t>(begin);
     bin.smallest = sum.smallest;
     bin.largest = sum.largest;
@@ -681,8 +734,9 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
     }
     edges.valid = edges.valid && edges.epoch == samplesEpoch_;
     const bool reuse = edges.valid;
-    if (!reuse) {
-        edges.part.fill(SampleSeries::SummaryPart{}); // they may hold other samples' figures
+    if (!reuse) { // they may hold other samples
+        edges.part.fill(SampleSeries::SummaryPart{});
+        edges.copied.fill(BinEdges::kNoBlock);
     }
     constexpr size_t kLastEdge = kRecorderBinCount - 1;
     // Where to look for an edge that moved: as far on from its last place as the edge before it
@@ -712,8 +766,10 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
             const size_t ahead = std::min(g + 1 + kPrefetchBins, kLastEdge);
             const bool sameBlocks =
                 reuse && (lo >> SampleSeries::kBlockShift) == (loWas >> SampleSeries::kBlockShift);
-            series_.Prefetch(reuse ? moved(edges.edge[ahead], loWas, lo) : lo + kPrefetchBins * gap,
-                             !sameBlocks);
+            if (!sameBlocks) {
+                series_.Prefetch(
+                    reuse ? moved(edges.edge[ahead], loWas, lo) : lo + kPrefetchBins * gap, true);
+            }
             AggregateBin(g, lo, hi);
         }
         kept = hi == was;

@@ -545,35 +545,55 @@ void SampleSeries::ScanEntries(size_t level, size_t j, size_t jEnd, Partial& int
 
 void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) const
 {
-    AggregateParts(begin, end, into, nullptr);
+    AggregateParts(begin, end, into, nullptr, {});
 }
 
-void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into,
-                             SummaryPart& part) const
+void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into, SummaryPart& part,
+                             const RecorderSample* beginBlock, const RecorderSample* endBlock) const
 {
-    AggregateParts(begin, end, into, &part);
+    AggregateParts(begin, end, into, &part, {beginBlock, endBlock});
+}
+
+bool SampleSeries::CopyBlock(size_t i, BlockCopy& out) const
+{
+    const size_t first = i & ~(kBlock - 1);
+    if (first + kBlock > size_) {
+        return false;
+    }
+    std::memcpy(static_cast<void*>(out), &(*this)[first], sizeof out); // never straddles chunks
+    return true;
 }
 
 void SampleSeries::AggregateParts(size_t begin, size_t end, SampleAggregate& into,
-                                  SummaryPart* part) const
+                                  SummaryPart* part, EndCopies copies) const
 {
-    end = std::min(end, size_);
+    if (end > size_) {
+        end = size_;
+        copies.end = nullptr; // a copy of another block
+    }
     if (begin >= end) {
         return;
     }
+    // Sample i of a run at the start (in the block of begin) or at the end (in the block of end).
+    auto atBegin = [&](size_t i) {
+        return copies.begin ? copies.begin + (i & (kBlock - 1)) : &(*this)[i];
+    };
+    auto atEnd = [&](size_t i) {
+        return copies.end ? copies.end + (i & (kBlock - 1)) : &(*this)[i];
+    };
     Partial partial;
     // The samples before the first and after the last whole block are scanned; the whole blocks
     // between them come from the summary (or from part, when it holds those blocks).
     const size_t up = (begin + kBlock - 1) >> kBlockShift;
     const size_t down = end >> kBlockShift;
     if (up > down) {
-        partial.Samples(&(*this)[begin], end - begin);
+        partial.Samples(atBegin(begin), end - begin);
     } else {
         if (begin < up << kBlockShift) {
-            partial.Samples(&(*this)[begin], (up << kBlockShift) - begin);
+            partial.Samples(atBegin(begin), (up << kBlockShift) - begin);
         }
         if (down << kBlockShift < end) {
-            partial.Samples(&(*this)[down << kBlockShift], end - (down << kBlockShift));
+            partial.Samples(atEnd(down << kBlockShift), end - (down << kBlockShift));
         }
         if (up < down) {
             if (part && part->firstBlock == up && part->endBlock == down) {

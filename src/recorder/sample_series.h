@@ -175,9 +175,19 @@ public:
     // The same, with what the summary gave for a range aggregated before: when the whole blocks
     // inside are those of part, no summary entry is read, and the figures are those Aggregate
     // gives. Else part becomes what the summary gives for this range (when the summary holds
-    // every entry of it). A part stays good while samples are only appended (not after Truncate,
-    // Clear or replacing the series).
-    void Aggregate(size_t begin, size_t end, SampleAggregate& into, SummaryPart& part) const;
+    // every entry of it). beginBlock and endBlock, when not null, are copies (CopyBlock) of the
+    // blocks that hold begin and end, read in place of the series' samples there. A part and a
+    // copy stay good while samples are only appended (not after Truncate, Clear or replacing the
+    // series).
+    void Aggregate(size_t begin, size_t end, SampleAggregate& into, SummaryPart& part,
+                   const RecorderSample* beginBlock = nullptr,
+                   const RecorderSample* endBlock = nullptr) const;
+
+    // The samples of one whole block, as CopyBlock copies them.
+    using BlockCopy = RecorderSample[size_t{1} << kBlockShift];
+    // Copies the block that holds sample i into out when the block is whole (all its samples
+    // stored, so that it never changes); false, nothing copied, when it is not.
+    bool CopyBlock(size_t i, BlockCopy& out) const;
 
     // True when every whole block of samples has its entry at every level (no level short of
     // memory): then Aggregate of a range below Size() gives the same figures after any later
@@ -246,7 +256,13 @@ private:
     // Adds the level-0 blocks [lo, hi) (lo < hi <= Size() >> kBlockShift) to into: false when
     // some of them had to be taken from the samples for want of summary entries.
     bool AggregateBlocks(size_t lo, size_t hi, Partial& into) const;
-    void AggregateParts(size_t begin, size_t end, SampleAggregate& into, SummaryPart* part) const;
+    // The samples a caller copied at the ends of a range, where it has them.
+    struct EndCopies {
+        const RecorderSample* begin = nullptr;
+        const RecorderSample* end = nullptr;
+    };
+    void AggregateParts(size_t begin, size_t end, SampleAggregate& into, SummaryPart* part,
+                        EndCopies copies) const;
     void AddLevelEntry(size_t level, const SummaryEntry& entry);
     // The level-0 entry of the block of samples at block.
     static SummaryEntry SummariseBlock(const RecorderSample* block);
