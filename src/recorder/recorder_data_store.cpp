@@ -95,6 +95,8 @@ std::u16string IdentityKey(std::u16string_view text)
 // How far ahead BuildBins asks for the memory of a bin's edge, in bins.
 constexpr size_t kPrefetchBins = 4;
 constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift; // samples of a summary block
+// The shortest bin (in samples) whose end BuildBins keeps a copy of: 1 KiB of samples.
+constexpr size_t kCopiedBinSamples = 64;
 
 // First index in [lo, hi) for which the monotone predicate holds (hi when none), searched
 // outwards from hint, so that a good guess costs a few probes.
@@ -661,7 +663,7 @@ size_t RecorderDataStore::FindBinEdge(size_t g, size_t lo, size_t hint, double t
     }
     const size_t found = Gallop(lo, n, hint, [&](size_t m) { return reaches(series_[m].time); });
     if (edges.valid) {
-        CopyEdgeBlock(g, found);
+        CopyEdgeBlock(g, lo, found);
     }
     edges.edge[g] = found;
     edges.before[g] = found > 0 ? series_[found - 1].time : 0.0;
@@ -669,13 +671,15 @@ size_t RecorderDataStore::FindBinEdge(size_t g, size_t lo, size_t hint, double t
     return found;
 }
 
-void RecorderDataStore::CopyEdgeBlock(size_t g, size_t found)
+void RecorderDataStore::CopyEdgeBlock(size_t g, size_t lo, size_t found)
 {
-    // Only for an edge that moved a little: one that jumps (a zoom, a pan) would not use it.
+    // Only for an edge that moved a little (one that jumps, a zoom or a pan, would not use it),
+    // and far from the edge before it: the edges of short bins lie in memory that their bins
+    // read anyway.
     BinEdges& edges = *edges_;
     const size_t old = edges.edge[g];
     edges.copied[g] = BinEdges::kNoBlock;
-    if ((found > old ? found - old : old - found) > kBlock) {
+    if ((found > old ? found - old : old - found) > kBlock || found < lo + kCopiedBinSamples) {
         return;
     }
     if (!edges.blocks) {
