@@ -94,6 +94,9 @@ std::u16string IdentityKey(std::u16string_view text)
 
 // How far ahead BuildBins asks for the memory of a bin's edge, in bins.
 constexpr size_t kPrefetchBins = 4;
+constexpr size_t kBlock = size_t{1} << SampleSeries::kBlockShift; // samples of a summary block
+// The shortest bin (in samples) whose end BuildBins keeps a copy of: 1 KiB of samples.
+constexpr size_t kCopiedBinSamples = 64;
 
 // First index in [lo, hi) for which the monotone predicate holds (hi when none), searched
 // outwards from hint, so that a good guess costs a few probes.
@@ -308,14 +311,27 @@ bool SameChannel(const RecorderChannelDescription& a, const RecorderChannelDescr
 // The bin edges of the last BuildBins: edge[g] is the first sample of bin g (g = 1 ... 2047;
 // edge[2047] ends bin 2046); before[g] and at[g] are the times of the samples edge[g] - 1 and
 // edge[g] when they were held (below count), so that an edge is checked against a moved view
-// without reading the samples.
+// without reading the samples. part[g] is what the summary gave for the whole blocks of bin g.
+// blocks[g] is a copy of the block of samples that holds edge g, taken when the edge moved a
+// little (copied[g] is its number, kNoBlock while there is none). So a bin whose edges moved
+// within their blocks (the feed) is built again from memory that lies together, without reading
+// the series, whose edges lie far apart (each a few cache and address-translation misses).
 struct RecorderDataStore::BinEdges {
+    static constexpr size_t kNoBlock = SIZE_MAX;
     bool valid = false;
     uint64_t epoch = 0;
     size_t count = 0;
     std::array<size_t, kRecorderBinCount> edge{};
     std::array<double, kRecorderBinCount> before{};
     std::array<double, kRecorderBinCount> at{};
+    std::array<SampleSeries::SummaryPart, kRecorderBinCount> part{};
+    std::array<size_t, kRecorderBinCount> copied{};
+    std::unique_ptr<SampleSeries::BlockCopy[]> blocks; // made at the first copy
+
+    const RecorderSample* CopyOf(size_t g, size_t sample) const
+    {
+        return copied[g] == sample >> SampleSeries::kBlockShift ? blocks[g] : nullptr;
+    }
 };
 
 RecorderDataStore::RecorderDataStore()
@@ -628,12 +644,53 @@ size_t RecorderDataStore::FindBinEdge(size_t g, size_t lo, size_t hint, double t
             (old == n || reaches(edges.at[g]))) {
             return old;
         }
+        // Moved inside the block copied beside it, past the block's first sample.
+        if (edges.copied[g] != BinEdges::kNoBlock) {
+            const RecorderSample* block = edges.blocks[g];
+            const size_t first = edges.copied[g] << SampleSeries::kBlockShift;
+            if (lo < first + kBlock && reaches(block[kBlock - 1].time) &&
+                (lo > first || !reaches(block[0].time))) {
+                size_t m = std::max(lo, first + 1);
+                while (!reaches(block[m - first].time)) {
+                    ++m;
+                }
+                edges.edge[g] = m;
+                edges.before[g] = block[m - 1 - first].time;
+                edges.at[g] = block[m - first].time;
+                return m;
+            }
+        }
     }
     const size_t found = Gallop(lo, n, hint, [&](size_t m) { return reaches(series_[m].time); });
+    if (edges.valid) {
+        CopyEdgeBlock(g, lo, found);
+    }
     edges.edge[g] = found;
     edges.before[g] = found > 0 ? series_[found - 1].time : 0.0;
     edges.at[g] = found < n ? series_[found].time : 0.0;
     return found;
+}
+
+void RecorderDataStore::CopyEdgeBlock(size_t g, size_t lo, size_t found)
+{
+    // Only for an edge that moved a little (one that jumps, a zoom or a pan, would not use it),
+    // and far from the edge before it: the edges of short bins lie in memory that their bins
+    // read anyway.
+    BinEdges& edges = *edges_;
+    const size_t old = edges.edge[g];
+    edges.copied[g] = BinEdges::kNoBlock;
+    if ((found > old ? found - old : old - found) > kBlock || found < lo + kCopiedBinSamples) {
+        return;
+    }
+    if (!edges.blocks) {
+        edges.blocks.reset(new (std::nothrow) SampleSeries::BlockCopy[kRecorderBinCount]);
+        if (!edges.blocks) {
+            return;
+        }
+    }
+    if (series_.CopyBlock(found, edges.blocks[g])) {
+        edges.copied[g] = found >> SampleSeries::kBlockShift;
+    }
 }
 
 void RecorderDataStore::AggregateBin(size_t g, size_t begin, size_t end)
@@ -644,8 +701,10 @@ void RecorderDataStore::AggregateBin(size_t g, size_t begin, size_t end)
         return;
     }
     SampleAggregate sum;
-    series_.Aggregate(begin, end, sum);
-    bin.firstTime = series_[begin].time;
+    BinEdges& edges = *edges_;
+    const RecorderSample* beginBlock = edges.CopyOf(g, begin);
+    series_.Aggregate(begin, end, sum, edges.part[g], beginBlock, edges.CopyOf(g + 1, end));
+    bin.firstTime = beginBlock ? beginBlock[begin & (kBlock - 1)].time : series_[begin].time;
     bin.firstIndex = static_cast<int32_t>(begin);
     bin.smallest = sum.smallest;
     bin.largest = sum.largest;
@@ -679,6 +738,10 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
     }
     edges.valid = edges.valid && edges.epoch == samplesEpoch_;
     const bool reuse = edges.valid;
+    if (!reuse) { // they may hold other samples
+        edges.part.fill(SampleSeries::SummaryPart{});
+        edges.copied.fill(BinEdges::kNoBlock);
+    }
     constexpr size_t kLastEdge = kRecorderBinCount - 1;
     // Where to look for an edge that moved: as far on from its last place as the edge before it
     // moved; without a last build, this bin's length on from the edge before it.
@@ -701,10 +764,16 @@ Result RecorderDataStore::BuildBins(const RecorderView& view)
         const size_t hi = g + 1 == kLastEdge ? end : FindBinEdge(g + 1, lo, guess, t0, k);
         if (!(reuse && kept && hi == was)) {
             // The bins' edges are far apart in a long view, and each one is a few cache misses:
-            // the edge a few bins ahead, guessed as above, is fetched meanwhile.
+            // the edge a few bins ahead, guessed as above, is fetched meanwhile. When the edges
+            // moved within their blocks of samples (the feed), the bins' summary parts stay the
+            // same and no summary entry is read: then only its samples.
             const size_t ahead = std::min(g + 1 + kPrefetchBins, kLastEdge);
-            series_.Prefetch(reuse ? moved(edges.edge[ahead], loWas, lo)
-                                   : lo + kPrefetchBins * gap);
+            const bool sameBlocks =
+                reuse && (lo >> SampleSeries::kBlockShift) == (loWas >> SampleSeries::kBlockShift);
+            if (!sameBlocks) {
+                series_.Prefetch(
+                    reuse ? moved(edges.edge[ahead], loWas, lo) : lo + kPrefetchBins * gap, true);
+            }
             AggregateBin(g, lo, hi);
         }
         kept = hi == was;

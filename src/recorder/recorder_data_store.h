@@ -296,6 +296,9 @@ private:
     // The first sample of bin g for the view of t0 and k bins a day: the one from lo on whose
     // position is at least g, taken from the last build's edge when it still holds.
     size_t FindBinEdge(size_t g, size_t lo, size_t hint, double t0, double k);
+    // Keeps a copy of the block of samples that holds the new place found of edge g (the edge
+    // before it at lo).
+    void CopyEdgeBlock(size_t g, size_t lo, size_t found);
     void AggregateBin(size_t g, size_t begin, size_t end);
     void AggregateOutOfOrder(double t0, double k);
 

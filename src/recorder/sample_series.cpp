@@ -117,21 +117,38 @@ struct SampleSeries::Partial {
         entrySum1 = _mm_add_pd(entrySum1, sum(m1, g.sum + 4));
     }
 
+    // The entries' figures, each reduced to one: a part taken back gives the same figures, as
+    // the samples' and the entries' figures are combined only at the end.
+    void SavePart(SummaryPart& part) const
+    {
+        _mm_storeu_pd(part.sum, _mm_add_pd(entrySum, entrySum1));
+        part.smallest = MinOfLanes(entryLow);
+        part.negLargest = MinOfLanes(entryNegHigh);
+    }
+    void TakePart(const SummaryPart& part)
+    {
+        entrySum = _mm_loadu_pd(part.sum);
+        entrySum1 = _mm_set1_pd(-0.0); // adding -0 leaves every sum as it is
+        entryLow = _mm_set1_ps(part.smallest);
+        entryNegHigh = _mm_set1_ps(part.negLargest);
+    }
+
     SummaryEntry Entry() const { return {Sum(), Smallest(), Largest()}; }
     double Sum() const
     {
         const __m128d s = _mm_add_pd(_mm_add_pd(sum01, sum23), _mm_add_pd(entrySum, entrySum1));
         return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
     }
-    float Smallest() const
+    float Smallest() const { return std::min(MinOfLanes(low), MinOfLanes(entryLow)); }
+    float Largest() const { return std::max(MaxOfLanes(high), -MinOfLanes(entryNegHigh)); }
+
+    static float MinOfLanes(__m128 v)
     {
-        __m128 v = _mm_min_ps(low, entryLow);
         v = _mm_min_ps(v, _mm_movehl_ps(v, v));
         return _mm_cvtss_f32(_mm_min_ss(v, _mm_shuffle_ps(v, v, 1)));
     }
-    float Largest() const
+    static float MaxOfLanes(__m128 v)
     {
-        __m128 v = _mm_max_ps(high, _mm_xor_ps(entryNegHigh, _mm_set1_ps(-0.0f)));
         v = _mm_max_ps(v, _mm_movehl_ps(v, v));
         return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
     }
@@ -140,9 +157,13 @@ struct SampleSeries::Partial {
 #else
 
 struct SampleSeries::Partial {
+    // The samples' figures and the summary entries' figures apart, combined at the end.
     double sum = 0.0;
     float smallest = std::numeric_limits<float>::infinity();
     float largest = -std::numeric_limits<float>::infinity();
+    double entrySum = 0.0;
+    float entrySmallest = std::numeric_limits<float>::infinity();
+    float entryNegLargest = std::numeric_limits<float>::infinity();
 
     void Samples(const RecorderSample* p, size_t n)
     {
@@ -156,15 +177,28 @@ struct SampleSeries::Partial {
     void EntryGroup(const SummaryGroup& g, size_t a, size_t b)
     {
         for (size_t k = a; k < b; ++k) {
-            sum += g.sum[k];
-            smallest = std::min(smallest, g.smallest[k]);
-            largest = std::max(largest, -g.negLargest[k]);
+            entrySum += g.sum[k];
+            entrySmallest = std::min(entrySmallest, g.smallest[k]);
+            entryNegLargest = std::min(entryNegLargest, g.negLargest[k]);
         }
     }
-    SummaryEntry Entry() const { return {sum, smallest, largest}; }
-    double Sum() const { return sum; }
-    float Smallest() const { return smallest; }
-    float Largest() const { return largest; }
+    void SavePart(SummaryPart& part) const
+    {
+        part.sum[0] = entrySum;
+        part.sum[1] = -0.0;
+        part.smallest = entrySmallest;
+        part.negLargest = entryNegLargest;
+    }
+    void TakePart(const SummaryPart& part)
+    {
+        entrySum = part.sum[0] + part.sum[1];
+        entrySmallest = part.smallest;
+        entryNegLargest = part.negLargest;
+    }
+    SummaryEntry Entry() const { return {Sum(), Smallest(), Largest()}; }
+    double Sum() const { return sum + entrySum; }
+    float Smallest() const { return std::min(smallest, entrySmallest); }
+    float Largest() const { return std::max(largest, -entryNegLargest); }
 };
 
 #endif
@@ -511,61 +545,106 @@ void SampleSeries::ScanEntries(size_t level, size_t j, size_t jEnd, Partial& int
 
 void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into) const
 {
-    end = std::min(end, size_);
+    AggregateParts(begin, end, into, nullptr, {});
+}
+
+void SampleSeries::Aggregate(size_t begin, size_t end, SampleAggregate& into, SummaryPart& part,
+                             const RecorderSample* beginBlock, const RecorderSample* endBlock) const
+{
+    AggregateParts(begin, end, into, &part, {beginBlock, endBlock});
+}
+
+bool SampleSeries::CopyBlock(size_t i, BlockCopy& out) const
+{
+    const size_t first = i & ~(kBlock - 1);
+    if (first + kBlock > size_) {
+        return false;
+    }
+    std::memcpy(static_cast<void*>(out), &(*this)[first], sizeof out); // never straddles chunks
+    return true;
+}
+
+void SampleSeries::AggregateParts(size_t begin, size_t end, SampleAggregate& into,
+                                  SummaryPart* part, EndCopies copies) const
+{
+    if (end > size_) {
+        end = size_;
+        copies.end = nullptr; // a copy of another block
+    }
     if (begin >= end) {
         return;
     }
+    // Sample i of a run at the start (in the block of begin) or at the end (in the block of end).
+    auto atBegin = [&](size_t i) {
+        return copies.begin ? copies.begin + (i & (kBlock - 1)) : &(*this)[i];
+    };
+    auto atEnd = [&](size_t i) {
+        return copies.end ? copies.end + (i & (kBlock - 1)) : &(*this)[i];
+    };
     Partial partial;
-    // Bottom up: at each level the range [lo, hi) (in items of that level) is split at the
-    // multiples of the group size inside it (16 samples, 8 entries). The items before the first
-    // and after the last are scanned; the whole groups between them are items of the next level.
-    // A range without such a multiple inside lies in one group and is scanned whole. So a range
-    // of any length costs at most 2 x 15 samples and 2 x 7 entries per level, and each scan stays
-    // within one group (and so within one chunk).
-    size_t lo = begin;
-    size_t hi = end;
-    size_t up = (lo + kBlock - 1) >> kBlockShift;
-    size_t down = hi >> kBlockShift;
+    // The samples before the first and after the last whole block are scanned; the whole blocks
+    // between them come from the summary (or from part, when it holds those blocks).
+    const size_t up = (begin + kBlock - 1) >> kBlockShift;
+    const size_t down = end >> kBlockShift;
     if (up > down) {
-        partial.Samples(&(*this)[lo], hi - lo);
+        partial.Samples(atBegin(begin), end - begin);
     } else {
-        if (lo < up << kBlockShift) {
-            partial.Samples(&(*this)[lo], (up << kBlockShift) - lo);
+        if (begin < up << kBlockShift) {
+            partial.Samples(atBegin(begin), (up << kBlockShift) - begin);
         }
-        if (down << kBlockShift < hi) {
-            partial.Samples(&(*this)[down << kBlockShift], hi - (down << kBlockShift));
+        if (down << kBlockShift < end) {
+            partial.Samples(atEnd(down << kBlockShift), end - (down << kBlockShift));
         }
-        lo = up;
-        hi = down;
-        for (size_t k = 0; lo < hi; ++k) {
-            if (k >= levels_.size() || hi > levels_[k].size) {
-                // Entries missing (a level that could not get memory): what they lack from the
-                // samples.
-                const size_t have = k < levels_.size() ? std::clamp(levels_[k].size, lo, hi) : lo;
-                ScanEntries(k, lo, have, partial);
-                ScanSamples(have << BlockShift(k), hi << BlockShift(k), partial);
-                break;
+        if (up < down) {
+            if (part && part->firstBlock == up && part->endBlock == down) {
+                partial.TakePart(*part);
+            } else {
+                const bool fromSummary = AggregateBlocks(up, down, partial);
+                if (part && fromSummary && down <= UINT32_MAX) {
+                    part->firstBlock = static_cast<uint32_t>(up);
+                    part->endBlock = static_cast<uint32_t>(down);
+                    partial.SavePart(*part);
+                }
             }
-            const Level& level = levels_[k];
-            const size_t group = lo & ~(kLevelFan - 1);
-            up = (lo + kLevelFan - 1) >> kLevelShift;
-            down = hi >> kLevelShift;
-            if (up > down) {
-                partial.EntryGroup(level.GroupOf(lo), lo - group, hi - group);
-                break;
-            }
-            if (lo < up << kLevelShift) {
-                partial.EntryGroup(level.GroupOf(lo), lo - group, kLevelFan);
-            }
-            if (down << kLevelShift < hi) {
-                partial.EntryGroup(level.GroupOf(down << kLevelShift), 0,
-                                   hi - (down << kLevelShift));
-            }
-            lo = up;
-            hi = down;
         }
     }
     into.Add(end - begin, partial.Sum(), partial.Smallest(), partial.Largest());
+}
+
+bool SampleSeries::AggregateBlocks(size_t lo, size_t hi, Partial& into) const
+{
+    // Bottom up: at each level the range [lo, hi) (in entries of that level) is split at the
+    // multiples of 8 inside it. The entries before the first and after the last are scanned; the
+    // whole groups between them are entries of the next level. A range without such a multiple
+    // inside lies in one group and is scanned whole. So a range of any length costs at most
+    // 2 x 7 entries per level, and each scan stays within one group (and so within one chunk).
+    for (size_t k = 0; lo < hi; ++k) {
+        if (k >= levels_.size() || hi > levels_[k].size) {
+            // Entries missing (a level that could not get memory): what they lack from the
+            // samples.
+            const size_t have = k < levels_.size() ? std::clamp(levels_[k].size, lo, hi) : lo;
+            ScanEntries(k, lo, have, into);
+            ScanSamples(have << BlockShift(k), hi << BlockShift(k), into);
+            return false;
+        }
+        const Level& level = levels_[k];
+        const size_t group = lo & ~(kLevelFan - 1);
+        const size_t up = (lo + kLevelFan - 1) >> kLevelShift;
+        const size_t down = hi >> kLevelShift;
+        if (up > down) {
+            into.EntryGroup(level.GroupOf(lo), lo - group, hi - group);
+            break;
+        }
+        if (lo < up << kLevelShift) {
+            into.EntryGroup(level.GroupOf(lo), lo - group, kLevelFan);
+        }
+        if (down << kLevelShift < hi) {
+            into.EntryGroup(level.GroupOf(down << kLevelShift), 0, hi - (down << kLevelShift));
+        }
+        lo = up;
+        hi = down;
+    }
+    return true;
 }
 
 bool SampleSeries::SummaryWhole() const
@@ -581,13 +660,18 @@ bool SampleSeries::SummaryWhole() const
     return levels_.back().size < kLevelFan; // else the level above it is missing
 }
 
-void SampleSeries::Prefetch(size_t i) const
+void SampleSeries::Prefetch(size_t i, bool summary) const
 {
     if (i >= size_) {
         return;
     }
-    __builtin_prefetch(&(*this)[i]);
-    for (size_t k = 0; k < std::min(levels_.size(), kPrefetchLevels); ++k) {
+    // The block of 16 samples (whole cache lines), of which Aggregate reads one side.
+    const char* block = reinterpret_cast<const char*>(&(*this)[i & ~(kBlock - 1)]);
+    for (size_t line = 0; line < kBlock * sizeof(RecorderSample); line += 64) {
+        __builtin_prefetch(block + line);
+    }
+    const size_t levels = summary ? std::min(levels_.size(), kPrefetchLevels) : 0;
+    for (size_t k = 0; k < levels; ++k) {
         const size_t entry = i >> BlockShift(k);
         if (entry >= levels_[k].size) {
             break;

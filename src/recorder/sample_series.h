@@ -160,17 +160,44 @@ public:
     // is taken to be in time order.
     size_t LowerBound(double t) const;
 
+    // What Aggregate takes from the summary for a range: the figures of the whole level-0 blocks
+    // [firstBlock, endBlock) inside it (none while endBlock <= firstBlock, as when zeroed).
+    struct SummaryPart {
+        uint32_t firstBlock = 0;
+        uint32_t endBlock = 0;
+        float smallest = 0.0f;
+        float negLargest = 0.0f; // the largest value, negated
+        double sum[2] = {0.0, 0.0};
+    };
+
     // Adds the samples [begin, end) to into, using the summary for the whole blocks inside.
     void Aggregate(size_t begin, size_t end, SampleAggregate& into) const;
+    // The same, with what the summary gave for a range aggregated before: when the whole blocks
+    // inside are those of part, no summary entry is read, and the figures are those Aggregate
+    // gives. Else part becomes what the summary gives for this range (when the summary holds
+    // every entry of it). beginBlock and endBlock, when not null, are copies (CopyBlock) of the
+    // blocks that hold begin and end, read in place of the series' samples there. A part and a
+    // copy stay good while samples are only appended (not after Truncate, Clear or replacing the
+    // series).
+    void Aggregate(size_t begin, size_t end, SampleAggregate& into, SummaryPart& part,
+                   const RecorderSample* beginBlock = nullptr,
+                   const RecorderSample* endBlock = nullptr) const;
+
+    // The samples of one whole block, as CopyBlock copies them.
+    using BlockCopy = RecorderSample[size_t{1} << kBlockShift];
+    // Copies the block that holds sample i into out when the block is whole (all its samples
+    // stored, so that it never changes); false, nothing copied, when it is not.
+    bool CopyBlock(size_t i, BlockCopy& out) const;
 
     // True when every whole block of samples has its entry at every level (no level short of
     // memory): then Aggregate of a range below Size() gives the same figures after any later
     // Append, since the entries of whole blocks never change.
     bool SummaryWhole() const;
 
-    // Asks the processor to fetch what Aggregate reads at a range edge near sample i: its sample
-    // and the summary groups that hold it at the lower levels. A hint only: nothing changes.
-    void Prefetch(size_t i) const;
+    // Asks the processor to fetch what Aggregate reads at a range edge near sample i: the block
+    // of samples that holds it and, with summary, the summary groups that hold it at the lower
+    // levels. A hint only: nothing changes.
+    void Prefetch(size_t i, bool summary) const;
 
     // Memory held by the summary, in bytes (for the record of its cost).
     size_t SummaryBytes() const;
@@ -226,6 +253,16 @@ private:
     struct Partial;
     void ScanSamples(size_t a, size_t b, Partial& into) const;
     void ScanEntries(size_t level, size_t j, size_t jEnd, Partial& into) const;
+    // Adds the level-0 blocks [lo, hi) (lo < hi <= Size() >> kBlockShift) to into: false when
+    // some of them had to be taken from the samples for want of summary entries.
+    bool AggregateBlocks(size_t lo, size_t hi, Partial& into) const;
+    // The samples a caller copied at the ends of a range, where it has them.
+    struct EndCopies {
+        const RecorderSample* begin = nullptr;
+        const RecorderSample* end = nullptr;
+    };
+    void AggregateParts(size_t begin, size_t end, SampleAggregate& into, SummaryPart* part,
+                        EndCopies copies) const;
     void AddLevelEntry(size_t level, const SummaryEntry& entry);
     // The level-0 entry of the block of samples at block.
     static SummaryEntry SummariseBlock(const RecorderSample* block);

@@ -398,6 +398,96 @@ TEST(RecorderDataStore, BinsKeptFromTheLastViewEqualAFreshBuild)
     }
 }
 
+// Long views, whose bins hold hundreds to thousands of samples and take their whole blocks from
+// several summary levels: a bin whose edges moved is built again from what the summary gave it
+// the last time, and must equal, figure for figure, the bin a store that never built a view
+// makes, while the view is fed, crosses summary blocks, zooms, pans over a gap, jumps back as
+// after a clock step, and the samples are replaced by a merge.
+TEST(RecorderDataStore, LongViewsBuiltAgainInPartEqualAFreshBuild)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(0.0f, 100.0f);
+    RecorderDataStore store;
+    store.SetChannelBlock(BlockWithRange(0.0f, 100.0f));
+    double t = kT;
+    auto append = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            t += kTenth;
+            ASSERT_EQ(store.AppendSample(value(rng), 0, t), S_OK);
+        }
+    };
+    append(300000);
+    const double gapStart = t;
+    t += 2 * 3600 * kSecond;
+    append(250000);
+
+    // Each move: the view's span times zoom and a jump at its first step, then the view moves
+    // by step seconds plus bins bins at every step; a new sample every appendEvery steps.
+    struct Move {
+        const char* what;
+        int steps;
+        double zoom;
+        double jumpSeconds;
+        double stepSeconds;
+        double bins;
+        int appendEvery;
+    };
+    const Move moves[] = {
+        {"the feed, the whole recording in view", 20, 1.0, 0.0, 0.02, 0.0, 5},
+        {"zoomed out: three summary levels a bin", 15, 8.0, 0.0, 0.02, 0.0, 5},
+        {"the clock stepped back an hour, then the feed", 10, 1.0, -3600.0, 0.02, 0.0, 5},
+        {"a summary block (16 samples) a step", 6, 1.0, 0.0, 1.6, 0.0, 1},
+        {"panned back over the gap, a third of a bin a step", 8, 1.0, -8 * 3600.0, 0.0, -1.0 / 3.0,
+         0},
+        {"a millionth of a bin a step", 3, 1.0, 0.0, 0.0, 1e-6, 0},
+        {"zoomed in on the gap's start", 6, 0.05, 0.0, 0.02, 0.0, 0},
+    };
+    RecorderView view{kT, t, 0, 1, {0, 0}};
+    auto check = [&](const char* what, int step) {
+        SCOPED_TRACE(testing::Message() << what << ", step " << step);
+        ASSERT_EQ(store.BuildBins(view), S_OK);
+        ASSERT_GT(NonEmptyBins(store), 100u);
+        const std::unique_ptr<RecorderDataStore> fresh = LoadedStore(Samples(store));
+        ASSERT_EQ(fresh->BuildBins(view), S_OK);
+        ExpectSameBins(store, *fresh);
+    };
+    for (const Move& move : moves) {
+        for (int step = 0; step < move.steps; ++step) {
+            double shift = move.stepSeconds * kSecond + move.bins * (view.t1 - view.t0) / 2048;
+            if (step == 0) {
+                const double span = (view.t1 - view.t0) * move.zoom;
+                view.t0 = move.zoom < 1.0 ? gapStart - span / 2 : view.t1 - span;
+                view.t1 = view.t0 + span;
+                shift += move.jumpSeconds * kSecond;
+            }
+            view.t0 += shift;
+            view.t1 += shift;
+            if (move.appendEvery > 0 && step % move.appendEvery == move.appendEvery - 1) {
+                ASSERT_NO_FATAL_FAILURE(append(1));
+            }
+            ASSERT_NO_FATAL_FAILURE(check(move.what, step));
+        }
+    }
+    // A file read into the store: the same times with other values. Nothing the summary gave
+    // before may be taken for the same blocks.
+    view = RecorderView{kT, t, 0, 1, {0, 0}};
+    check("before the samples are replaced", 0);
+    std::vector<RecorderSample> replaced = Samples(store);
+    SampleSeries series;
+    ASSERT_EQ(series.Reserve(replaced.size()), S_OK);
+    for (RecorderSample& sample : replaced) {
+        sample.value = 100.0f - sample.value;
+        series.Append(sample);
+    }
+    RecorderStoreHeader header = store.Header();
+    ASSERT_EQ(store.InitStore(&header.block), S_OK);
+    ASSERT_EQ(store.AdoptLoaded(header, std::move(series)), S_OK);
+    check("the samples replaced", 0);
+    view.t0 += 0.02 * kSecond;
+    view.t1 += 0.02 * kSecond;
+    check("the samples replaced", 1);
+}
+
 std::vector<uint64_t> Bits(const std::vector<RecorderSample>& samples)
 {
     std::vector<uint64_t> bits;
