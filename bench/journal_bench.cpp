@@ -4,8 +4,9 @@
 //
 // Counters: write_ms (one WriteBlock of one piece on the wire, less the row), row_us (the time
 // the write spends in the journal's calls, timed inside the write: the pending row kept before
-// the send, send_us of it, and the verdict written after the echo; its commit while the piece
-// is on the wire, on_wire_us, is covered by the wait for the echo), row/write (the share of the
+// the send, send_us of it, and the verdict written after the echo; waking the journal's thread
+// to commit it while the piece is on the wire, on_wire_us, is within the wait for the echo),
+// row/write (the share of the
 // write the row costs; goal at most 0.02); the history collected whole and streamed in words
 // (collected_ms, streamed_ms); the same piece write with and without the journal observing it,
 // rounds taken in turn (plain_ms, journaled_ms, journaled/plain - 1 as extra); and the companion's
@@ -194,8 +195,8 @@ void OnBothSimulators(benchmark::internal::Benchmark* b)
 }
 
 // The journal's calls as a piece write meets them, timed inside the write: keeping the pending
-// row before the send and writing the verdict after the echo (spent), and committing the row
-// while the piece is on the wire (onWire, which the wait for the echo covers).
+// row before the send and writing the verdict after the echo (spent), and waking the journal's
+// thread to commit the row while the piece is on the wire (onWire, within the wait for the echo).
 class TimedObserver final : public WriteObserver {
 public:
     explicit TimedObserver(WriteObserver& journal) : journal_(journal) {}
@@ -325,8 +326,8 @@ private:
 };
 
 // Where a journaled write's time goes against the same write with nothing observing it, every
-// other round: the piece's time on the wire to its echo, journaled (while the writing thread
-// commits the pending row, on_wire_us of it) and not (wire_ms, plain_wire_ms, wire_extra_us),
+// other round: the piece's time on the wire to its echo, journaled (while the journal's thread,
+// woken at on_wire_us, commits the pending row) and not (wire_ms, plain_wire_ms, wire_extra_us),
 // and the journal's calls before the send and after the echo (send_us, verdict_us).
 void BM_PieceWritePhases(benchmark::State& state)
 {

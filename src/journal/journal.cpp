@@ -455,6 +455,13 @@ private:
 
 Journal::~Journal()
 {
+    {
+        const std::lock_guard lock(mutex_);
+        stopWriter_ = true;
+    }
+    writerWake_.notify_one();
+    if (writer_.joinable())
+        writer_.join();
     Flush();
     for (const auto& [sql, stmt] : kept_)
         sqlite3_finalize(stmt);
@@ -569,6 +576,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, std::string_view
         journal->checkpointer_ = std::move(checkpointer);
         sqlite3_wal_hook(db, &Checkpointer::Committed, journal->checkpointer_.get());
     }
+    journal->writer_ = std::thread([j = journal.get()] { j->RunWriter(); });
     return journal;
 }
 
@@ -577,10 +585,22 @@ int64_t Journal::Now() const
     return now_ ? now_() : SystemNow();
 }
 
+void Journal::RunWriter()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        writerWake_.wait(lock, [this] { return writeDue_ || stopWriter_; });
+        if (stopWriter_)
+            return;
+        writeDue_ = false;
+        WriteKept();
+    }
+}
+
 std::unique_lock<std::mutex> Journal::Settled()
 {
     std::unique_lock lock(mutex_);
-    // A pending row that no write has tried yet is written here, at once.
+    // What the writer thread has not begun yet is written here, at once.
     if (writeDue_) {
         writeDue_ = false;
         WriteKept();
@@ -628,11 +648,14 @@ RowHandle Journal::BeginWrite(ChangeSetHandle changeSet, int channel, int pieceO
 
 void Journal::WritePending()
 {
-    const auto settled = Settled();
+    // The writer thread looks at writeDue_ under the lock itself; a wake with nothing due (the
+    // row already written by a call since) finds nothing to do.
+    writerWake_.notify_one();
 }
 
 void Journal::FinishWrite(RowHandle row, Outcome outcome)
 {
+    // Waits for the writer thread's commit of the pending row, if it is still at it.
     const std::lock_guard lock(mutex_);
     Queue({SetOutcome{row, outcome}});
 }
@@ -695,7 +718,7 @@ bool Journal::KeepDailyBackup(const DeviceIdentity& device,
 void Journal::Queue(Operation op)
 {
     pending_.push_back(std::move(op));
-    writeDue_ = false; // written here, with the pending row that no write has tried yet
+    writeDue_ = false; // written here, with what the writer thread has not begun yet
     WriteKept();
 }
 

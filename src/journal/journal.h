@@ -3,12 +3,13 @@
 // one SQLite database in WAL mode, shared by every program of the user that writes to devices.
 //
 // A row is written as "pending" while its piece is on the wire: BeginWrite keeps it, and
-// WritePending, called by the writer once the piece's request is sent, commits it in the time
-// the writer waits for the echo anyway. FinishWrite writes the outcome in a transaction of its
-// own (with the row, when WritePending was not called) before it returns, so a write counts as
-// verified only once its verdict is in the journal, and a process killed at any moment leaves
-// every verified write recorded (a kill within the pending row's commit, before the echo can
-// have come, may leave a piece in flight without its row). A change set is written with its
+// WritePending, called once the piece's request is sent, wakes a thread of the journal's own to
+// commit it while the writer waits for the echo (woken any earlier, the thread would compete
+// with the send itself). FinishWrite waits for that commit, or makes it, and then writes the
+// outcome in a transaction of its own before it returns, so a write counts as verified only
+// once its verdict is in the journal, and a process killed at any moment leaves every verified
+// write recorded (a kill within the pending row's commit, before the echo can have come, may
+// leave a piece in flight without its row). A change set is written with its
 // first row. The log of committed transactions is copied back into the database file (with the
 // disk's flushes) on another thread of the journal's own, never by a write. The database is
 // never waited for longer than kJournalBusyMs: what cannot be written then is kept in memory, in
@@ -19,6 +20,7 @@
 // threads share it under a lock of its own. Several processes may open the same file at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "params/channel_parameter_block.h"
@@ -145,8 +148,8 @@ public:
 
     // A new change set: one user action on one device.
     ChangeSetHandle BeginChangeSet(const DeviceIdentity& device, std::string_view action);
-    // A piece about to be sent, kept as pending; WritePending writes it (and what else is
-    // kept) once the piece is on the wire; FinishWrite records its outcome.
+    // A piece about to be sent, kept as pending; WritePending (the piece is on the wire) has
+    // the journal's thread write it; FinishWrite waits for that and records its outcome.
     RowHandle BeginWrite(ChangeSetHandle changeSet, int channel, int pieceOffset,
                          const uint8_t* before, const uint8_t* written);
     void WritePending();
@@ -193,8 +196,9 @@ private:
     void Queue(Operation op);
     // Writes what is kept in memory in one transaction; called with mutex_ held.
     bool WriteKept();
-    // mutex_, held once a pending row that no write has tried yet is written.
+    // mutex_, held once nothing handed to the writer thread is waiting any more.
     std::unique_lock<std::mutex> Settled();
+    void RunWriter();
     void KeepBackupLocked(const DeviceIdentity& device,
                           const std::vector<ChannelParameterBlock>& blocks,
                           std::string_view reason);
@@ -223,9 +227,13 @@ private:
     std::map<const char*, sqlite3_stmt*> kept_;
     std::vector<sqlite3*> readers_;
     std::unique_ptr<Checkpointer> checkpointer_; // destroyed after db_ is closed
-    bool writeDue_ = false; // a row kept by BeginWrite that no write has tried yet
-    // Everything above is used under mutex_, which the history's reading threads share.
+    // Everything above is used under mutex_, by the caller and by the writer thread, which
+    // writes pending rows handed to it (writeDue_) while their pieces are on the wire.
     std::mutex mutex_;
+    std::condition_variable writerWake_;
+    bool writeDue_ = false;
+    bool stopWriter_ = false;
+    std::thread writer_;
 };
 
 } // namespace journal

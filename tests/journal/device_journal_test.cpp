@@ -2,8 +2,10 @@
 // of a lost chunk, and how rows fall into the change sets of the caller's actions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_transactions.h"
@@ -119,7 +121,11 @@ public:
         std::string error;
         const auto other = journal::Journal::Open(path_, "other", &error);
         ASSERT_NE(other, nullptr) << error;
-        const std::vector<journal::ChangeSet> sets = other->History("");
+        // Written by the journal's thread, within the piece's time on the wire.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<journal::ChangeSet> sets;
+        while ((sets = other->History("")).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         rowsOnWire = sets.empty() ? 0 : sets[0].rows.size();
         pendingOnWire = rowsOnWire > 0 && sets[0].rows[0].outcome == journal::Outcome::Pending;
     }

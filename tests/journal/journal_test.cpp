@@ -308,8 +308,9 @@ TEST_F(JournalTest, ABusyDatabaseKeepsRowsInMemoryAndWritesThemLaterInOrder)
     EXPECT_EQ(history[0].rows[0].channel, 2);
 }
 
-// The pending row is kept until its piece is on the wire and written then, before the caller
-// comes back with the verdict; what the caller reads meanwhile holds it either way.
+// The pending row is kept until its piece is on the wire and written then, by the journal's
+// own thread, before the caller comes back with the verdict; what the caller reads meanwhile
+// holds it either way.
 TEST_F(JournalTest, APendingRowIsWrittenOnceItsPieceIsOnTheWire)
 {
     auto journal = OpenOrFail();
@@ -317,13 +318,19 @@ TEST_F(JournalTest, APendingRowIsWrittenOnceItsPieceIsOnTheWire)
     const auto set = journal->BeginChangeSet(kDevice, "drag");
     const auto a = Bytes(1), b = Bytes(2);
     const auto row = journal->BeginWrite(set, 0, 8, a.data(), b.data());
-    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "");
     journal->WritePending();
-    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "0;"); // pending
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string seen;
+    while ((seen = QueryText(path_, "SELECT outcome FROM writes")).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(seen, "0;"); // pending
     journal->FinishWrite(row, Outcome::Verified);
     EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "1;"); // verified
 
     journal->BeginWrite(set, 0, 16, b.data(), a.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(QueryText(path_, "SELECT outcome FROM writes"), "1;"); // not before the send
     const auto history = journal->History(kDevice.serialNumber);
     ASSERT_EQ(history.size(), 1u);
     ASSERT_EQ(history[0].rows.size(), 2u);
