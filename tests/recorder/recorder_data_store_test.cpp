@@ -340,23 +340,37 @@ std::unique_ptr<RecorderDataStore> LoadedStore(const std::vector<RecorderSample>
     return store;
 }
 
+// A store of the range 0 ... 100 that random values are appended to, a tenth of a second
+// apart from kT on; t is the time of the last one.
+struct GrowingStore {
+    explicit GrowingStore(unsigned seed) : rng(seed)
+    {
+        store.SetChannelBlock(BlockWithRange(0.0f, 100.0f));
+    }
+    void Append(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            t += kTenth;
+            ASSERT_EQ(store.AppendSample(value(rng), 0, t), S_OK);
+        }
+    }
+
+    std::mt19937 rng;
+    std::uniform_real_distribution<float> value{0.0f, 100.0f};
+    RecorderDataStore store;
+    double t = kT;
+};
+
 // A store that builds view after view keeps the bins whose samples did not change: each build
 // must equal, figure for figure, the bins a store that never built a view makes of the same
 // samples, while the view creeps by a fraction of a bin, samples arrive, the view zooms, pans
 // back, crosses a gap and reaches past the last sample.
 TEST(RecorderDataStore, BinsKeptFromTheLastViewEqualAFreshBuild)
 {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> value(0.0f, 100.0f);
-    RecorderDataStore store;
-    store.SetChannelBlock(BlockWithRange(0.0f, 100.0f));
-    double t = kT;
-    auto append = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            t += kTenth;
-            ASSERT_EQ(store.AppendSample(value(rng), 0, t), S_OK);
-        }
-    };
+    GrowingStore growing(7);
+    RecorderDataStore& store = growing.store;
+    double& t = growing.t;
+    auto append = [&](int count) { growing.Append(count); };
     append(30000);
     t += 600 * kSecond; // a gap of ten minutes
     append(20000);
@@ -405,17 +419,10 @@ TEST(RecorderDataStore, BinsKeptFromTheLastViewEqualAFreshBuild)
 // after a clock step, and the samples are replaced by a merge.
 TEST(RecorderDataStore, LongViewsBuiltAgainInPartEqualAFreshBuild)
 {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> value(0.0f, 100.0f);
-    RecorderDataStore store;
-    store.SetChannelBlock(BlockWithRange(0.0f, 100.0f));
-    double t = kT;
-    auto append = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            t += kTenth;
-            ASSERT_EQ(store.AppendSample(value(rng), 0, t), S_OK);
-        }
-    };
+    GrowingStore growing(11);
+    RecorderDataStore& store = growing.store;
+    double& t = growing.t;
+    auto append = [&](int count) { growing.Append(count); };
     append(300000);
     const double gapStart = t;
     t += 2 * 3600 * kSecond;
