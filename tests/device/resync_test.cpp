@@ -39,8 +39,7 @@ protected:
             Start(std::get<0>(GetParam()), sim::DeviceConfig{}, std::get<1>(GetParam())));
         for (int c = 0; c < 2; ++c)
             Device()->SetMeasuredValue(c, kValue[c]);
-        ASSERT_EQ(IdentifyDevice(Record()), S_OK);
-        ASSERT_EQ(RefreshDevice(Record()), S_OK);
+        ASSERT_NO_FATAL_FAILURE(IdentifyAndRead());
         Record().Update([](DeviceRecordData& d) { d.statusWord &= ~kStatusReread; });
         line->ClearReceivedFrames();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/device_manager.h"
+#include "device/device_transactions.h"
 #include "device/worker_thread.h"
 #include "platform/port_map.h"
 #include "sim/simulator.h"
@@ -62,6 +63,22 @@ protected:
         ASSERT_EQ(manager.GetLineMode(), expected);
         address_ = device.address;
         line->ClearReceivedFrames();
+    }
+
+    // The device identified and its parameters read, as the scan leaves it. On a machine busy
+    // with a whole parallel run the simulator's thread on a wire-timed line can echo or answer
+    // later than the line's time-outs (18 ms for an echo, 16 ms between block pieces), which
+    // fails the exchange: the reads are made again, a few times at most, before that counts.
+    void IdentifyAndRead()
+    {
+        Result identified = E_FAIL;
+        Result read = E_FAIL;
+        for (int attempt = 0; attempt < 3 && read != S_OK; ++attempt) {
+            identified = IdentifyDevice(Record());
+            read = identified == S_OK ? RefreshDevice(Record()) : E_FAIL;
+        }
+        ASSERT_EQ(identified, S_OK);
+        ASSERT_EQ(read, S_OK);
     }
 
     uint8_t Address() const { return address_; }
