@@ -328,9 +328,13 @@ private:
         int a1, b1, a2, b2;
     };
 
+    // num / den in 16.16, truncated towards zero. In double rather than a 64-bit integer
+    // division, which takes several times as long: |num| <= |den| < 2^24 here, so the quotient
+    // is at most 2^16 and its rounding error (below 2^-36) cannot carry it across an integer,
+    // which a quotient that is not one stays at least 1 / |den| away from.
     static int FixedRatio(int num, int den)
     {
-        return static_cast<int>((static_cast<int64_t>(num) * 65536) / den);
+        return static_cast<int>(num * 65536.0 / den);
     }
 
     // Cuts the segment to the bounds; true when nothing of it is left. A cut end forgets the
