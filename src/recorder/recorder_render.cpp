@@ -333,10 +333,7 @@ private:
     // division, which takes several times as long: |num| <= |den| < 2^24 here, so the quotient
     // is at most 2^16 and its rounding error (below 2^-36) cannot carry it across an integer,
     // which a quotient that is not one stays at least 1 / |den| away from.
-    static int FixedRatio(int num, int den)
-    {
-        return static_cast<int>(num * 65536.0 / den);
-    }
+    static int FixedRatio(int num, int den) { return static_cast<int>(num * 65536.0 / den); }
 
     // Cuts the segment to the bounds; true when nothing of it is left. A cut end forgets the
     // last pixel, so that the next segment starts afresh.
@@ -674,8 +671,9 @@ std::pair<int, int> PointsForRows(const TraceRun& run, qreal ratio, const Device
     const auto pastBelow = std::partition_point(
         begin + 1, end, [&](const RecorderPoint& p) { return p.y * ratio >= below; });
     const int first = static_cast<int>(pastBelow - begin) - 1;
-    const auto firstAbove = std::partition_point(
-        std::min(begin + first + 1, end - 1), end - 1, [&](const RecorderPoint& p) { return p.y * ratio > above; });
+    const auto firstAbove =
+        std::partition_point(std::min(begin + first + 1, end - 1), end - 1,
+                             [&](const RecorderPoint& p) { return p.y * ratio > above; });
     return {first, static_cast<int>(firstAbove - begin)};
 }
 
@@ -804,10 +802,10 @@ void PaintTraceStripe(QImage& buffer, const RecorderRect& paper,
     // painter maps by rounding its corner and size.
     const QRect paperClip = painter.worldTransform().mapRect(ToQRect(paper));
     SpanFill spans;
-    const DirectTarget target{
-        reinterpret_cast<uint32_t*>(bits), static_cast<int>(buffer.bytesPerLine() / 4),
-        buffer.size(), QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect(),
-        &spans};
+    const DirectTarget target{reinterpret_cast<uint32_t*>(bits),
+                              static_cast<int>(buffer.bytesPerLine() / 4), buffer.size(),
+                              QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect(),
+                              &spans};
     for (const PreparedTrace& trace : traces)
         PaintTrace(painter, trace, paper, {from, to}, &target);
 }
