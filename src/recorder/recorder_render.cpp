@@ -1,6 +1,7 @@
 #include "recorder/recorder_render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -328,10 +329,11 @@ private:
         int a1, b1, a2, b2;
     };
 
-    static int FixedRatio(int num, int den)
-    {
-        return static_cast<int>((static_cast<int64_t>(num) * 65536) / den);
-    }
+    // num / den in 16.16, truncated towards zero. In double rather than a 64-bit integer
+    // division, which takes several times as long: |num| <= |den| < 2^24 here, so the quotient
+    // is at most 2^16 and its rounding error (below 2^-36) cannot carry it across an integer,
+    // which a quotient that is not one stays at least 1 / |den| away from.
+    static int FixedRatio(int num, int den) { return static_cast<int>(num * 65536.0 / den); }
 
     // Cuts the segment to the bounds; true when nothing of it is left. A cut end forgets the
     // last pixel, so that the next segment starts afresh.
@@ -661,16 +663,18 @@ constexpr double kStripeMargin = 8.0;
 // crosses the rows' pixel centres as the whole band does.
 std::pair<int, int> PointsForRows(const TraceRun& run, qreal ratio, const DeviceRows& rows)
 {
-    const int n = static_cast<int>(run.mean.size());
-    int first = 0;
-    while (first + 1 < n && run.mean[static_cast<size_t>(first + 1)].y * ratio >=
-                                static_cast<double>(rows.bottom) + kStripeMargin)
-        ++first;
-    int last = n - 1;
-    while (last - 1 > first && run.mean[static_cast<size_t>(last - 1)].y * ratio <=
-                                   static_cast<double>(rows.top) - kStripeMargin)
-        --last;
-    return {first, last};
+    // The rows never rise along a run, so both ends are found by halving.
+    const auto begin = run.mean.begin();
+    const auto end = run.mean.end();
+    const double below = static_cast<double>(rows.bottom) + kStripeMargin;
+    const double above = static_cast<double>(rows.top) - kStripeMargin;
+    const auto pastBelow = std::partition_point(
+        begin + 1, end, [&](const RecorderPoint& p) { return p.y * ratio >= below; });
+    const int first = static_cast<int>(pastBelow - begin) - 1;
+    const auto firstAbove =
+        std::partition_point(std::min(begin + first + 1, end - 1), end - 1,
+                             [&](const RecorderPoint& p) { return p.y * ratio > above; });
+    return {first, static_cast<int>(firstAbove - begin)};
 }
 
 // Where a trace's band and mean lines go straight into the buffer instead of through the
@@ -773,40 +777,12 @@ bool DistinctStores(const std::vector<RecorderChannelToDraw>& channels)
     return std::adjacent_find(stores.begin(), stores.end()) == stores.end();
 }
 
-// The channels' traces, while `alongside` runs (it must not touch the stores). The stores are
-// independent, so their bins are built on several threads.
-std::vector<PreparedTrace> PrepareTraces(const RecorderScene& scene, int threads,
-                                         const std::function<void()>& alongside)
-{
-    const int count = static_cast<int>(scene.channels.size());
-    std::vector<PreparedTrace> traces(static_cast<size_t>(count));
-    const auto prepare = [&](int c) {
-        const RecorderChannelToDraw& channel = scene.channels[static_cast<size_t>(c)];
-        if (channel.store != nullptr)
-            traces[static_cast<size_t>(c)] = PrepareTrace(*channel.store, channel.block, scene.view,
-                                                          scene.layout.paper, channel.selected);
-    };
-    if (DistinctStores(scene.channels)) {
-        RunOnPoolWorkers(count + 1, threads, [&](int task) {
-            if (task == 0)
-                alongside();
-            else
-                prepare(task - 1);
-        });
-    } else {
-        alongside();
-        for (int c = 0; c < count; ++c)
-            prepare(c);
-    }
-    return traces;
-}
-
-// The traces in their order into the buffer. The paper's device rows are cut into stripes, each
-// painted by its own thread with every trace in order, clipped to its rows. A stripe's painter
-// works on the whole buffer, so that its lines are clipped (and so rounded) as one painter's on
-// the buffer would be; only the stripe's rows are written.
-void PaintTraces(QImage& buffer, const RecorderRect& paper,
-                 const std::vector<PreparedTrace>& traces, int stripes)
+// The traces in their order into stripe `s` of `stripes` of the paper's device rows, with every
+// trace in order, clipped to the stripe's rows. A stripe's painter works on the whole buffer, so
+// that its lines are clipped (and so rounded) as one painter's on the buffer would be; only the
+// stripe's rows are written.
+void PaintTraceStripe(QImage& buffer, const RecorderRect& paper,
+                      const std::vector<PreparedTrace>& traces, int s, int stripes)
 {
     if (std::all_of(traces.begin(), traces.end(),
                     [](const PreparedTrace& t) { return t.runs.empty(); }))
@@ -814,27 +790,86 @@ void PaintTraces(QImage& buffer, const RecorderRect& paper,
     const qreal ratio = buffer.devicePixelRatio();
     const int top = std::max(0, static_cast<int>(std::floor(paper.top * ratio)));
     const int bottom = std::min(buffer.height(), static_cast<int>(std::ceil(paper.bottom * ratio)));
+    const int from = top + (bottom - top) * s / stripes;
+    const int to = top + (bottom - top) * (s + 1) / stripes;
     uchar* const bits = buffer.bits();
-    const auto paintStripe = [&](int s) {
-        const int from = top + (bottom - top) * s / stripes;
-        const int to = top + (bottom - top) * (s + 1) / stripes;
-        QImage rows(bits, buffer.width(), buffer.height(), buffer.bytesPerLine(), buffer.format());
-        QPainter painter(&rows);
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setClipRect(QRect(0, from, buffer.width(), to - from));
-        painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
-        // The painter's clip in device pixels: its rows and the paper, whose logical rectangle
-        // the painter maps by rounding its corner and size.
-        const QRect paperClip = painter.worldTransform().mapRect(ToQRect(paper));
-        SpanFill spans;
-        const DirectTarget target{
-            reinterpret_cast<uint32_t*>(bits), static_cast<int>(buffer.bytesPerLine() / 4),
-            buffer.size(), QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect(),
-            &spans};
-        for (const PreparedTrace& trace : traces)
-            PaintTrace(painter, trace, paper, {from, to}, &target);
+    QImage rows(bits, buffer.width(), buffer.height(), buffer.bytesPerLine(), buffer.format());
+    QPainter painter(&rows);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setClipRect(QRect(0, from, buffer.width(), to - from));
+    painter.setWorldTransform(QTransform::fromScale(ratio, ratio));
+    // The painter's clip in device pixels: its rows and the paper, whose logical rectangle the
+    // painter maps by rounding its corner and size.
+    const QRect paperClip = painter.worldTransform().mapRect(ToQRect(paper));
+    SpanFill spans;
+    const DirectTarget target{reinterpret_cast<uint32_t*>(bits),
+                              static_cast<int>(buffer.bytesPerLine() / 4), buffer.size(),
+                              QRect(0, from, buffer.width(), to - from) & paperClip & buffer.rect(),
+                              &spans};
+    for (const PreparedTrace& trace : traces)
+        PaintTrace(painter, trace, paper, {from, to}, &target);
+}
+
+// Tasks to be finished before the traces are painted, counted as they finish.
+class Prerequisites {
+public:
+    explicit Prerequisites(int count) : count_(count) {}
+
+    void Finished()
+    {
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_)
+            finished_.notify_all();
+    }
+
+    void Wait() const
+    {
+        for (int f = finished_.load(std::memory_order_acquire); f != count_;
+             f = finished_.load(std::memory_order_acquire))
+            finished_.wait(f, std::memory_order_acquire);
+    }
+
+private:
+    const int count_;
+    std::atomic<int> finished_{0};
+};
+
+// The paper (by `paintPaper`, which must not touch the stores) and the channels' traces into the
+// buffer, by one crew of pool workers taking tasks in turn: the paper, the bins of each channel
+// (of all channels in turn when a store appears twice), then the traces' row stripes, which wait
+// until the paper and every channel's bins are done. The crew stays together from the bins to
+// the stripes instead of being handed out twice. A stripe is taken only after every earlier task
+// has been taken by a running worker, so its wait ends.
+void PaintPaperAndTraces(QImage& buffer, const RecorderScene& scene,
+                         const std::function<void()>& paintPaper)
+{
+    const int threads = TraceThreads(scene.channels);
+    const int channels = static_cast<int>(scene.channels.size());
+    std::vector<PreparedTrace> traces(static_cast<size_t>(channels));
+    const auto prepare = [&](int c) {
+        const RecorderChannelToDraw& channel = scene.channels[static_cast<size_t>(c)];
+        if (channel.store != nullptr)
+            traces[static_cast<size_t>(c)] = PrepareTrace(*channel.store, channel.block, scene.view,
+                                                          scene.layout.paper, channel.selected);
     };
-    RunOnPoolWorkers(stripes, stripes, paintStripe);
+    const bool sideBySide = DistinctStores(scene.channels);
+    const int binTasks = sideBySide ? channels : std::min(channels, 1);
+    Prerequisites ready(1 + binTasks);
+    RunOnPoolWorkers(1 + binTasks + threads, threads, [&](int task) {
+        if (task > binTasks) {
+            ready.Wait();
+            PaintTraceStripe(buffer, scene.layout.paper, traces, task - binTasks - 1, threads);
+            return;
+        }
+        if (task == 0) {
+            paintPaper();
+        } else if (sideBySide) {
+            prepare(task - 1);
+        } else {
+            for (int c = 0; c < channels; ++c)
+                prepare(c);
+        }
+        ready.Finished();
+    });
 }
 
 } // namespace
@@ -890,8 +925,7 @@ void PaintScene(QImage& buffer, const RecorderScene& scene, RecorderRenderResult
         }
         ShadeRecorderEdges(buffer, l);
     };
-    const int threads = TraceThreads(scene.channels);
-    PaintTraces(buffer, l.paper, PrepareTraces(scene, threads, paintPaper), threads);
+    PaintPaperAndTraces(buffer, scene, paintPaper);
 
     QPainter painter(&buffer);
     painter.setRenderHint(QPainter::Antialiasing, false);

@@ -259,7 +259,8 @@ void AppendTestTrace(RecorderDataStore& store, std::mt19937& rng, double from, d
 
 // Guards against traces that the frame's workers paint otherwise than one painter drawing the
 // channels in turn: rows lost or painted twice at the stripes' edges, lines rounded otherwise
-// where a stripe cuts them, channels out of order. Random traces of every line width, widening
+// where a stripe cuts them, channels out of order, traces painted before the paper or before
+// their bins are built. Random traces of every line width, widening
 // and mean line width, at whole and fractional pixel ratios, pixel for pixel.
 TEST(RecorderRender, TracesPaintedOnWorkersEqualChannelsDrawnInTurn)
 {
@@ -293,6 +294,10 @@ TEST(RecorderRender, TracesPaintedOnWorkersEqualChannelsDrawnInTurn)
                                 view.t1 + 60 * kSecond);
                 scene.channels.push_back({stores.back().get(), d.block, c == 5});
             }
+            // A store drawn twice (with another channel's look) has its bins built in turn.
+            if (round == 2)
+                scene.channels.insert(scene.channels.begin() + 2,
+                                      {stores[0].get(), scene.channels[3].block, false});
             auto image = [&] {
                 QImage out((QSizeF(size) * ratio).toSize(), QImage::Format_RGB32);
                 out.setDevicePixelRatio(ratio);
