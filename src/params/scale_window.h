@@ -162,6 +162,7 @@ private:
         ChannelParameterBlock block; // currentValue zeroed
         int needleX = 0;
         std::u16string valueText;
+        int valueLeft = 0; // where the value text starts
         std::u16string windowText;
         int language = 0;
         bool operator==(const ShownPicture& other) const;
