@@ -652,12 +652,19 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         painter.setFont(tickFont);
         painter.setPen(Qt::black);
         const uint8_t format = TickLabelFormat(block.valueFormat);
+        const int widest = tickMetrics.maxWidth();
         for (double v : ticks.major) {
             const int x = axis.ToPixel(v);
             const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
-            const int half = CachedTextAdvance(tickMetrics, tickFont, text) / 2 + 2;
             const int top = R.bottom - m.e4 - tickMetrics.height();
-            if (dirty.Touches({x - half, top, x + half + 1, R.bottom - m.e4 + 1}))
+            const auto touches = [&](int half) {
+                return dirty.Touches({x - half, top, x + half + 1, R.bottom - m.e4 + 1});
+            };
+            // Measured only near what the drawing changes: no character is wider than the
+            // widest of the face.
+            if (!touches(static_cast<int>(text.size()) * widest + 2))
+                continue;
+            if (touches(CachedTextAdvance(tickMetrics, tickFont, text) / 2 + 2))
                 DrawTextCentredAbove(painter, tickMetrics, x, R.bottom - m.e4, text);
         }
         // The unit's cell, with a margin for marks above the ascent.
