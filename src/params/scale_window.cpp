@@ -21,7 +21,6 @@
 #include "params/scale_interaction.h"
 #include "params/scale_menu.h"
 #include "params/scale_render.h"
-#include "params/value_format.h"
 #include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
 #include "ui/qt_text.h"
@@ -122,8 +121,9 @@ ScaleWindow::ShownPicture ScaleWindow::PictureInputs(const LayoutRect& client, i
         IsRecorderStyle() ? ComputeRecorderMetrics(client).axis : ComputeMainMetrics(client).axis;
     inputs.needleX = MakeValueAxis(block_, axis).ToPixel(block_.currentValue);
     if (IsRecorderStyle()) {
-        inputs.valueText = FormatValue(block_, block_.valueFormat, block_.currentValue, language);
-        inputs.valueLeft = PlaceRecorderValueText(block_, client, language).left;
+        const RecorderValueText value = PlaceRecorderValueText(block_, client, language);
+        inputs.valueText = value.text.toStdU16String();
+        inputs.valueLeft = value.left;
         inputs.windowText = windowText_;
     }
     inputs.language = language;
