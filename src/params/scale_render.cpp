@@ -512,6 +512,21 @@ void DrawOutputLamps(const ChannelParameterBlock& block, QPainter& painter, cons
 
 } // namespace
 
+RecorderValueText PlaceRecorderValueText(const ChannelParameterBlock& block,
+                                         const LayoutRect& client, int languageIndex)
+{
+    const RecorderMetrics m = ComputeRecorderMetrics(client);
+    const QFont valueFont = ScaleFont(m.valueFontHeight, m.valueFontWidth, 800);
+    std::u16string value = FormatValue(block, block.valueFormat, block.currentValue, languageIndex);
+    value += u" ";
+    value += GetUnitText(block);
+    RecorderValueText placed;
+    placed.text = Cut(value, kValueTextLimit);
+    placed.left = client.right - 3 * m.smallFontHeight -
+                  CachedTextAdvance(QFontMetrics(valueFont), valueFont, placed.text);
+    return placed;
+}
+
 Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& client,
                 ScaleLayout& layout, int languageIndex)
 {
@@ -624,7 +639,9 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
     if (block.featureFlags & kFeatureTicks) {
         const TickMarks ticks = ComputeTicks(block, axis, true);
         const auto tick = [&](double v, int length, uint32_t colour) {
-            VerticalLine(painter, axis.ToPixel(v), R.bottom - length, R.bottom, colour);
+            const int x = axis.ToPixel(v);
+            if (dirty.Touches({x, R.bottom - length, x + 1, R.bottom}))
+                VerticalLine(painter, x, R.bottom - length, R.bottom, colour);
         };
         for (double v : ticks.minor)
             tick(v, m.q, kMinorTickGrey);
@@ -635,15 +652,24 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         painter.setFont(tickFont);
         painter.setPen(Qt::black);
         const uint8_t format = TickLabelFormat(block.valueFormat);
+        const int widest = tickMetrics.maxWidth();
         for (double v : ticks.major) {
             const int x = axis.ToPixel(v);
             const QString text = Cut(FormatValue(block, format, v, languageIndex), 63);
-            const int half = CachedTextAdvance(tickMetrics, tickFont, text) / 2 + 2;
             const int top = R.bottom - m.e4 - tickMetrics.height();
-            if (dirty.Touches({x - half, top, x + half + 1, R.bottom - m.e4 + 1}))
+            const auto touches = [&](int half) {
+                return dirty.Touches({x - half, top, x + half + 1, R.bottom - m.e4 + 1});
+            };
+            // Measured only near what the drawing changes: no character is wider than the
+            // widest of the face.
+            if (!touches(static_cast<int>(text.size()) * widest + 2))
+                continue;
+            if (touches(CachedTextAdvance(tickMetrics, tickFont, text) / 2 + 2))
                 DrawTextCentredAbove(painter, tickMetrics, x, R.bottom - m.e4, text);
         }
-        if (dirty.Touches({R.right + m.u - 6, client.top, client.right, R.bottom}))
+        // The unit's cell, with a margin for marks above the ascent.
+        const int unitTop = R.bottom - m.q - tickMetrics.height() - 2;
+        if (dirty.Touches({R.right + m.u - 6, unitTop, client.right, R.bottom}))
             painter.drawText(QPointF(R.right + m.u - 6, R.bottom - m.q - tickMetrics.descent()),
                              ToQString(GetUnitText(block)));
     }
@@ -663,27 +689,25 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
         painter.setFont(valueFont);
         painter.setPen(Qt::black);
 
-        std::u16string value =
-            FormatValue(block, block.valueFormat, block.currentValue, languageIndex);
-        value += u" ";
-        value += GetUnitText(block);
-        const QString valueText = Cut(value, kValueTextLimit);
-        const int valueRight = client.right - 3 * s3;
-        // The value's text changes with nearly every drawing: laid out at once, not cached.
-        const int valueLeft = valueRight - valueMetrics.horizontalAdvance(valueText);
-        painter.drawText(QPointF(valueLeft, baseline), valueText);
+        const RecorderValueText value = PlaceRecorderValueText(block, client, languageIndex);
+        const int valueLeft = value.left;
+        // The value's text changes with nearly every drawing: drawn at once, not kept.
+        if (dirty.Touches({valueLeft - kRecorderValueInkReach, client.top, client.right, m.h2}))
+            painter.drawText(QPointF(valueLeft, baseline), value.text);
 
         const QString name = ToQString(GetScaleName(block));
         const int nameLeft = client.left + s3;
         const int nameLimit = std::min(valueLeft - 8, valueLeft - m.smallFontWidth);
         int nameRight = nameLeft;
         if (nameLimit > nameLeft) {
-            painter.save();
-            painter.setClipRect(
-                QRect(nameLeft, client.top, nameLimit - nameLeft, m.h2 - client.top),
-                Qt::IntersectClip);
-            DrawCachedText(painter, QPointF(nameLeft, baseline), name);
-            painter.restore();
+            if (dirty.Touches({nameLeft, client.top, nameLimit, m.h2})) {
+                painter.save();
+                painter.setClipRect(
+                    QRect(nameLeft, client.top, nameLimit - nameLeft, m.h2 - client.top),
+                    Qt::IntersectClip);
+                DrawCachedText(painter, QPointF(nameLeft, baseline), name);
+                painter.restore();
+            }
             nameRight =
                 std::min(nameLimit, nameLeft + CachedTextAdvance(valueMetrics, valueFont, name));
         }
@@ -694,7 +718,7 @@ Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const
             const QString text = Cut(windowText, kWindowTextLimit);
             const int width = CachedTextAdvance(smallMetrics, smallFont, text);
             const int gap = valueLeft - nameRight;
-            if (gap > width + s3) {
+            if (gap > width + s3 && dirty.Touches({nameRight, client.top, valueLeft, m.h2})) {
                 painter.setFont(smallFont);
                 const int x = nameRight + (gap - width) / 2;
                 const int y = centreY + (smallMetrics.ascent() - smallMetrics.descent()) / 2;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <QFont>
+#include <QString>
 
 #include "params/channel_parameter_block.h"
 #include "params/scale_geometry.h"
@@ -44,6 +45,18 @@ Result DrawMain(const ChannelParameterBlock& block, QPainter& painter, const Lay
 // half the scale. Same answers as DrawMain.
 Result DrawRecorder(const ChannelParameterBlock& block, QPainter& painter, const LayoutRect& client,
                     std::u16string_view windowText, ScaleLayout& layout, int languageIndex);
+
+// The recorder style's value text ("value unit") and the left edge it is drawn from, at the
+// right end of the text line; the name and the window text are placed by that edge.
+struct RecorderValueText {
+    QString text;
+    int left = 0;
+};
+RecorderValueText PlaceRecorderValueText(const ChannelParameterBlock& block,
+                                         const LayoutRect& client, int languageIndex);
+// How far left of its edge the value text's marks may reach (the name is cut this far left of
+// the value).
+inline constexpr int kRecorderValueInkReach = 8;
 
 // Where the lamps and their labels go for the lamp area `area` and labels `labelWidth` pixels
 // wide: the discs of ComputeLampGeometry, each label beside its disc on the lamp background and

@@ -21,7 +21,6 @@
 #include "params/scale_interaction.h"
 #include "params/scale_menu.h"
 #include "params/scale_render.h"
-#include "params/value_format.h"
 #include "platform/text_codec.h"
 #include "ui/drawing_helpers.h"
 #include "ui/qt_text.h"
@@ -109,8 +108,8 @@ void ScaleWindow::CreateBackBuffer()
 bool ScaleWindow::ShownPicture::operator==(const ShownPicture& other) const
 {
     return std::memcmp(&block, &other.block, sizeof block) == 0 && needleX == other.needleX &&
-           valueText == other.valueText && windowText == other.windowText &&
-           language == other.language;
+           valueText == other.valueText && valueLeft == other.valueLeft &&
+           windowText == other.windowText && language == other.language;
 }
 
 ScaleWindow::ShownPicture ScaleWindow::PictureInputs(const LayoutRect& client, int language) const
@@ -122,7 +121,9 @@ ScaleWindow::ShownPicture ScaleWindow::PictureInputs(const LayoutRect& client, i
         IsRecorderStyle() ? ComputeRecorderMetrics(client).axis : ComputeMainMetrics(client).axis;
     inputs.needleX = MakeValueAxis(block_, axis).ToPixel(block_.currentValue);
     if (IsRecorderStyle()) {
-        inputs.valueText = FormatValue(block_, block_.valueFormat, block_.currentValue, language);
+        const RecorderValueText value = PlaceRecorderValueText(block_, client, language);
+        inputs.valueText = value.text.toStdU16String();
+        inputs.valueLeft = value.left;
         inputs.windowText = windowText_;
     }
     inputs.language = language;
@@ -134,13 +135,15 @@ QRegion ScaleWindow::ChangedRegion(const ShownPicture& inputs, const LayoutRect&
     // A live value moves only the needle and, on the main scale, the end of the value bar,
     // whose gradient runs across the rows: the columns between the old and the new needle (and
     // the needle's width on either side) change, on the main scale the labels under either
-    // needle, and on the recorder scale the upper half with the value's text. Nothing else is
-    // drawn again.
+    // needle, and on the recorder scale the value's text in the upper half: from its left edge
+    // when that stays, else the whole half, whose name and window text are placed by that edge.
+    // Nothing else is drawn again.
     if (!shown_)
         return QRegion(rect());
     ShownPicture sameValue = inputs;
     sameValue.needleX = shown_->needleX;
     sameValue.valueText = shown_->valueText;
+    sameValue.valueLeft = shown_->valueLeft;
     if (!(*shown_ == sameValue))
         return QRegion(rect());
     constexpr int kNeedleReach = 8;
@@ -148,8 +151,12 @@ QRegion ScaleWindow::ChangedRegion(const ShownPicture& inputs, const LayoutRect&
     const int right = std::max(shown_->needleX, inputs.needleX) + kNeedleReach;
     QRegion changed(QRect(left, 0, right - left + 1, height()));
     if (IsRecorderStyle()) {
-        if (shown_->valueText != inputs.valueText)
-            changed += QRect(0, 0, width(), ComputeRecorderMetrics(client).h2);
+        if (shown_->valueText != inputs.valueText) {
+            const int left = shown_->valueLeft == inputs.valueLeft
+                                 ? inputs.valueLeft - kRecorderValueInkReach
+                                 : 0;
+            changed += QRect(left, 0, width() - left, ComputeRecorderMetrics(client).h2);
+        }
     } else {
         // A label under the old or the new needle is drawn on its plate, or without it.
         const MainMetrics m = ComputeMainMetrics(client);

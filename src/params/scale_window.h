@@ -161,7 +161,8 @@ private:
     struct ShownPicture {
         ChannelParameterBlock block; // currentValue zeroed
         int needleX = 0;
-        std::u16string valueText;
+        std::u16string valueText; // the recorder style's "value unit"
+        int valueLeft = 0;        // where the value text starts
         std::u16string windowText;
         int language = 0;
         bool operator==(const ShownPicture& other) const;

@@ -347,7 +347,8 @@ TEST_F(ScaleWindowTest, ALiveValueThatShowsNoDifferentlyDrawsNothing)
 }
 
 // The recorder scale's value text and needle are redrawn alone; the picture is the one drawn
-// whole.
+// whole, whether the value's text keeps its width (only its own columns are drawn) or not (the
+// name and the window text move with it).
 TEST_F(ScaleWindowTest, RecorderScaleRedrawsItsValueAloneAndShowsThePictureDrawnWhole)
 {
     auto* scale = new ScaleWindow(host_.get(), 1001, kScaleRecorderStyle, &parent_);
@@ -359,14 +360,17 @@ TEST_F(ScaleWindowTest, RecorderScaleRedrawsItsValueAloneAndShowsThePictureDrawn
                    kFeatureSwitchPoints | kFeatureOutputIndicator);
     block.switchPoints[0].outputAssignment = 1;
     ASSERT_EQ(scale->SetChannelBlock(block), S_OK);
-    for (const float next : {0.5f, 0.5001f, 0.51f, 0.2f, 0.97f, 0.0f, 1.0f, 0.633f}) {
+    const std::u16string windowText = u"Kessel 3, Vorlauf";
+    scale->SetWindowText(windowText);
+    for (const float next : {0.5f, 0.5001f, 0.51f, 0.52f, 0.58f, 0.2f, 0.97f, 0.0f, 1.0f, 0.633f,
+                             0.111f, 0.117f, 0.1f}) {
         float value = next;
         ASSERT_TRUE(Succeeded(scale->SetLiveValue(value, uint8_t{0x01})));
         block = scale->Block();
         QImage whole(1200, 80, QImage::Format_RGB32);
         ScaleLayout layout{};
         QPainter painter(&whole);
-        ASSERT_EQ(DrawRecorder(block, painter, {0, 0, 1200, 80}, u"", layout, 0), S_OK);
+        ASSERT_EQ(DrawRecorder(block, painter, {0, 0, 1200, 80}, windowText, layout, 0), S_OK);
         painter.end();
         EXPECT_EQ(scale->BackBuffer(), whole) << "value " << next;
     }
