@@ -1,6 +1,7 @@
 #include "ui/drawing_helpers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <set>
@@ -254,14 +255,23 @@ template <class Value> using TextCache = std::unordered_map<TextCacheKey, Value,
 
 TextCacheKey KeyOf(const QFont& font, const QString& text)
 {
-    // QFont::key() builds its text anew at every call; a picture uses few fonts.
-    thread_local QFont lastFont;
-    thread_local QString lastKey = lastFont.key();
-    if (!(font == lastFont) || font.resolveMask() != lastFont.resolveMask()) {
-        lastFont = font;
-        lastKey = font.key();
-    }
-    return {lastKey, text};
+    // QFont::key() builds its text anew at every call; a picture switches between a few fonts,
+    // whose keys are kept, the least recently made one replaced.
+    struct KnownFont {
+        QFont font;
+        QString key = font.key();
+    };
+    constexpr size_t kKnownFonts = 4;
+    thread_local std::array<KnownFont, kKnownFonts> known;
+    thread_local size_t replaceNext = 0;
+    for (const KnownFont& k : known)
+        if (font == k.font && font.resolveMask() == k.font.resolveMask())
+            return {k.key, text};
+    KnownFont& made = known[replaceNext];
+    replaceNext = (replaceNext + 1) % kKnownFonts;
+    made.font = font;
+    made.key = font.key();
+    return {made.key, text};
 }
 
 // The text laid out in the font, from the calling thread's cache. The reference lives until the

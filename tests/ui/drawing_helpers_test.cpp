@@ -1,6 +1,7 @@
 #include "ui/drawing_helpers.h"
 
 #include <cmath>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -143,6 +144,30 @@ TEST(CachedText, DrawsWhatDrawTextDraws)
                 EXPECT_EQ(draw(true), expected) << "angle " << angle << ", size " << pixelSize;
                 EXPECT_EQ(draw(true), expected) << "angle " << angle << ", size " << pixelSize;
             }
+        }
+    }
+}
+
+// A drawing switches between fonts, more of them than are kept: each text's width is always
+// its own font's, in whatever order the fonts come.
+TEST(CachedText, FontsTakenInTurnKeepTheirOwnWidths)
+{
+    OffscreenApplication();
+    std::vector<QFont> fonts;
+    for (const int pixelSize : {8, 11, 14, 17, 20, 23}) {
+        QFont font(QStringLiteral("Liberation Sans"));
+        font.setPixelSize(pixelSize);
+        fonts.push_back(font);
+    }
+    QFont narrowed = fonts[2];
+    narrowed.setStretch(QFont::Condensed); // equal to no other but by its stretch
+    fonts.push_back(narrowed);
+    const QString text = QStringLiteral("13.125 mA");
+    for (const size_t step : {1u, 2u, 3u, 5u}) {
+        for (size_t k = 0, f = 0; k < 3 * fonts.size(); ++k, f = (f + step) % fonts.size()) {
+            const QFontMetrics metrics(fonts[f]);
+            EXPECT_EQ(CachedTextAdvance(metrics, fonts[f], text), metrics.horizontalAdvance(text))
+                << "font " << f << ", step " << step;
         }
     }
 }
