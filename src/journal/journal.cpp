@@ -900,9 +900,27 @@ std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
 namespace {
 
 // A stretch of a history as a thread that reads it hands it over: change sets in the order
-// they are read, each with its rows in the order they were written, their bytes copied.
+// they are read, each with its rows in the order they were written, their bytes copied; taken in
+// on the reading thread by a part of the caller's reader where it has parts.
 class HistoryBatch {
 public:
+    void SetPart(std::unique_ptr<HistoryReader> part) { part_ = std::move(part); }
+    // On the reading thread, once full.
+    void Ready()
+    {
+        if (part_)
+            HandTo(*part_);
+    }
+    // On the calling thread, batch by batch in order: to `reader`, or its part given back to it.
+    // False ends the history.
+    bool Deliver(HistoryReader& reader) const
+    {
+        if (part_)
+            return reader.TakePart(*part_);
+        HandTo(reader);
+        return true;
+    }
+
     void Clear()
     {
         setCount_ = 0;
@@ -930,6 +948,7 @@ public:
     void ReverseRowsFrom(size_t from) { std::reverse(rows_.begin() + from, rows_.end()); }
     size_t RowCount() const { return rows_.size(); }
 
+private:
     void HandTo(HistoryReader& reader) const
     {
         size_t row = 0;
@@ -949,7 +968,6 @@ public:
         }
     }
 
-private:
     struct Set {
         ChangeSet set;
         size_t rowsEnd = 0; // its rows end before this one
@@ -963,6 +981,7 @@ private:
     size_t setCount_ = 0;
     std::vector<Row> rows_;
     std::vector<uint8_t> bytes_;
+    std::unique_ptr<HistoryReader> part_;
 };
 
 // The rows of a history in one pass along the table of writes, newest change set first, added
@@ -1045,11 +1064,14 @@ private:
 // the two, so the reading runs ahead of the caller's reader by no more than those.
 class HistoryPipe {
 public:
-    // `read(pipe)` runs on the reading thread, handing batches over with Hand().
-    template <class Read> explicit HistoryPipe(Read read)
+    // `read(pipe)` runs on the reading thread, handing batches over with Hand(); a batch goes
+    // to a part of `reader` of its own there, where `reader` has parts.
+    template <class Read> HistoryPipe(HistoryReader& reader, Read read)
     {
-        for (HistoryBatch& b : batches_)
+        for (HistoryBatch& b : batches_) {
+            b.SetPart(reader.NewPart());
             free_.push_back(&b);
+        }
         thread_ = std::thread([this, read] {
             read(*this);
             const std::lock_guard lock(mutex_);
@@ -1085,6 +1107,7 @@ public:
     }
     void Hand(HistoryBatch* batch)
     {
+        batch->Ready();
         const std::lock_guard lock(mutex_);
         full_.push_back(batch);
         changed_.notify_all();
@@ -1241,7 +1264,7 @@ void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t
                           HistoryReader& reader)
 {
     // The database is read on the reading threads alone, while this thread holds the lock and
-    // hands what they read to `reader` in order.
+    // hands what they read to `reader` in order (or what its parts took in there).
     const auto settled = Settled();
     const std::string setsSql =
         std::string(kChangeSetColumns) +
@@ -1259,7 +1282,7 @@ void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t
     std::vector<std::unique_ptr<HistoryPipe>> pipes;
     for (size_t i = 0; i < shares.size(); ++i)
         pipes.push_back(std::make_unique<HistoryPipe>(
-            [&, share = HistoryShare{shares[i], i, shares.size()}](HistoryPipe& to) {
+            reader, [&, share = HistoryShare{shares[i], i, shares.size()}](HistoryPipe& to) {
                 ReadHistoryShare(share, setsSql, serialNumber, sinceMs, most, timed, to);
             }));
     // The chunks come in turn from the readers; the first one that has none left ends the list.
@@ -1268,8 +1291,10 @@ void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t
         HistoryBatch* batch = pipe.Next();
         if (!batch)
             break;
-        batch->HandTo(reader);
+        const bool more = batch->Deliver(reader);
         pipe.Return(batch);
+        if (!more)
+            break;
     }
     pipes.clear(); // the reading threads end before the snapshot does
 }
