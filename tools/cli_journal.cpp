@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "device/device_transactions.h"
 #include "device/parameter_file.h"
 #include "journal/history_text.h"
@@ -409,6 +411,7 @@ class HistoryPrinter : public HistoryWords {
 public:
     HistoryPrinter(bool json, HistoryFilter filter) : HistoryWords(json, std::move(filter))
     {
+        std::fflush(stdout); // what stdio holds goes first
         out_.reserve(2 * kPiece);
         if (json_)
             out_ = "[";
@@ -450,10 +453,18 @@ public:
 private:
     static constexpr size_t kPiece = 1 << 16;
 
+    // Straight to the file: the pieces are large, and stdio would cut each at its buffer's end.
     void WriteOut()
     {
-        if (!failed_ && std::fwrite(out_.data(), 1, out_.size(), stdout) != out_.size())
-            Failed();
+        for (size_t at = 0; !failed_ && at < out_.size();) {
+            const ssize_t n = ::write(STDOUT_FILENO, out_.data() + at, out_.size() - at);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else if (n == 0)
+                errno = EIO;
+            if (n == 0 || (n < 0 && errno != EINTR))
+                Failed();
+        }
         out_.clear();
     }
     void Failed()
