@@ -181,8 +181,9 @@ public:
                                    size_t limit = SIZE_MAX);
     // The same change sets and rows handed to `reader` one by one, on the calling thread (or to
     // its parts on the reading threads, see HistoryReader::NewPart), without keeping them. A long
-    // history is read by a few connections and threads of the journal's own at once, on one state
-    // of the database, while `reader` takes in what they read before.
+    // history is read by a few connections of the journal's own at once, on one state of the
+    // database: the calling thread lists the change sets on one, threads of the journal's own
+    // read their rows on the others, and `reader` takes in what they read before.
     void ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
                      HistoryReader& reader);
     std::optional<ChangeSet> FindChangeSet(int64_t id);
@@ -218,6 +219,9 @@ private:
     // The connections of its own that read a long history at once (opened at the first, kept),
     // or none where there are too few cores or they cannot be opened.
     std::vector<sqlite3*> HistoryReaders();
+    // A history read by db_ alone, on a thread of the journal's own; called with mutex_ held.
+    void ReadHistoryAlone(std::string_view serialNumber, int64_t sinceMs, int64_t limit,
+                          HistoryReader& reader);
 
     sqlite3* db_ = nullptr;
     std::string path_;
