@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "device/device_transactions.h"
 #include "device/parameter_file.h"
 #include "journal/history_text.h"
@@ -200,37 +202,27 @@ bool IsPortAddress(const std::string& name, std::string& port, int& address)
     return true;
 }
 
-// The history in words or JSON as the journal streams it, written out in large pieces.
-class HistoryPrinter : public journal::HistoryReader, FieldSink {
+// Which change sets a history shows: those of every device, or of the one at a port and address.
+struct HistoryFilter {
+    std::string port;
+    int address = -1; // -1: every device
+
+    bool Shows(const journal::ChangeSet& s) const
+    {
+        return address < 0 || (s.device.port == port && s.device.address == address);
+    }
+};
+
+// A history in words or JSON, put together in memory: the JSON array's items without its
+// brackets.
+class HistoryWords : public journal::HistoryReader, FieldSink {
 public:
-    explicit HistoryPrinter(bool json) : json_(json)
-    {
-        out_.reserve(2 * kPiece);
-        if (json_)
-            out_ = "[";
-    }
-    // Only the change sets of the device at this port and address.
-    void OnlyAt(std::string port, int address)
-    {
-        port_ = std::move(port);
-        address_ = address;
-    }
-    // Writes the rest; false (errno set) when the output could not take all of it.
-    bool Finish()
-    {
-        if (json_)
-            out_ += printed_ == 0 ? "]\n" : "]}\n]\n";
-        WriteOut();
-        if (!failed_ && std::fflush(stdout) != 0)
-            Failed();
-        errno = error_;
-        return !failed_;
-    }
+    HistoryWords(bool json, HistoryFilter filter) : json_(json), filter_(std::move(filter)) {}
 
     bool RowsTimed() const override { return json_; }
     bool ChangeSetBegins(const journal::ChangeSet& s) override
     {
-        if (failed_ || (address_ >= 0 && (s.device.port != port_ || s.device.address != address_)))
+        if (!filter_.Shows(s))
             return false;
         if (json_)
             JsonSetStart(s);
@@ -260,13 +252,32 @@ public:
             }
         }
         ++rowsInSet_;
-        if (out_.size() >= kPiece)
-            WriteOut();
     }
 
-private:
-    static constexpr size_t kPiece = 1 << 16;
+protected:
+    // The words of `part`, the stretch of the history after what this holds, appended; `part`
+    // is left empty for another.
+    void TakeIn(HistoryWords& part)
+    {
+        if (part.printed_ == 0)
+            return;
+        if (json_ && printed_ > 0)
+            Put("]},");
+        if (out_.empty())
+            std::swap(out_, part.out_);
+        else
+            out_ += part.out_;
+        part.out_.clear();
+        printed_ += part.printed_;
+        part.printed_ = 0;
+    }
 
+    const bool json_;
+    const HistoryFilter filter_;
+    std::string out_;
+    size_t printed_ = 0; // change sets
+
+private:
     void Field(std::string_view name, std::string_view from, std::string_view to) override
     {
         if (json_) {
@@ -387,10 +398,73 @@ private:
         const auto end = std::to_chars(text, text + sizeof text, value).ptr;
         out_.append(text, end);
     }
+
+    size_t rowsInSet_ = 0;
+    size_t fieldsInRow_ = 0;
+    const journal::RowView* row_ = nullptr;
+    std::string_view outcome_;
+};
+
+// The history as the journal streams it, put into words stretch by stretch on the threads that
+// read it (by parts of its own), and written out here in order, in large pieces.
+class HistoryPrinter : public HistoryWords {
+public:
+    HistoryPrinter(bool json, HistoryFilter filter) : HistoryWords(json, std::move(filter))
+    {
+        std::fflush(stdout); // what stdio holds goes first
+        out_.reserve(2 * kPiece);
+        if (json_)
+            out_ = "[";
+    }
+    // Writes the rest; false (errno set) when the output could not take all of it.
+    bool Finish()
+    {
+        if (json_)
+            out_ += printed_ == 0 ? "]\n" : "]}\n]\n";
+        WriteOut();
+        if (!failed_ && std::fflush(stdout) != 0)
+            Failed();
+        errno = error_;
+        return !failed_;
+    }
+
+    bool ChangeSetBegins(const journal::ChangeSet& s) override
+    {
+        return !failed_ && HistoryWords::ChangeSetBegins(s);
+    }
+    void Row(const journal::ChangeSet& set, const journal::RowView& r) override
+    {
+        HistoryWords::Row(set, r);
+        if (out_.size() >= kPiece)
+            WriteOut();
+    }
+    std::unique_ptr<journal::HistoryReader> NewPart() override
+    {
+        return std::make_unique<HistoryWords>(json_, filter_);
+    }
+    bool TakePart(journal::HistoryReader& part) override
+    {
+        TakeIn(static_cast<HistoryWords&>(part));
+        if (out_.size() >= kPiece)
+            WriteOut();
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kPiece = 1 << 16;
+
+    // Straight to the file: the pieces are large, and stdio would cut each at its buffer's end.
     void WriteOut()
     {
-        if (!failed_ && std::fwrite(out_.data(), 1, out_.size(), stdout) != out_.size())
-            Failed();
+        for (size_t at = 0; !failed_ && at < out_.size();) {
+            const ssize_t n = ::write(STDOUT_FILENO, out_.data() + at, out_.size() - at);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else if (n == 0)
+                errno = EIO;
+            if (n == 0 || (n < 0 && errno != EINTR))
+                Failed();
+        }
         out_.clear();
     }
     void Failed()
@@ -399,15 +473,6 @@ private:
         error_ = errno;
     }
 
-    const bool json_;
-    std::string port_;
-    int address_ = -1;
-    std::string out_;
-    size_t printed_ = 0;
-    size_t rowsInSet_ = 0;
-    size_t fieldsInRow_ = 0;
-    const journal::RowView* row_ = nullptr;
-    std::string_view outcome_;
     bool failed_ = false; // the output refused a write: nothing more is written
     int error_ = 0;
 };
@@ -425,15 +490,12 @@ int CommandHistory(const std::vector<std::string>& args)
             return status;
     if (const int status = OpenJournal())
         return status;
-    HistoryPrinter printer(parsed.Has("--json"));
-    std::string serial, port;
-    int address = -1;
-    if (!parsed.positional.empty()) {
-        if (IsPortAddress(parsed.positional[0], port, address))
-            printer.OnlyAt(port, address);
-        else
-            serial = parsed.positional[0];
-    }
+    std::string serial;
+    HistoryFilter filter;
+    if (!parsed.positional.empty() &&
+        !IsPortAddress(parsed.positional[0], filter.port, filter.address))
+        serial = parsed.positional[0];
+    HistoryPrinter printer(parsed.Has("--json"), std::move(filter));
     openJournal->With(
         [&](journal::Journal& j) { j.ReadHistory(serial, since, SIZE_MAX, printer); });
     if (!printer.Finish())

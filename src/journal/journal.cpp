@@ -30,7 +30,8 @@ constexpr int kOpenAttempts = 40;
 constexpr int kOpenRetryMs = 50;
 // Reads (a long history above all) map the file instead of copying it page by page.
 constexpr const char* kReadMapping = "PRAGMA mmap_size=268435456";
-// The connections that read a long history at once, at most (and one core fewer than there are).
+// The threads that read a long history's rows at once, at most (and one core fewer than there
+// are), each on a connection of its own.
 constexpr size_t kHistoryReaders = 3;
 // The log is copied back into the database once it holds this many pages (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
@@ -900,9 +901,27 @@ std::vector<ChannelParameterBlock> BlocksFrom(const std::vector<uint8_t>& bytes)
 namespace {
 
 // A stretch of a history as a thread that reads it hands it over: change sets in the order
-// they are read, each with its rows in the order they were written, their bytes copied.
+// they are read, each with its rows in the order they were written, their bytes copied; taken in
+// on the reading thread by a part of the caller's reader where it has parts.
 class HistoryBatch {
 public:
+    void SetPart(std::unique_ptr<HistoryReader> part) { part_ = std::move(part); }
+    // On the reading thread, once full.
+    void Ready()
+    {
+        if (part_)
+            HandTo(*part_);
+    }
+    // On the calling thread, batch by batch in order: to `reader`, or its part given back to it.
+    // False ends the history.
+    bool Deliver(HistoryReader& reader) const
+    {
+        if (part_)
+            return reader.TakePart(*part_);
+        HandTo(reader);
+        return true;
+    }
+
     void Clear()
     {
         setCount_ = 0;
@@ -914,22 +933,24 @@ public:
     {
         if (setCount_ == sets_.size())
             sets_.emplace_back();
-        sets_[setCount_].rowsEnd = rows_.size();
         return sets_[setCount_++].set;
     }
-    // A row of the set last begun.
+    size_t SetCount() const { return setCount_; }
+    const ChangeSet& SetAt(size_t s) const { return sets_[s].set; }
+    // The rows of the sets are added set by set, in order; those added so far are set s's.
+    void EndRows(size_t s) { sets_[s].rowsEnd = rows_.size(); }
     void AddRow(const RowView& row)
     {
         const size_t at = bytes_.size();
         rows_.push_back({row, at, at + row.before.size()});
         bytes_.insert(bytes_.end(), row.before.begin(), row.before.end());
         bytes_.insert(bytes_.end(), row.written.begin(), row.written.end());
-        sets_[setCount_ - 1].rowsEnd = rows_.size();
     }
     // The rows added since the count `from`, in the opposite order.
     void ReverseRowsFrom(size_t from) { std::reverse(rows_.begin() + from, rows_.end()); }
     size_t RowCount() const { return rows_.size(); }
 
+private:
     void HandTo(HistoryReader& reader) const
     {
         size_t row = 0;
@@ -949,7 +970,6 @@ public:
         }
     }
 
-private:
     struct Set {
         ChangeSet set;
         size_t rowsEnd = 0; // its rows end before this one
@@ -963,6 +983,7 @@ private:
     size_t setCount_ = 0;
     std::vector<Row> rows_;
     std::vector<uint8_t> bytes_;
+    std::unique_ptr<HistoryReader> part_;
 };
 
 // The rows of a history in one pass along the table of writes, newest change set first, added
@@ -1045,11 +1066,14 @@ private:
 // the two, so the reading runs ahead of the caller's reader by no more than those.
 class HistoryPipe {
 public:
-    // `read(pipe)` runs on the reading thread, handing batches over with Hand().
-    template <class Read> explicit HistoryPipe(Read read)
+    // `read(pipe)` runs on the reading thread, handing batches over with Hand(); a batch goes
+    // to a part of `reader` of its own there, where `reader` has parts.
+    template <class Read> HistoryPipe(HistoryReader& reader, Read read)
     {
-        for (HistoryBatch& b : batches_)
+        for (HistoryBatch& b : batches_) {
+            b.SetPart(reader.NewPart());
             free_.push_back(&b);
+        }
         thread_ = std::thread([this, read] {
             read(*this);
             const std::lock_guard lock(mutex_);
@@ -1085,8 +1109,44 @@ public:
     }
     void Hand(HistoryBatch* batch)
     {
+        batch->Ready();
         const std::lock_guard lock(mutex_);
         full_.push_back(batch);
+        changed_.notify_all();
+    }
+    // On the reading thread, where the caller lists the sets: the next batch of sets to read the
+    // rows of, or null once there are no more or the reading is to stop.
+    HistoryBatch* Listed()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || listingEnded_ || !listed_.empty(); });
+        if (stop_ || listed_.empty())
+            return nullptr;
+        HistoryBatch* batch = listed_.front();
+        listed_.pop_front();
+        return batch;
+    }
+    // On the caller's thread: an empty batch to list sets into, or null when none is free.
+    HistoryBatch* Free()
+    {
+        const std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return nullptr;
+        HistoryBatch* b = free_.back();
+        free_.pop_back();
+        b->Clear();
+        return b;
+    }
+    void HandListed(HistoryBatch* batch)
+    {
+        const std::lock_guard lock(mutex_);
+        listed_.push_back(batch);
+        changed_.notify_all();
+    }
+    void EndListing()
+    {
+        const std::lock_guard lock(mutex_);
+        listingEnded_ = true;
         changed_.notify_all();
     }
     // On the caller's thread: the next batch handed over, or null once the reading is done.
@@ -1113,6 +1173,8 @@ private:
     std::condition_variable changed_;
     std::vector<HistoryBatch*> free_;
     std::deque<HistoryBatch*> full_;
+    std::deque<HistoryBatch*> listed_;
+    bool listingEnded_ = false;
     bool done_ = false;
     bool stop_ = false;
     std::thread thread_; // last: started once the rest is ready
@@ -1171,48 +1233,49 @@ private:
     std::vector<sqlite3*> begun_;
 };
 
-// What one reading thread of a history reads: the change sets asked for, all of them listed in
-// the same order by every reader, cut into chunks of kChunkSets; the reader numbered `index`
-// of `count` reads the rows of every count-th chunk from its own, the others only step past.
-struct HistoryShare {
-    static constexpr size_t kChunkSets = 64;
+constexpr size_t kChunkSets = 64;
 
-    sqlite3* db;
-    size_t index;
-    size_t count;
+// The change sets of a history, newest first, listed chunk by chunk.
+class HistoryList {
+public:
+    HistoryList(sqlite3* db, std::string_view serialNumber, int64_t sinceMs, int64_t limit)
+        : select_(db, (std::string(kChangeSetColumns) +
+                       (serialNumber.empty() ? " WHERE time_ms >= ?"
+                                             : " WHERE time_ms >= ? AND serial = ?") +
+                       " ORDER BY time_ms DESC, id DESC LIMIT ?")
+                          .c_str())
+    {
+        select_.Bind(1, sinceMs);
+        int column = 2;
+        if (!serialNumber.empty())
+            select_.Bind(column++, serialNumber);
+        select_.Bind(column, limit);
+    }
+    // The next kChunkSets sets (fewer at the end) into `batch`; false when none were left.
+    bool Fill(HistoryBatch& batch)
+    {
+        while (!ended_ && batch.SetCount() < kChunkSets) {
+            // A statement stepped once more after its end would begin again.
+            ended_ = select_.Step() != SQLITE_ROW;
+            if (!ended_)
+                ReadChangeSet(select_, batch.NextSet());
+        }
+        return batch.SetCount() > 0;
+    }
+
+private:
+    Statement select_;
+    bool ended_ = false;
 };
 
-void ReadHistoryShare(const HistoryShare& share, const std::string& setsSql,
-                      std::string_view serialNumber, int64_t sinceMs, int64_t limit, bool timed,
-                      HistoryPipe& to)
+// The rows of a batch's sets, which come from anywhere in the history: a fresh pass for each.
+void ReadRows(HistoryRows& rows, HistoryBatch& batch)
 {
-    Statement select(share.db, setsSql.c_str());
-    select.Bind(1, sinceMs);
-    int column = 2;
-    if (!serialNumber.empty())
-        select.Bind(column++, serialNumber);
-    select.Bind(column, limit);
-    HistoryRows rows(share.db, serialNumber, timed);
-    HistoryBatch* batch = nullptr;
-    for (size_t listed = 0; select.Step() == SQLITE_ROW; ++listed) {
-        const size_t chunk = listed / HistoryShare::kChunkSets;
-        if (chunk % share.count != share.index)
-            continue;
-        if (listed % HistoryShare::kChunkSets == 0) {
-            if (batch)
-                to.Hand(batch);
-            batch = to.Empty();
-            if (!batch)
-                return;
-            if (share.count > 1)
-                rows.Restart();
-        }
-        ChangeSet& set = batch->NextSet();
-        ReadChangeSet(select, set);
-        rows.Read(set, *batch);
+    rows.Restart();
+    for (size_t s = 0; s < batch.SetCount(); ++s) {
+        rows.Read(batch.SetAt(s), batch);
+        batch.EndRows(s);
     }
-    if (batch)
-        to.Hand(batch);
 }
 
 // Collects what a history hands out.
@@ -1240,44 +1303,93 @@ public:
 void Journal::ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
                           HistoryReader& reader)
 {
-    // The database is read on the reading threads alone, while this thread holds the lock and
-    // hands what they read to `reader` in order.
     const auto settled = Settled();
-    const std::string setsSql =
-        std::string(kChangeSetColumns) +
-        (serialNumber.empty() ? " WHERE time_ms >= ?" : " WHERE time_ms >= ? AND serial = ?") +
-        " ORDER BY time_ms DESC, id DESC LIMIT ?";
     const int64_t most =
         limit > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit);
     const bool timed = reader.RowsTimed();
-    // A long history is read by several connections at once, on one state of the database;
-    // stepping SQLite through the rows takes longer than putting them into words.
-    const std::vector<sqlite3*> readers =
-        limit > HistoryShare::kChunkSets ? HistoryReaders() : std::vector<sqlite3*>();
-    const SharedSnapshot snapshot(db_, readers);
-    std::vector<sqlite3*> shares = snapshot.Ok() ? readers : std::vector<sqlite3*>{db_};
+    // A long history is read by several connections at once, on one state of the database:
+    // this thread lists the change sets on one of them, chunk by chunk, and hands each chunk to
+    // a reading thread of its own, in turn, for its rows.
+    const std::vector<sqlite3*> connections =
+        limit > kChunkSets ? HistoryReaders() : std::vector<sqlite3*>();
+    std::optional<SharedSnapshot> snapshot;
+    if (!connections.empty())
+        snapshot.emplace(db_, connections);
+    if (!snapshot || !snapshot->Ok()) {
+        ReadHistoryAlone(serialNumber, sinceMs, most, reader);
+        return;
+    }
+    HistoryList list(connections[0], serialNumber, sinceMs, most);
     std::vector<std::unique_ptr<HistoryPipe>> pipes;
-    for (size_t i = 0; i < shares.size(); ++i)
+    for (size_t i = 1; i < connections.size(); ++i)
         pipes.push_back(std::make_unique<HistoryPipe>(
-            [&, share = HistoryShare{shares[i], i, shares.size()}](HistoryPipe& to) {
-                ReadHistoryShare(share, setsSql, serialNumber, sinceMs, most, timed, to);
+            reader, [db = connections[i], serialNumber, timed](HistoryPipe& to) {
+                HistoryRows rows(db, serialNumber, timed);
+                while (HistoryBatch* batch = to.Listed()) {
+                    ReadRows(rows, *batch);
+                    to.Hand(batch);
+                }
             }));
-    // The chunks come in turn from the readers; the first one that has none left ends the list.
-    for (size_t chunk = 0;; ++chunk) {
-        HistoryPipe& pipe = *pipes[chunk % pipes.size()];
-        HistoryBatch* batch = pipe.Next();
+    // The sets are listed as far ahead as there are batches free; otherwise the oldest chunk
+    // is waited for and handed to `reader`.
+    size_t listed = 0, handed = 0;
+    bool listing = true;
+    while (listing || handed < listed) {
+        HistoryPipe& to = *pipes[listed % pipes.size()];
+        HistoryBatch* free = listing ? to.Free() : nullptr;
+        if (free && list.Fill(*free)) {
+            to.HandListed(free);
+            ++listed;
+            continue;
+        }
+        if (free) {
+            to.Return(free);
+            listing = false;
+            for (const auto& pipe : pipes)
+                pipe->EndListing();
+            continue;
+        }
+        HistoryPipe& from = *pipes[handed % pipes.size()];
+        HistoryBatch* batch = from.Next();
         if (!batch)
             break;
-        batch->HandTo(reader);
-        pipe.Return(batch);
+        const bool more = batch->Deliver(reader);
+        from.Return(batch);
+        ++handed;
+        if (!more)
+            break;
     }
     pipes.clear(); // the reading threads end before the snapshot does
+}
+
+void Journal::ReadHistoryAlone(std::string_view serialNumber, int64_t sinceMs, int64_t limit,
+                               HistoryReader& reader)
+{
+    HistoryPipe pipe(reader, [&](HistoryPipe& to) {
+        HistoryList list(db_, serialNumber, sinceMs, limit);
+        HistoryRows rows(db_, serialNumber, reader.RowsTimed());
+        while (HistoryBatch* batch = to.Empty()) {
+            if (!list.Fill(*batch)) {
+                to.Return(batch);
+                return;
+            }
+            ReadRows(rows, *batch);
+            to.Hand(batch);
+        }
+    });
+    while (HistoryBatch* batch = pipe.Next()) {
+        const bool more = batch->Deliver(reader);
+        pipe.Return(batch);
+        if (!more)
+            break;
+    }
 }
 
 std::vector<sqlite3*> Journal::HistoryReaders()
 {
     const unsigned cores = std::thread::hardware_concurrency();
-    const size_t wanted = cores > 2 ? std::min<size_t>(kHistoryReaders, cores - 1) : 0;
+    // One more than read rows: the sets are listed on it.
+    const size_t wanted = cores > 2 ? std::min<size_t>(kHistoryReaders, cores - 1) + 1 : 0;
     while (readers_.size() < wanted) {
         sqlite3* reader = nullptr;
         if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,

@@ -118,6 +118,16 @@ public:
     // False skips the set's rows.
     virtual bool ChangeSetBegins(const ChangeSet& set) = 0;
     virtual void Row(const ChangeSet& set, const RowView& row) = 0;
+
+    // A reader that can take in a long history on the threads that read it returns a part of its
+    // own here (on the calling thread, a few times). Each part is then handed one stretch of the
+    // history at a time, on a reading thread, and given back to TakePart on the calling thread,
+    // stretch by stretch in the history's order. Null (as here) hands everything to this reader
+    // on the calling thread.
+    virtual std::unique_ptr<HistoryReader> NewPart() { return nullptr; }
+    // A part that has taken in its stretch, to be made ready for another; false ends the history
+    // there.
+    virtual bool TakePart(HistoryReader& /*part*/) { return true; }
 };
 
 // Hands out numbers for change sets and rows before the database has seen them.
@@ -169,10 +179,11 @@ public:
     // not shown until they are written.
     std::vector<ChangeSet> History(std::string_view serialNumber, int64_t sinceMs = 0,
                                    size_t limit = SIZE_MAX);
-    // The same change sets and rows handed to `reader` one by one, on the calling thread,
-    // without keeping them. A long history is read by a few connections and threads of the
-    // journal's own at once, on one state of the database, while `reader` takes in what they
-    // read before.
+    // The same change sets and rows handed to `reader` one by one, on the calling thread (or to
+    // its parts on the reading threads, see HistoryReader::NewPart), without keeping them. A long
+    // history is read by a few connections of the journal's own at once, on one state of the
+    // database: the calling thread lists the change sets on one, threads of the journal's own
+    // read their rows on the others, and `reader` takes in what they read before.
     void ReadHistory(std::string_view serialNumber, int64_t sinceMs, size_t limit,
                      HistoryReader& reader);
     std::optional<ChangeSet> FindChangeSet(int64_t id);
@@ -208,6 +219,9 @@ private:
     // The connections of its own that read a long history at once (opened at the first, kept),
     // or none where there are too few cores or they cannot be opened.
     std::vector<sqlite3*> HistoryReaders();
+    // A history read by db_ alone, on a thread of the journal's own; called with mutex_ held.
+    void ReadHistoryAlone(std::string_view serialNumber, int64_t sinceMs, int64_t limit,
+                          HistoryReader& reader);
 
     sqlite3* db_ = nullptr;
     std::string path_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "device/frame.h"
+#include "journal/history_text.h"
 #include "journal/journal.h"
 #include "params/channel_parameter_block.h"
 #include "sim/simulator.h"
@@ -621,6 +622,50 @@ TEST_F(JournalCliTest, HistoryWordsAndJsonArePinned)
                            "{\"time\":\"2025-12-17T19:33:21.500Z\",\"kind\":\"store\","
                            "\"channel\":-1,\"offset\":-1,\"outcome\":\"verified\",\"fields\":[]}]}"
                            "\n]\n");
+}
+
+// A long history filtered by port, where whole stretches of the journal show nothing: the same
+// sets in order, in words and as one JSON array, as the history of that device by its serial.
+TEST_F(JournalCliTest, LongHistoryByPortSkipsWholeStretchesCleanly)
+{
+    const journal::DeviceIdentity a{"S-A", "Q5-T", "/dev/ttyX", 3};
+    const journal::DeviceIdentity b{"S-B", "Q5-T", "/dev/ttyY", 4};
+    std::vector<journal::ChangeSet> sets;
+    {
+        std::unique_ptr<journal::Journal> j = OpenJournal();
+        ASSERT_NE(j, nullptr);
+        for (int s = 1; s <= 400; ++s) {
+            const auto set = j->BeginChangeSet(s <= 100 || s > 300 ? a : b, "drag");
+            j->RecordCommand(set, journal::WriteKind::Store, -1, journal::Outcome::Verified);
+        }
+        sets = j->History("S-A");
+    }
+    ASSERT_EQ(sets.size(), 200u);
+    std::string text, json = "[";
+    for (const journal::ChangeSet& set : sets) {
+        ASSERT_EQ(set.rows.size(), 1u);
+        const std::string time = journal::UtcText(set.timeMs);
+        text += "change " + std::to_string(set.id) + "  " + time + "  S-A (Q5-T, /dev/ttyX:3)  " +
+                "drag  test  " + set.user + "\n  store: verified\n";
+        json += std::string(json.size() > 1 ? ",\n" : "\n") + "{\"id\":" + std::to_string(set.id) +
+                ",\"time\":\"" + time + "\",\"action\":\"drag\",\"program\":\"test\",\"user\":\"" +
+                set.user +
+                "\",\"device\":{\"serial\":\"S-A\",\"type\":\"Q5-T\",\"port\":"
+                "\"/dev/ttyX\",\"address\":3},\"rows\":[{\"time\":\"" +
+                journal::UtcText(set.rows[0].timeMs) +
+                "\",\"kind\":\"store\",\"channel\":-1,\"offset\":-1,\"outcome\":"
+                "\"verified\",\"fields\":[]}]}";
+    }
+    json += "\n]\n";
+    for (const char* device : {"/dev/ttyX:3", "S-A"}) {
+        SCOPED_TRACE(device);
+        ProgramRun run = RunCli({"history", device});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, text);
+        run = RunCli({"history", device, "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, json);
+    }
 }
 
 // A history that the output does not take (a full disk) is an error, named on stderr.

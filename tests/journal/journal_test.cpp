@@ -173,6 +173,93 @@ TEST_F(JournalTest, ALongHistoryGivesEverySetOnceInOrderWithItsRows)
     sqlite3_close(other);
 }
 
+// A reader that takes in a long history by parts of its own: each set's action and the first
+// byte of each row written, in words per part, gathered in the order the parts come back.
+class PartedReader : public HistoryReader {
+public:
+    explicit PartedReader(std::string skipped = "") : skipped_(std::move(skipped)) {}
+
+    std::string text;
+    size_t partsTaken = 0;
+    size_t stopAfter = SIZE_MAX; // parts taken before the history is ended
+    std::set<std::thread::id> threads;
+
+    bool ChangeSetBegins(const ChangeSet& set) override
+    {
+        threads.insert(std::this_thread::get_id());
+        text += set.action + (set.action == skipped_ ? ";" : ":");
+        return set.action != skipped_;
+    }
+    void Row(const ChangeSet&, const RowView& row) override
+    {
+        text += row.written.empty() ? "-" : std::to_string(row.written[0]) + ",";
+    }
+    std::unique_ptr<HistoryReader> NewPart() override
+    {
+        return std::make_unique<PartedReader>(skipped_);
+    }
+    bool TakePart(HistoryReader& part) override
+    {
+        auto& words = static_cast<PartedReader&>(part);
+        text += words.text;
+        threads.insert(words.threads.begin(), words.threads.end());
+        words.text.clear();
+        return ++partsTaken < stopAfter;
+    }
+
+private:
+    std::string skipped_;
+};
+
+// The same words from the reader of the caller's thread alone.
+std::string HistoryWords(const std::vector<ChangeSet>& sets, const std::string& skipped = "")
+{
+    std::string text;
+    for (const ChangeSet& set : sets) {
+        text += set.action + (set.action == skipped ? ";" : ":");
+        if (set.action == skipped)
+            continue;
+        for (const WriteRow& row : set.rows)
+            text += row.written.empty() ? "-" : std::to_string(row.written[0]) + ",";
+    }
+    return text;
+}
+
+// A reader with parts gets the whole history from them, stretch by stretch in order, made on
+// threads other than its own; a set it skips loses only its rows; and it can end the history
+// after any stretch.
+TEST_F(JournalTest, ALongHistoryTakenInByPartsComesWholeInOrder)
+{
+    auto journal = OpenOrFail();
+    ASSERT_NE(journal, nullptr);
+    journal->SetClock(&TestClock);
+    for (int s = 0; s < 500; ++s) {
+        g_clock = 10'000 + (s % 29 == 28 ? 10 * s - 3'000 : 10 * s);
+        const auto set = journal->BeginChangeSet(s % 3 == 2 ? kOther : kDevice, std::to_string(s));
+        for (int r = 0; r < s % 3; ++r) {
+            const auto b = Bytes(static_cast<uint8_t>(s + r));
+            journal->FinishWrite(journal->BeginWrite(set, r, 8 * r, b.data(), b.data()),
+                                 Outcome::Verified);
+        }
+        journal->RecordCommand(set, WriteKind::Store, -1, Outcome::Verified);
+    }
+    for (const std::string& serial : {kDevice.serialNumber, std::string()}) {
+        PartedReader reader("100");
+        journal->ReadHistory(serial, 0, SIZE_MAX, reader);
+        EXPECT_EQ(reader.text, HistoryWords(journal->History(serial), "100")) << serial;
+        EXPECT_GT(reader.partsTaken, 3u);
+        EXPECT_FALSE(reader.threads.count(std::this_thread::get_id()));
+    }
+    const std::vector<ChangeSet> all = journal->History("");
+    PartedReader stopped;
+    stopped.stopAfter = 2;
+    journal->ReadHistory("", 0, SIZE_MAX, stopped);
+    EXPECT_EQ(stopped.partsTaken, 2u);
+    const std::string whole = HistoryWords(all);
+    EXPECT_EQ(stopped.text, whole.substr(0, stopped.text.size()));
+    EXPECT_LT(stopped.text.size(), whole.size() / 2);
+}
+
 // Another program committing while a long history is read: the history shows the journal as it
 // was at one moment, the newest sets of that moment each once and whole, none left out.
 TEST_F(JournalTest, ALongHistoryReadWhileAnotherProgramWritesShowsOneMoment)
