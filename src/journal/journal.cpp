@@ -1100,12 +1100,7 @@ public:
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
-        if (stop_)
-            return nullptr;
-        HistoryBatch* b = free_.back();
-        free_.pop_back();
-        b->Clear();
-        return b;
+        return stop_ ? nullptr : TakeFree();
     }
     void Hand(HistoryBatch* batch)
     {
@@ -1130,12 +1125,7 @@ public:
     HistoryBatch* Free()
     {
         const std::lock_guard lock(mutex_);
-        if (free_.empty())
-            return nullptr;
-        HistoryBatch* b = free_.back();
-        free_.pop_back();
-        b->Clear();
-        return b;
+        return free_.empty() ? nullptr : TakeFree();
     }
     void HandListed(HistoryBatch* batch)
     {
@@ -1168,6 +1158,15 @@ public:
     }
 
 private:
+    // A free batch, emptied; mutex_ held and free_ not empty.
+    HistoryBatch* TakeFree()
+    {
+        HistoryBatch* b = free_.back();
+        free_.pop_back();
+        b->Clear();
+        return b;
+    }
+
     std::array<HistoryBatch, 3> batches_;
     std::mutex mutex_;
     std::condition_variable changed_;
